@@ -1,0 +1,76 @@
+// Station time is derived from CLOCK_MONOTONIC divided by the scale, or kept as
+// a counter when the clock is virtual.
+#include "clock.h"
+
+#include "process.h"
+
+#include <poll.h>
+
+#include <chrono>
+#include <cmath>
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+double scale = 1.0;
+steady::time_point origin = steady::now();
+double virtual_ms = 0.0;
+
+double real_elapsed_ms()
+{
+    return std::chrono::duration<double, std::milli>(steady::now() - origin).count();
+}
+
+} // namespace
+
+void clock_set_scale(double s)
+{
+    scale = s < 0 ? 0 : s;
+    clock_reset();
+}
+
+double clock_scale() { return scale; }
+
+bool clock_is_virtual() { return scale == 0; }
+
+double clock_now_ms()
+{
+    if (scale == 0)
+        return virtual_ms;
+    return real_elapsed_ms() / scale;
+}
+
+void clock_sleep_ms(double ms)
+{
+    process_check_stop();
+    if (!(ms > 0))
+        return;
+    if (scale == 0) {
+        virtual_ms += ms;
+        return;
+    }
+    // Sleep against a deadline so that wake-ups by unrelated signals do not
+    // shorten the wait; the stop descriptor ends it early.
+    const double deadline = real_elapsed_ms() + ms * scale;
+    for (;;) {
+        const double left = deadline - real_elapsed_ms();
+        if (left <= 0)
+            break;
+        pollfd wake{process_wake_fd(), POLLIN, 0};
+        poll(&wake, 1, static_cast<int>(std::ceil(left)));
+        process_check_stop();
+    }
+}
+
+void clock_advance_ms(double ms)
+{
+    if (scale == 0 && ms > 0)
+        virtual_ms += ms;
+}
+
+void clock_reset()
+{
+    origin = steady::now();
+    virtual_ms = 0.0;
+}

@@ -1,0 +1,17 @@
+#include "notice.h"
+
+#include <cstdio>
+
+namespace {
+void (*current_sink)(const std::string&) = nullptr;
+}
+
+void notice(const std::string& text)
+{
+    if (current_sink)
+        current_sink(text);
+    else
+        std::fprintf(stderr, "%s\n", text.c_str());
+}
+
+void notice_set_sink(void (*sink)(const std::string&)) { current_sink = sink; }

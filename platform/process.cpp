@@ -1,0 +1,104 @@
+// Stop requests arrive by signal: the handler stores the signal number and
+// writes one byte to a self-pipe, nothing else (async-signal-safe).
+#include "process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <vector>
+
+namespace {
+
+std::atomic<int> pending_signal{0};
+bool stopping = false;
+int wake_pipe[2] = {-1, -1};
+std::vector<void (*)()> stop_hooks;
+std::vector<void (*)()> exit_hooks;
+void (*exit_handler)(int) = nullptr;
+
+void open_wake_pipe()
+{
+    if (wake_pipe[0] >= 0)
+        return;
+    if (pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        wake_pipe[0] = wake_pipe[1] = -1;
+}
+
+void on_signal(int signo)
+{
+    pending_signal.store(signo);
+    if (wake_pipe[1] >= 0) {
+        const char byte = 1;
+        [[maybe_unused]] ssize_t n = write(wake_pipe[1], &byte, 1);
+    }
+}
+
+void run_exit_hooks()
+{
+    // Each hook runs once even if a hook itself ends up here again.
+    auto hooks = std::move(exit_hooks);
+    exit_hooks.clear();
+    for (auto hook : hooks)
+        hook();
+}
+
+} // namespace
+
+void process_catch_stop_signals()
+{
+    open_wake_pipe();
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    for (int signo : {SIGTERM, SIGHUP, SIGINT})
+        sigaction(signo, &sa, nullptr);
+}
+
+void process_on_stop(void (*hook)()) { stop_hooks.push_back(hook); }
+
+void process_on_exit(void (*hook)()) { exit_hooks.push_back(hook); }
+
+int process_wake_fd()
+{
+    open_wake_pipe();
+    return wake_pipe[0];
+}
+
+bool process_stop_requested() { return pending_signal.load() != 0; }
+
+void process_request_stop(int signo) { on_signal(signo); }
+
+void process_check_stop()
+{
+    const int signo = pending_signal.load();
+    if (signo == 0 || stopping)
+        return;
+    stopping = true;
+    auto hooks = std::move(stop_hooks);
+    stop_hooks.clear();
+    for (auto hook : hooks)
+        hook();
+    process_exit(128 + signo);
+}
+
+void process_exit(int status)
+{
+    run_exit_hooks();
+    if (exit_handler) {
+        // A test's handler leaves by throwing; reset the stop state for the next test.
+        stopping = false;
+        pending_signal.store(0);
+        if (wake_pipe[0] >= 0) {
+            char drain[16];
+            while (read(wake_pipe[0], drain, sizeof drain) > 0) {
+            }
+        }
+        exit_handler(status);
+    }
+    std::exit(status);
+}
+
+void process_set_exit_handler(void (*handler)(int)) { exit_handler = handler; }

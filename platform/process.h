@@ -1,0 +1,34 @@
+// Process end and stop requests.
+//
+// The station leaves through process_exit (Esc, X) or because SIGTERM, SIGHUP
+// or SIGINT asked it to stop. A signal only raises a flag and wakes the
+// descriptor process_wake_fd(); the stop itself runs at the next wait of the
+// station (a delay, a key wait, an instrument transfer), outside the signal
+// handler: first the safe-state hooks (switch the supply off, the fixture to
+// 0), then the restore hooks (give the terminal back), then the exit.
+#pragma once
+
+// Installs the handlers for SIGTERM, SIGHUP and SIGINT.
+void process_catch_stop_signals();
+
+// Hooks run once, in the order registered.
+void process_on_stop(void (*hook)());    // safe state of the hardware, on a signal only
+void process_on_exit(void (*hook)());    // restore (terminal), on every exit
+
+// A descriptor that becomes readable once a stop is requested; blocking waits
+// poll it beside their own descriptors.
+int process_wake_fd();
+bool process_stop_requested();
+// Asks for a stop as a signal would (tests).
+void process_request_stop(int signo);
+
+// Acts on a pending stop request: hooks, then exit with status 128 + signal.
+// Does nothing without a request, and nothing while a stop is already running.
+void process_check_stop();
+
+// Ends the process with `status` after the restore hooks.
+[[noreturn]] void process_exit(int status);
+
+// Replaces the final step of process_exit (tests throw instead of exiting).
+// The handler must not return.
+void process_set_exit_handler(void (*handler)(int status));

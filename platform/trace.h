@@ -1,0 +1,18 @@
+// The event trace: one line per port access, GPIB transfer, delay and tone,
+//   TIME<TAB>EVENT<TAB>ARG<TAB>ARG...
+// TIME is station milliseconds with three decimals. Off unless opened; each
+// line is flushed as written so a killed station leaves a complete trace.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+
+bool trace_open(const std::string& path, std::string& error);
+void trace_close();
+bool trace_enabled();
+
+void trace_event(const char* event, std::initializer_list<std::string> args);
+
+// Argument formats shared by every layer that traces.
+std::string trace_hex(unsigned value, int digits); // trace_hex(2, 2) == "0x02"
+std::string trace_text(const char* text, std::size_t length); // \r, \n, \xNN for control bytes
