@@ -1,0 +1,79 @@
+// Streams a station data file: its header (test item, test mode, path and the
+// limit table) and then its device records, each handed to a sink as it is read.
+// Lines are split on blanks, not on columns, since a long value widens its field.
+// Every line that cannot be used is handed over as a problem with its line
+// number and skipped; nothing is kept per record, so memory stays flat.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct item_limit {
+    int number = 0;
+    std::string desc;
+    std::string unit;
+    float his = 0, los = 0;
+    double his_half = 0, los_half = 0; // half a unit of the last printed digit
+};
+
+struct datafile_header {
+    long line = 0;               // line of "Test Item"
+    int seq = 0;                 // 1 for the file's own header, 2... for one found later
+    std::string test_item, test_mode, data_path;
+    std::vector<item_limit> items;
+    std::uint64_t start = 0, end = 0; // end: past its last line, line end included
+    bool complete = false;       // closed by an empty line or a record
+    std::uint64_t hash = 0;      // hash of the file up to end, when hashing
+};
+
+struct datafile_record {
+    long line = 0;
+    std::uint64_t seq = 0;       // 1, 2, ... over the file's readable records
+    std::uint64_t start = 0, end = 0;
+    unsigned dnum = 0;
+    bool ok = false;             // the verdict as written
+    std::span<const float> values;
+    std::span<const std::string_view> texts;
+    std::uint64_t hash = 0;      // hash of the file up to end, when hashing
+};
+
+enum class problem_kind {
+    missing,      // cannot be opened or read
+    no_header,    // refused: does not start with a header
+    bad_header,   // a header line that cannot be read
+    malformed,    // a line that is no record
+    cut_short,    // the file ends inside a line
+    header_again, // a further header inside the file
+};
+
+struct datafile_problem {
+    problem_kind kind;
+    long line = 0;               // 0 when it concerns the whole file
+    std::string message;
+};
+
+class datafile_sink {
+public:
+    virtual ~datafile_sink() = default;
+    virtual void on_header(const datafile_header& h) = 0;
+    virtual void on_record(const datafile_record& r) = 0;
+    virtual void on_problem(const datafile_problem& p) = 0;
+    // Set by a sink that has seen all it needs.
+    bool stop = false;
+};
+
+struct datafile_read_options {
+    bool hash = false;           // fill in the prefix hashes of headers and records
+};
+
+// Reads one file; false when it could not be opened or was refused (the sink
+// has had the reason as a problem).
+bool datafile_read(const std::string& path, datafile_sink& sink, const datafile_read_options& opt = {});
+
+// Parts of the reader that tests and other readers use on their own.
+bool parse_float(std::string_view text, float& out);
+double half_unit(std::string_view number_text);
+bool parse_item_line(std::string_view line, item_limit& out);
