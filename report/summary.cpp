@@ -134,9 +134,19 @@ private:
         }
         if (!r.ok) {
             open = false;
-            for (std::size_t i = 0; i < r.values.size(); ++i)
-                open = open || judge_open(r.values[i], half_unit(r.texts[i]), limits_[i]);
-            detail = "every value is within its limits";
+            for (std::size_t i = 0; i < r.values.size(); ++i) {
+                const item_limit& lim = limits_[i];
+                if (!judge_open(r.values[i], half_unit(r.texts[i]), lim))
+                    continue;
+                open = true;
+                if (!detail.empty())
+                    detail += "; ";
+                bool high = std::fabs(r.values[i] - lim.his) <= std::fabs(r.values[i] - lim.los);
+                detail += "item " + std::to_string(lim.number) + " " + lim.desc + " " + std::string(r.texts[i]) +
+                          (high ? " is at its high limit " + format3(lim.his) : " is at its low limit " + format3(lim.los));
+            }
+            if (!open)
+                detail = "every value is within its limits";
         }
         verdict_mismatch m{r.line, r.dnum, r.ok, detail};
         if (open) {
