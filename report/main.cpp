@@ -3,6 +3,7 @@
 // HTML report or imports the files into a database. Exit status: 0 all read
 // cleanly, 1 some input was missing, refused or partly unreadable (the report
 // still covers the rest), 2 wrong usage or an output that could not be written.
+#include "html_report.h"
 #include "summary.h"
 
 #include <cstdio>
@@ -91,5 +92,12 @@ int main(int argc, char** argv)
         std::fflush(stdout);
     }
     int status = input_problems ? 1 : 0;
+    if (!html.empty()) {
+        std::string error;
+        if (!write_html_report(html, lot, error)) {
+            std::fprintf(stderr, "m2-report: %s\n", error.c_str());
+            status = 2;
+        }
+    }
     return status;
 }
