@@ -3,6 +3,7 @@
 // HTML report or imports the files into a database. Exit status: 0 all read
 // cleanly, 1 some input was missing, refused or partly unreadable (the report
 // still covers the rest), 2 wrong usage or an output that could not be written.
+#include "db_import.h"
 #include "html_report.h"
 #include "summary.h"
 
@@ -96,6 +97,20 @@ int main(int argc, char** argv)
         std::string error;
         if (!write_html_report(html, lot, error)) {
             std::fprintf(stderr, "m2-report: %s\n", error.c_str());
+            status = 2;
+        }
+    }
+    if (!db.empty()) {
+        try {
+            auto conn = db_open(db);
+            db_import_result r = db_import(*conn, files, [](const std::string& msg) {
+                std::printf("import: %s\n", msg.c_str());
+                std::fflush(stdout);
+            });
+            if (r.files_failed)
+                status = 2;
+        } catch (const db_error& e) {
+            std::fprintf(stderr, "m2-report: database %s: %s\n", db.c_str(), e.what());
             status = 2;
         }
     }

@@ -1,0 +1,378 @@
+// The import. A stored file keeps the number of bytes imported and the hash
+// of those bytes; a file whose start hashes the same is that file, perhaps
+// grown, and only what lies past those bytes is new. A file is read twice:
+// once to hash its start at the lengths the database knows, once to import.
+// Values and limits are stored as the station held them, in single precision
+// (exactly, as doubles), so that comparing them in SQL judges as it did.
+#include "db_import.h"
+
+#include "datafile_read.h"
+#include "judge.h"
+#include "line_reader.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+const char* schema = R"(
+CREATE TABLE IF NOT EXISTS datafile (
+    id             BIGINT PRIMARY KEY,
+    path           TEXT NOT NULL,
+    header_hash    TEXT NOT NULL,
+    imported_bytes BIGINT NOT NULL,
+    prefix_hash    TEXT NOT NULL,
+    records        BIGINT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS datafile_by_header ON datafile (header_hash);
+CREATE TABLE IF NOT EXISTS run (
+    file_id   BIGINT NOT NULL REFERENCES datafile (id),
+    run_seq   INTEGER NOT NULL,
+    line      BIGINT NOT NULL,
+    test_item TEXT NOT NULL,
+    test_mode TEXT NOT NULL,
+    data_path TEXT NOT NULL,
+    PRIMARY KEY (file_id, run_seq)
+);
+CREATE TABLE IF NOT EXISTS run_limit (
+    file_id     BIGINT NOT NULL,
+    run_seq     INTEGER NOT NULL,
+    pos         INTEGER NOT NULL,
+    testnum     INTEGER NOT NULL,
+    description TEXT NOT NULL,
+    unit        TEXT NOT NULL,
+    his         DOUBLE PRECISION,
+    los         DOUBLE PRECISION,
+    PRIMARY KEY (file_id, run_seq, pos),
+    FOREIGN KEY (file_id, run_seq) REFERENCES run (file_id, run_seq)
+);
+CREATE TABLE IF NOT EXISTS device (
+    file_id       BIGINT NOT NULL REFERENCES datafile (id),
+    dnum          INTEGER NOT NULL,
+    tests         INTEGER NOT NULL,
+    first_verdict TEXT NOT NULL,
+    last_verdict  TEXT NOT NULL,
+    PRIMARY KEY (file_id, dnum)
+);
+CREATE TABLE IF NOT EXISTS record (
+    file_id    BIGINT NOT NULL,
+    seq        BIGINT NOT NULL,
+    line       BIGINT NOT NULL,
+    run_seq    INTEGER NOT NULL,
+    dnum       INTEGER NOT NULL,
+    verdict    TEXT NOT NULL,
+    recomputed TEXT NOT NULL,
+    PRIMARY KEY (file_id, seq),
+    FOREIGN KEY (file_id, run_seq) REFERENCES run (file_id, run_seq),
+    FOREIGN KEY (file_id, dnum) REFERENCES device (file_id, dnum) DEFERRABLE INITIALLY DEFERRED
+);
+CREATE TABLE IF NOT EXISTS measurement (
+    file_id BIGINT NOT NULL,
+    seq     BIGINT NOT NULL,
+    pos     INTEGER NOT NULL,
+    value   DOUBLE PRECISION,
+    ok      INTEGER NOT NULL,
+    PRIMARY KEY (file_id, seq, pos),
+    FOREIGN KEY (file_id, seq) REFERENCES record (file_id, seq)
+);
+)";
+
+std::string hex(std::uint64_t h)
+{
+    char b[17];
+    std::snprintf(b, sizeof b, "%016llx", static_cast<unsigned long long>(h));
+    return b;
+}
+
+db_value real_or_null(float v)
+{
+    return std::isnan(v) ? db_value::null() : db_value::of(static_cast<double>(v));
+}
+
+std::int64_t to_int(const std::optional<std::string>& s)
+{
+    return s ? std::stoll(*s) : 0;
+}
+
+// The file's first header, to look up the stored files that begin with it.
+struct header_probe : datafile_sink {
+    bool found = false, complete = false;
+    std::uint64_t hash = 0;
+    std::string reason;
+    void on_header(const datafile_header& h) override
+    {
+        found = true;
+        complete = h.complete;
+        hash = h.hash;
+        stop = true;
+    }
+    void on_record(const datafile_record&) override {}
+    void on_problem(const datafile_problem& p) override
+    {
+        if (p.kind == problem_kind::missing || p.kind == problem_kind::no_header)
+            reason = p.message;
+    }
+};
+
+struct stored_file {
+    std::int64_t id = 0;
+    std::uint64_t bytes = 0;
+    std::string hash;
+};
+
+// The longest stored prefix that the file still starts with, if any.
+std::optional<stored_file> match_prefix(const std::string& path, std::vector<stored_file> cands)
+{
+    std::sort(cands.begin(), cands.end(), [](const auto& a, const auto& b) { return a.bytes < b.bytes; });
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    std::optional<stored_file> best;
+    std::uint64_t h = prefix_hash_start, done = 0;
+    std::vector<char> buf(1 << 20);
+    std::size_t next = 0;
+    while (next < cands.size()) {
+        if (done == cands[next].bytes) {
+            if (hex(h) == cands[next].hash)
+                best = cands[next];
+            ++next;
+            continue;
+        }
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), cands[next].bytes - done));
+        ssize_t n = ::read(fd, buf.data(), want);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break; // shorter than what was imported: not that file any more
+        h = prefix_hash_update(h, buf.data(), static_cast<std::size_t>(n));
+        done += static_cast<std::uint64_t>(n);
+    }
+    ::close(fd);
+    return best;
+}
+
+struct device_state {
+    std::uint32_t tests = 0;
+    bool first_ok = false, last_ok = false, touched = false;
+};
+
+class import_sink : public datafile_sink {
+public:
+    import_sink(db_backend& db, std::int64_t file_id, std::uint64_t old_bytes, int old_runs)
+        : db_(db), id_(file_id), old_bytes_(old_bytes), old_runs_(old_runs), devices_(65536)
+    {
+    }
+
+    void on_header(const datafile_header& h) override
+    {
+        limits_ = h.items;
+        run_ = h.seq;
+        if (!h.complete)
+            return;
+        bump(h.end, h.hash);
+        if (h.seq <= old_runs_ || h.start < old_bytes_)
+            return;
+        flush();
+        db_.insert_rows("run", {"file_id", "run_seq", "line", "test_item", "test_mode", "data_path"},
+                        {db_value::of(id_), db_value::of(std::int64_t{h.seq}), db_value::of(std::int64_t{h.line}),
+                         db_value::of(h.test_item), db_value::of(h.test_mode), db_value::of(h.data_path)});
+        std::vector<db_value> rows;
+        for (std::size_t i = 0; i < h.items.size(); ++i) {
+            const item_limit& it = h.items[i];
+            for (db_value v : {db_value::of(id_), db_value::of(std::int64_t{h.seq}),
+                               db_value::of(static_cast<std::int64_t>(i + 1)), db_value::of(std::int64_t{it.number}),
+                               db_value::of(it.desc), db_value::of(it.unit), real_or_null(it.his), real_or_null(it.los)})
+                rows.push_back(std::move(v));
+        }
+        db_.insert_rows("run_limit", {"file_id", "run_seq", "pos", "testnum", "description", "unit", "his", "los"}, rows);
+    }
+
+    void on_record(const datafile_record& r) override
+    {
+        device_state& d = devices_[r.dnum];
+        if (d.tests == 0)
+            d.first_ok = r.ok;
+        ++d.tests;
+        d.last_ok = r.ok;
+        if (r.start < old_bytes_)
+            return;
+        d.touched = true;
+        bump(r.end, r.hash);
+        ++new_records_;
+        bool all = true;
+        for (std::size_t i = 0; i < r.values.size(); ++i) {
+            bool ok = judge_pass(r.values[i], limits_[i].his, limits_[i].los);
+            all = all && ok;
+            for (db_value v : {db_value::of(id_), db_value::of(static_cast<std::int64_t>(r.seq)),
+                               db_value::of(static_cast<std::int64_t>(i + 1)), real_or_null(r.values[i]),
+                               db_value::of(std::int64_t{ok ? 1 : 0})})
+                measurements_.push_back(std::move(v));
+        }
+        for (db_value v : {db_value::of(id_), db_value::of(static_cast<std::int64_t>(r.seq)),
+                           db_value::of(std::int64_t{r.line}), db_value::of(std::int64_t{run_}),
+                           db_value::of(std::int64_t{r.dnum}), db_value::of(std::string(r.ok ? "OK" : "NG")),
+                           db_value::of(std::string(all ? "OK" : "NG"))})
+            records_.push_back(std::move(v));
+        if (records_.size() >= 7 * 2000)
+            flush();
+    }
+
+    void on_problem(const datafile_problem&) override {} // the summary tells them
+
+    void finish()
+    {
+        flush();
+        std::vector<db_value> rows;
+        for (std::size_t n = 0; n < devices_.size(); ++n) {
+            const device_state& d = devices_[n];
+            if (!d.touched)
+                continue;
+            for (db_value v : {db_value::of(id_), db_value::of(static_cast<std::int64_t>(n)),
+                               db_value::of(static_cast<std::int64_t>(d.tests)),
+                               db_value::of(std::string(d.first_ok ? "OK" : "NG")),
+                               db_value::of(std::string(d.last_ok ? "OK" : "NG"))})
+                rows.push_back(std::move(v));
+        }
+        if (rows.empty())
+            return;
+        db_.exec("CREATE TEMP TABLE IF NOT EXISTS device_new (file_id BIGINT, dnum INTEGER, tests INTEGER, "
+                 "first_verdict TEXT, last_verdict TEXT); DELETE FROM device_new");
+        db_.insert_rows("device_new", {"file_id", "dnum", "tests", "first_verdict", "last_verdict"}, rows);
+        db_.exec("INSERT INTO device (file_id, dnum, tests, first_verdict, last_verdict) "
+                 "SELECT file_id, dnum, tests, first_verdict, last_verdict FROM device_new WHERE true "
+                 "ON CONFLICT (file_id, dnum) DO UPDATE SET tests = excluded.tests, "
+                 "first_verdict = excluded.first_verdict, last_verdict = excluded.last_verdict");
+    }
+
+    std::uint64_t new_records() const { return new_records_; }
+    std::uint64_t bytes() const { return bytes_; }
+    std::uint64_t hash() const { return hash_; }
+    bool grew() const { return grew_; }
+
+private:
+    void bump(std::uint64_t end, std::uint64_t hash)
+    {
+        if (end > old_bytes_ && end > bytes_) {
+            bytes_ = end;
+            hash_ = hash;
+            grew_ = true;
+        }
+    }
+
+    void flush()
+    {
+        db_.insert_rows("record", {"file_id", "seq", "line", "run_seq", "dnum", "verdict", "recomputed"}, records_);
+        db_.insert_rows("measurement", {"file_id", "seq", "pos", "value", "ok"}, measurements_);
+        records_.clear();
+        measurements_.clear();
+    }
+
+    db_backend& db_;
+    std::int64_t id_;
+    std::uint64_t old_bytes_;
+    int old_runs_;
+    std::vector<item_limit> limits_;
+    int run_ = 0;
+    std::vector<device_state> devices_;
+    std::vector<db_value> records_, measurements_;
+    std::uint64_t new_records_ = 0, bytes_ = 0, hash_ = 0;
+    bool grew_ = false;
+};
+
+void import_one(db_backend& db, const std::string& path, const std::function<void(const std::string&)>& say,
+                db_import_result& res)
+{
+    header_probe probe;
+    datafile_read_options opt;
+    opt.hash = true;
+    datafile_read(path, probe, opt);
+    if (!probe.found) {
+        say(path + ": not imported: " + (probe.reason.empty() ? "no readable header" : probe.reason));
+        ++res.files_failed;
+        return;
+    }
+    if (!probe.complete) {
+        say(path + ": not imported yet: the file ends inside its header");
+        ++res.files_failed;
+        return;
+    }
+
+    db.begin_exclusive();
+    try {
+        std::vector<stored_file> cands;
+        for (const db_row& r : db.query("SELECT id, imported_bytes, prefix_hash FROM datafile WHERE header_hash = ?",
+                                        {db_value::of(hex(probe.hash))}))
+            cands.push_back({to_int(r[0]), static_cast<std::uint64_t>(to_int(r[1])), r[2].value_or("")});
+        std::optional<stored_file> known = match_prefix(path, cands);
+        std::int64_t id;
+        std::uint64_t old_bytes = 0, old_records = 0;
+        int old_runs = 0;
+        if (known) {
+            id = known->id;
+            old_bytes = known->bytes;
+            auto row = db.query("SELECT records, (SELECT COALESCE(MAX(run_seq), 0) FROM run WHERE file_id = ?) "
+                                "FROM datafile WHERE id = ?",
+                                {db_value::of(id), db_value::of(id)});
+            old_records = static_cast<std::uint64_t>(to_int(row.at(0)[0]));
+            old_runs = static_cast<int>(to_int(row.at(0)[1]));
+        } else {
+            auto same_path = db.query("SELECT id FROM datafile WHERE path = ? ORDER BY id DESC", {db_value::of(path)});
+            id = to_int(db.query("SELECT COALESCE(MAX(id), 0) + 1 FROM datafile").at(0)[0]);
+            if (!same_path.empty())
+                say(path + ": no longer starts as the file imported from here before (file " + *same_path[0][0] +
+                    "), so it is imported as a new file (overwritten at the station?)");
+            db.insert_rows("datafile", {"id", "path", "header_hash", "imported_bytes", "prefix_hash", "records"},
+                           {db_value::of(id), db_value::of(path), db_value::of(hex(probe.hash)),
+                            db_value::of(std::int64_t{0}), db_value::of(hex(prefix_hash_start)),
+                            db_value::of(std::int64_t{0})});
+        }
+
+        import_sink sink(db, id, old_bytes, old_runs);
+        if (!datafile_read(path, sink, opt))
+            throw db_error("the file could not be read a second time");
+        sink.finish();
+        if (sink.grew())
+            db.query("UPDATE datafile SET path = ?, imported_bytes = ?, prefix_hash = ?, records = ? WHERE id = ?",
+                     {db_value::of(path), db_value::of(static_cast<std::int64_t>(sink.bytes())),
+                      db_value::of(hex(sink.hash())), db_value::of(static_cast<std::int64_t>(old_records + sink.new_records())),
+                      db_value::of(id)});
+        db.exec("COMMIT");
+        ++res.files_imported;
+        res.new_records += sink.new_records();
+        if (!known)
+            say(path + ": imported as file " + std::to_string(id) + ", " + std::to_string(sink.new_records()) + " records");
+        else if (sink.new_records())
+            say(path + ": " + std::to_string(sink.new_records()) + " new records added to file " + std::to_string(id));
+        else
+            say(path + ": nothing new (file " + std::to_string(id) + ")");
+    } catch (const std::exception& e) {
+        try {
+            db.exec("ROLLBACK");
+        } catch (const db_error&) {
+            // The connection is gone; the transaction went with it.
+        }
+        say(path + ": not imported: " + e.what());
+        ++res.files_failed;
+    }
+}
+
+} // namespace
+
+void db_create_schema(db_backend& db)
+{
+    db.exec(schema);
+}
+
+db_import_result db_import(db_backend& db, const std::vector<std::string>& paths,
+                           const std::function<void(const std::string&)>& say)
+{
+    db_create_schema(db);
+    db_import_result res;
+    for (const std::string& p : paths)
+        import_one(db, p, say, res);
+    return res;
+}
