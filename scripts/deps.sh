@@ -8,7 +8,13 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libncurses-dev libinih-dev
   tmux python3
+  libsqlite3-dev libpq-dev sqlite3 postgresql-client
 )
+# m2-report's tests also drive a real PostgreSQL server and a headless browser;
+# they skip without them on a developer's machine, but CI must run them.
+if [ "${CI:-}" = true ]; then
+  packages+=(postgresql chromium)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
