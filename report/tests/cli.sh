@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# m2-report as a command: its exit status, where its messages go, and that a
+# bad file among good ones still leaves a report of the good ones.
+#   cli.sh M2_REPORT M2_REPORT_LOT OUTDIR
+set -euo pipefail
+report=$1 lot=$2 out=$3
+rm -rf "$out" && mkdir -p "$out"
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+"$lot" "$out/good.dat" 300 5
+status=0; "$report" "$out/good.dat" > "$out/o" 2> "$out/e" || status=$?
+[ $status -eq 0 ] || fail "clean input gave status $status"
+[ ! -s "$out/e" ] || fail "clean input gave messages: $(cat "$out/e")"
+grep -q '300 records' "$out/o" || fail "no record count in the summary"
+
+printf 'not a data file\r\n' > "$out/bad.dat"
+head -c -25 "$out/good.dat" > "$out/cut.dat"
+status=0; "$report" "$out/missing.dat" "$out/bad.dat" "$out/cut.dat" "$out/good.dat" > "$out/o" 2> "$out/e" || status=$?
+[ $status -eq 1 ] || fail "bad input gave status $status, not 1"
+grep -q "^$out/missing.dat: cannot open: No such file" "$out/e" || fail "the missing file is not named: $(cat "$out/e")"
+grep -q "^$out/bad.dat:1: no header" "$out/e" || fail "the file without header is not refused: $(cat "$out/e")"
+grep -q "^$out/cut.dat:[0-9]*: the file ends inside this record" "$out/e" || fail "the cut record is not told: $(cat "$out/e")"
+grep -q '== all 4 files' "$out/o" && fail "files not read are counted in the total"
+grep -q '== all 2 files' "$out/o" || fail "no total over the two files read"
+grep -q '599 records' "$out/o" || fail "the total is not 300 + 299 records: $(grep records "$out/o")"
+
+status=0; "$report" --bogus "$out/good.dat" > /dev/null 2>&1 || status=$?
+[ $status -eq 2 ] || fail "an unknown option gave status $status, not 2"
+status=0; "$report" --html /nonexistent/dir/r.html "$out/good.dat" > /dev/null 2> "$out/e" || status=$?
+[ $status -eq 2 ] || fail "an HTML report that cannot be written gave status $status, not 2"
+grep -q 'r.html: cannot create' "$out/e" || fail "no message for the HTML report: $(cat "$out/e")"
+status=0; "$report" --quiet --db postgresql://nobody@127.0.0.1:1/none "$out/good.dat" > /dev/null 2> "$out/e" || status=$?
+[ $status -eq 2 ] || fail "an unreachable database gave status $status, not 2"
+grep -q 'cannot connect' "$out/e" || fail "no message for the database: $(cat "$out/e")"
+echo "exit statuses and messages as documented"
