@@ -70,6 +70,8 @@ CREATE TABLE IF NOT EXISTS record (
     FOREIGN KEY (file_id, run_seq) REFERENCES run (file_id, run_seq),
     FOREIGN KEY (file_id, dnum) REFERENCES device (file_id, dnum) DEFERRABLE INITIALLY DEFERRED
 );
+-- A device's records; SQLite also needs it to check the key above cheaply.
+CREATE INDEX IF NOT EXISTS record_by_device ON record (file_id, dnum, seq);
 CREATE TABLE IF NOT EXISTS measurement (
     file_id BIGINT NOT NULL,
     seq     BIGINT NOT NULL,

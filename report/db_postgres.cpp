@@ -67,8 +67,14 @@ public:
         // ? becomes $1, $2, ...; our statements hold no ? inside quotes.
         std::string q;
         int n = 0;
-        for (char c : sql)
-            q += c == '?' ? "$" + std::to_string(++n) : std::string(1, c);
+        for (char c : sql) {
+            if (c != '?') {
+                q += c;
+                continue;
+            }
+            q += '$';
+            q += std::to_string(++n);
+        }
         std::vector<std::string> texts;
         std::vector<const char*> ptrs;
         for (const db_value& v : params)
