@@ -107,6 +107,10 @@ int main(int argc, char** argv)
                 std::printf("import: %s\n", msg.c_str());
                 std::fflush(stdout);
             });
+            if (files.size() > 1)
+                std::printf("import: %llu new records from %zu file%s, %zu not imported\n",
+                            static_cast<unsigned long long>(r.new_records), r.files_imported,
+                            r.files_imported == 1 ? "" : "s", r.files_failed);
             if (r.files_failed)
                 status = 2;
         } catch (const db_error& e) {
