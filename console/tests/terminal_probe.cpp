@@ -2,7 +2,7 @@
 // few cells in known colours, puts the cursor at a known place and shows
 // every keystroke it reads as hex, until q. n raises a platform notice, p
 // waits for the next key by polling kbhit as the station's command loop
-// does; the screen tells its pid so that the test can send it a signal.
+// does, x leaves by std::exit without the exit hooks; the screen tells its pid so that the test can send it a signal.
 #include "console.h"
 #include "frontend.h"
 
@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 int main()
@@ -46,6 +47,8 @@ int main()
             notice("probe notice");
         if ((keystroke & 0xFF) == 'q')
             process_exit(0);
+        if ((keystroke & 0xFF) == 'x')
+            std::exit(5);
         if ((keystroke & 0xFF) == 'p') {
             cputs("polling");
             while (!kbhit()) {

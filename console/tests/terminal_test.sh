@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # The terminal front end in a real terminal: runs terminal_probe in tmux on a
 # private socket and checks colours, the cursor, decoded keys, the notice
-# line, the message of a too small terminal and its redraw, and that the
-# terminal is back in its normal mode after SIGTERM and after a normal exit.
+# line, the message of a too small terminal and its redraw, that waiting for
+# a key uses no CPU, and that the terminal is back in its normal mode after
+# SIGTERM, Ctrl+C, process_exit and a direct std::exit.
 # Usage: terminal_test.sh PATH/TO/terminal_probe
 set -euo pipefail
 probe=$1
-socket="console-test-$$"
+# One private server per run of the probe, killed when the run is over.
+run=0
+socket=
 tm() { tmux -L "$socket" -f /dev/null "$@"; }
-cleanup() { tm kill-server 2>/dev/null || true; }
-trap cleanup EXIT
+finish_run() { [ -z "$socket" ] || tm kill-server 2>/dev/null || true; }
+trap finish_run EXIT
 
 fail() {
     echo "FAIL: $*" >&2
@@ -63,6 +66,9 @@ check_restored() {
 }
 
 run_probe() { # TERM value; the probe runs in a shell that reports its end and the terminal modes
+    finish_run
+    run=$((run + 1))
+    socket="console-test-$$-$run"
     tm new-session -d -x 80 -y 26 "env TERM=$1 $probe; echo exit=\$?; stty -a; exec sleep 60"
     wait_for '^pid [0-9]+ ready'
 }
@@ -103,7 +109,6 @@ tm capture-pane -p | grep -q 'needs a terminal' && fail "the message stayed afte
 
 kill -TERM "$pid"
 check_restored 143
-tm kill-server
 
 # --- 256 colours (TERM=tmux-256color): bright foregrounds as colours of their own
 run_probe tmux-256color
@@ -113,4 +118,14 @@ tm send-keys F12
 wait_for '^key 1 8600'
 tm send-keys q
 check_restored 0
+
+# --- Ctrl+C from the keyboard stops it as SIGINT does
+run_probe xterm-256color
+tm send-keys C-c
+check_restored 130
+
+# --- a direct std::exit gives the terminal back too
+run_probe screen
+tm send-keys x
+check_restored 5
 echo "terminal front end: all checks passed"
