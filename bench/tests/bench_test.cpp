@@ -292,6 +292,7 @@ TEST_F(Bench, PortsHoldFixtureAndLatchAndWalkTheHandlerList)
         EXPECT_TRUE(bench_port_write(w.port, w.value));
     EXPECT_EQ(bench_inspect().fixture_low, 0x68);
     EXPECT_EQ(bench_inspect().fixture_high, 0x12);
+    EXPECT_EQ(bench_inspect().handler_out, 0xFF);
     uint8_t value = 0;
     for (uint8_t expected : {0x01, 0x80, 0x00, 0x00}) {
         ASSERT_TRUE(bench_port_read(0x300, value));
