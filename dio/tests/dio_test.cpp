@@ -130,7 +130,7 @@ TEST_F(Ports, UnknownBackendOrBadBenchIsAClearError)
     EXPECT_FALSE(dio_start(error));
     EXPECT_NE(error.find("PLATFORM.INI [ports] backend = parallel: unknown backend (known: sim"), std::string::npos)
         << error;
-    settings_set("ports", "backend", "sim");
+    settings_set("ports", "backend", "SIM");
     settings_set("bench", "handler", "300");
     EXPECT_FALSE(dio_start(error));
     EXPECT_NE(error.find("[bench] handler"), std::string::npos) << error;

@@ -117,6 +117,8 @@ TEST_F(Ieee488Start, WithoutAFileTheSimulatedBenchIsOpened)
     std::string error;
     ASSERT_TRUE(ieee488_start(error)) << error;
     EXPECT_TRUE(ieee488_board_is_simulated());
+    std::ofstream("IEEE488.INI") << "[GPIB0]\nBOARD = Sim\n";
+    ASSERT_TRUE(ieee488_start(error)) << "board names in either case: " << error;
 }
 
 TEST_F(Ieee488Start, UnknownBoardOrBadFileIsAClearError)
