@@ -7,7 +7,7 @@ packages=(
   build-essential cmake pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libncurses-dev libinih-dev
-  tmux
+  tmux python3
 )
 
 missing=()

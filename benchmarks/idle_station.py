@@ -1,0 +1,74 @@
+"""Figures for the station at rest: start-up time to the mode menu, CPU time
+used while waiting 10 s at the command prompt, and peak memory.
+
+    python3 benchmarks/idle_station.py build/m2
+"""
+import os
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "e2e"))
+from tmux_session import Session, run_dir  # noqa: E402
+
+TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def station_pid(session):
+    shell = session.pid()
+    out = subprocess.run(["pgrep", "-P", str(shell)], capture_output=True, text=True).stdout.split()
+    return int(out[0]) if out else shell
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICKS
+
+
+def peak_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0
+
+
+def main():
+    m2 = os.path.abspath(sys.argv[1])
+    starts = []
+    for _ in range(5):
+        session = Session('"%s"' % m2, run_dir())
+        t0 = time.monotonic()
+        session.wait_text("Select Mode", timeout=20)
+        starts.append(time.monotonic() - t0)
+        session.close()
+
+    session = Session('"%s"' % m2, run_dir())
+    try:
+        session.wait_text("Select Mode")
+        session.keys("p")
+        screen = session.wait_for(lambda s: any("TEST RESULT" in r or "save the data" in r for r in s), "main")
+        if any("save the data" in r for r in screen):
+            session.keys("n")
+        session.wait_text("TEST RESULT")
+        pid = station_pid(session)
+        before = cpu_seconds(pid)
+        time.sleep(10)
+        idle = cpu_seconds(pid) - before
+        peak = peak_kib(pid)
+        session.keys("Escape")
+        session.exit_status()
+    finally:
+        session.close()
+
+    starts.sort()
+    print("start-up to the mode menu: median %.1f ms (min %.1f, max %.1f, 5 runs, incl. tmux polling)"
+          % (starts[2] * 1000, starts[0] * 1000, starts[-1] * 1000))
+    print("CPU time while idle at the command prompt for 10 s: %.3f s (goal < 0.01 s; clock tick %.3f s)"
+          % (idle, 1.0 / TICKS))
+    print("peak memory (VmHWM): %d KiB" % peak)
+
+
+if __name__ == "__main__":
+    main()

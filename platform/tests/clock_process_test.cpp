@@ -1,0 +1,74 @@
+#include "clock.h"
+#include "process.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <vector>
+
+namespace {
+
+struct exited {
+    int status;
+};
+
+[[noreturn]] void throw_exit(int status) { throw exited{status}; }
+
+std::vector<std::string> calls;
+
+TEST(Clock, VirtualTimeMovesOnlyByWaits)
+{
+    clock_set_scale(0);
+    EXPECT_TRUE(clock_is_virtual());
+    EXPECT_EQ(clock_now_ms(), 0);
+    clock_sleep_ms(62000);
+    clock_advance_ms(0.5);
+    clock_sleep_ms(-5);
+    EXPECT_DOUBLE_EQ(clock_now_ms(), 62000.5);
+    clock_reset();
+    EXPECT_EQ(clock_now_ms(), 0);
+}
+
+TEST(Clock, AcceleratedClockScalesRealWaits)
+{
+    clock_set_scale(0.001);
+    clock_sleep_ms(20000); // 20 ms of real time
+    EXPECT_GE(clock_now_ms(), 20000);
+    clock_set_scale(1);
+    EXPECT_FALSE(clock_is_virtual());
+}
+
+TEST(Process, StopRunsSafeStateThenRestoreThenExitsWithSignalStatus)
+{
+    clock_set_scale(0);
+    process_set_exit_handler(throw_exit);
+    calls.clear();
+    process_on_stop([] { calls.push_back("safe"); });
+    process_on_exit([] { calls.push_back("restore"); });
+
+    process_check_stop(); // nothing pending: returns
+    EXPECT_TRUE(calls.empty());
+
+    process_request_stop(SIGTERM);
+    EXPECT_TRUE(process_stop_requested());
+    try {
+        clock_sleep_ms(5000);
+        FAIL() << "a pending stop must end the wait";
+    } catch (const exited& e) {
+        EXPECT_EQ(e.status, 128 + SIGTERM);
+    }
+    EXPECT_EQ(calls, (std::vector<std::string>{"safe", "restore"}));
+    EXPECT_FALSE(process_stop_requested());
+}
+
+TEST(Process, ExitRunsRestoreHooksOnce)
+{
+    process_set_exit_handler(throw_exit);
+    calls.clear();
+    process_on_exit([] { calls.push_back("restore"); });
+    EXPECT_THROW(process_exit(255), exited);
+    EXPECT_THROW(process_exit(1), exited);
+    EXPECT_EQ(calls.size(), 1u);
+}
+
+} // namespace
