@@ -5,7 +5,6 @@
 
 #include <cstring>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace {
@@ -188,46 +187,43 @@ TEST_F(DisplayTest, ClearingANumberColumnRemovesTheOtherItems)
         expect_span(2, y, y == 6 ? "  2 " : "    ", 7);
 }
 
-// Row 24 as the bar draws it: the cleared bar, then each label in its colour.
-std::string bar_text(std::initializer_list<std::pair<int, const char*>> labels, std::vector<int>& attrs,
-                     std::initializer_list<int> red)
-{
-    std::string row(SCREEN_COLS, ' ');
-    attrs.assign(SCREEN_COLS, 112);
-    attrs[SCREEN_COLS - 1] = 7; // column 80 is not part of the bar
-    for (const auto& [x, text] : labels) {
-        row.replace(x - 1, std::strlen(text), text);
-        for (int r : red)
-            if (r == x)
-                for (std::size_t i = 0; i < std::strlen(text); ++i)
-                    attrs[x - 1 + i] = 116;
-    }
-    return row;
-}
+// One label of a status bar: its rectangle on row 24, red or black, its text.
+struct bar_label {
+    int x1, x2;
+    bool red;
+    const char* text;
+};
 
-void expect_bar(const std::string& text, const std::vector<int>& attrs)
+// Row 24 as the bar draws it: the cleared bar, then each label's rectangle
+// in its colour with the text from its left edge; column 80 is no part of it.
+void expect_bar(std::initializer_list<bar_label> labels)
 {
-    EXPECT_EQ(screen_row(24), text);
-    for (int x = 1; x <= SCREEN_COLS; ++x)
+    std::string text(SCREEN_COLS - 1, ' ');
+    std::vector<int> attrs(SCREEN_COLS - 1, 112);
+    for (const bar_label& l : labels) {
+        text.replace(l.x1 - 1, std::strlen(l.text), l.text);
+        for (int x = l.x1; x <= l.x2; ++x)
+            attrs[x - 1] = l.red ? 116 : 112;
+    }
+    EXPECT_EQ(screen_text(1, SCREEN_COLS - 1, 24), text);
+    for (int x = 1; x < SCREEN_COLS; ++x)
         EXPECT_EQ(screen_cell_at(x, 24).attr, attrs[x - 1]) << "column " << x;
+    expect_span(SCREEN_COLS, 24, " ", 7);
 }
 
 TEST_F(DisplayTest, WaitModeBarShowsNotSaveOrTheDataFile)
 {
-    std::vector<int> attrs;
     display_screen_basemenu_waitmode();
-    expect_bar(bar_text({{3, "F9,ENTER"}, {12, "Test"}, {18, "F8"}, {21, "Retest"}, {37, "DATA"},
-                         {42, "--- NOT SAVE ---"}, {62, "F1"}, {65, "Up"}, {69, "F2"}, {72, "Down"}},
-                        attrs, {3, 18, 37, 62, 69}),
-               attrs);
+    expect_bar({{3, 10, true, "F9,ENTER"}, {12, 15, false, "Test"}, {18, 19, true, "F8"}, {21, 26, false, "Retest"},
+                {37, 41, true, "DATA"}, {42, 58, false, "--- NOT SAVE ---"}, {62, 63, true, "F1"},
+                {65, 66, false, "Up"}, {69, 70, true, "F2"}, {72, 75, false, "Down"}});
 
     ts.savemode = 1;
     std::strcpy(ts.datafile, "data\\LINE1.dat");
     display_screen_basemenu_waitmode();
-    expect_bar(bar_text({{3, "F9,ENTER"}, {12, "Test"}, {18, "F8"}, {21, "Retest"}, {37, "DATA"},
-                         {42, "data\\LINE1.dat"}, {62, "F1"}, {65, "Up"}, {69, "F2"}, {72, "Down"}},
-                        attrs, {3, 18, 37, 62, 69}),
-               attrs);
+    expect_bar({{3, 10, true, "F9,ENTER"}, {12, 15, false, "Test"}, {18, 19, true, "F8"}, {21, 26, false, "Retest"},
+                {37, 41, true, "DATA"}, {42, 58, false, "data\\LINE1.dat"}, {62, 63, true, "F1"},
+                {65, 66, false, "Up"}, {69, 70, true, "F2"}, {72, 75, false, "Down"}});
 }
 
 TEST_F(DisplayTest, RunModeBarShowsTheStationIdentity)
@@ -238,11 +234,9 @@ TEST_F(DisplayTest, RunModeBarShowsTheStationIdentity)
     ts.revno = 2;
     display_screen_basemenu_waitmode(); // replaced entirely
     display_screen_basemenu_runmode();
-    std::vector<int> attrs;
-    expect_bar(bar_text({{2, "Testing.."}, {14, "[ITEM]"}, {21, "M2"}, {31, "[MODE]"}, {38, "PROD"}, {48, "[PROG]"},
-                         {55, "M2"}, {65, "[REVNO]"}, {73, "2"}},
-                        attrs, {2, 21, 38, 55, 73}),
-               attrs);
+    expect_bar({{2, 10, true, "Testing.."}, {14, 19, false, "[ITEM]"}, {21, 29, true, "M2"}, {31, 36, false, "[MODE]"},
+                {38, 41, true, "PROD"}, {48, 53, false, "[PROG]"}, {55, 62, true, "M2"}, {65, 71, false, "[REVNO]"},
+                {73, 75, true, "2"}});
 }
 
 TEST_F(DisplayTest, ErrorMessageWritesAtTheCursorAndTakesOneWholeKey)
@@ -253,7 +247,7 @@ TEST_F(DisplayTest, ErrorMessageWritesAtTheCursorAndTakesOneWholeKey)
     on_err("no 50%");
     EXPECT_EQ(screen_row(10), std::string(SCREEN_COLS, ' '));
     EXPECT_EQ(screen_text(1, 27, 11), " ********* Error ********* ");
-    EXPECT_EQ(screen_text(1, 9, 12), " no 50% ");
+    EXPECT_EQ(screen_text(1, 8, 12), " no 50% ");
     EXPECT_EQ(screen_text(1, 26, 13), "Press any key to continue!");
     EXPECT_EQ(screen_cursor_x(), 27);
     EXPECT_EQ(screen_cursor_y(), 13);
