@@ -53,14 +53,15 @@ protected:
         chmod("data", 0777);
     }
 
-    // The record of a device whose file cannot be written: the message waits
-    // for a key pressed after it, not for one typed during the test.
+    // The record of a device whose file cannot be written: the message
+    // stands below the result table and waits for a key pressed after it,
+    // not for one typed during the test.
     static void save_device_failing(uint16_t dnum)
     {
         console_push_text("z");
         EXPECT_THROW(save_device(dnum, example_device_1, 1), console_no_input);
-        EXPECT_TRUE(screen_shows(error_banner));
-        EXPECT_TRUE(screen_shows("Press any key to continue!"));
+        EXPECT_EQ(screen_text(1, 27, 18), " ********* Error ********* ");
+        EXPECT_EQ(screen_text(1, 26, 20), "Press any key to continue!");
     }
 };
 
