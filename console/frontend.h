@@ -16,7 +16,9 @@ void console_reset();
 
 // Headless front end: nothing is drawn, keys come only from console_push_key.
 // A blocking key read on an empty queue throws console_no_input, so that a
-// scripted test ends instead of hanging.
+// scripted test ends instead of hanging; so does a loop that polls kbhit (or
+// bioskey(1)) 100000 times in a row with nothing queued and no other console
+// call between. The console is headless until a terminal is started.
 struct console_no_input {};
 void console_start_headless();
 

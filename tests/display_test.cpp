@@ -245,7 +245,7 @@ TEST_F(DisplayTest, ErrorMessageWritesAtTheCursorAndTakesOneWholeKey)
     console_push_key(0x3B00); // F1: two codes for getch
     console_push_key(0x1E61);
     on_err("no 50%");
-    EXPECT_EQ(screen_row(10), std::string(SCREEN_COLS, ' '));
+    EXPECT_EQ(row_text(10), std::string(SCREEN_COLS, ' '));
     EXPECT_EQ(screen_text(1, 27, 11), " ********* Error ********* ");
     EXPECT_EQ(screen_text(1, 8, 12), " no 50% ");
     EXPECT_EQ(screen_text(1, 26, 13), "Press any key to continue!");

@@ -1,5 +1,6 @@
 // Command keys: which keystrokes scan_fkey recognises (both bytes must
 // match), how menu takes typed-ahead keys and waits, and reset_key.
+#include "operator_keys.h"
 #include "station_test.h"
 
 namespace {
@@ -69,16 +70,20 @@ TEST_F(KeysTest, MenuTakesTypedAheadKeysOneCommandPerCallInOrder)
     EXPECT_FALSE(kbhit());
 }
 
-TEST_F(KeysTest, MenuDrawsTheWaitBarAndThenBlocksInTheKeyRead)
+TEST_F(KeysTest, MenuDrawsTheWaitBarAndThenWaitsInTheBlockingKeyRead)
 {
-    console_push_key(0x1E61); // dropped, then the queue is empty
+    // The operator types only into a blocking read; a menu that polled
+    // kbhit would never see these keys and end on the poll limit instead.
+    operator_start();
+    operator_press(0x1E61); // dropped
+    operator_press(0x4300);
     uint16_t key = 99;
-    // The headless console ends a blocking read on an empty queue; a menu
-    // that polled kbhit would never get there.
-    EXPECT_THROW(menu(key), console_no_input);
-    EXPECT_EQ(key, 0);
+    menu(key);
+    EXPECT_EQ(key, 67);
     expect_span(3, 24, "F9,ENTER", 116);
     expect_span(42, 24, "--- NOT SAVE ---", 112);
+    EXPECT_THROW(menu(key), console_no_input);
+    EXPECT_EQ(key, 0);
 }
 
 TEST_F(KeysTest, ResetKeyEmptiesTheQueue)

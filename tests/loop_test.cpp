@@ -5,6 +5,7 @@
 #include "bus_recorder.h"
 #include "gpib.h"
 #include "m2.h"
+#include "operator_keys.h"
 #include "station_test.h"
 
 #include <algorithm>
@@ -40,12 +41,14 @@ protected:
         }
     }
 
-    // Production mode, no data file, then the given command keys.
+    // The operator picks production mode and no data file, then presses
+    // the given command keys, each when the station waits for one.
     static void type(std::initializer_list<uint16_t> keys)
     {
-        console_push_text("pn");
+        operator_start();
+        operator_type("pn");
         for (uint16_t k : keys)
-            console_push_key(k);
+            operator_press(k);
     }
 
     static long count(const std::string& text)
@@ -204,10 +207,10 @@ TEST_F(LoopTest, KeysTypedDuringACycleHaveNoEffectAfterIt)
         for (uint16_t k : {ESC, F9, F8, F1, F2, ENTER})
             console_push_key(k);
     };
-    type({F9});
+    type({F9, F1}); // F1 pressed once the station waits again
     EXPECT_EQ(run_station(), WAITING);
     EXPECT_EQ(cycles(), 1);
-    EXPECT_EQ(ts.dnum, 1);
+    EXPECT_EQ(ts.dnum, 2);
     EXPECT_FALSE(kbhit());
 }
 
@@ -243,9 +246,10 @@ TEST_F(SavedLoopTest, RetestAppendsASecondRecordWithTheSameNumber)
     static std::vector<std::string>* shown_at_read;
     shown_at_read = &shown;
     bus.on_read = [](int) { shown_at_read->push_back(screen_text(12, 17, 2)); };
-    console_push_text("pyLINE1\r");
-    console_push_key(F9);
-    console_push_key(F8);
+    operator_start();
+    operator_type("pyLINE1\r");
+    operator_press(F9);
+    operator_press(F8);
     EXPECT_EQ(run_station(), WAITING);
     EXPECT_EQ(cycles(), 2);
     EXPECT_EQ(shown, std::vector<std::string>(12, "     1"));

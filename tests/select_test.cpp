@@ -48,7 +48,7 @@ void expect_menu_screen()
 {
     for (int y = 1; y <= SCREEN_ROWS; ++y) {
         const auto it = menu_rows.find(y);
-        EXPECT_EQ(screen_row(y), as_row(it == menu_rows.end() ? "" : it->second)) << "row " << y;
+        EXPECT_EQ(row_text(y), as_row(it == menu_rows.end() ? "" : it->second)) << "row " << y;
     }
 }
 

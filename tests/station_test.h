@@ -52,4 +52,4 @@ inline void expect_span(int x1, int y, const std::string& text, int attr)
 }
 
 // The characters of a whole row, 80 columns.
-inline std::string screen_row(int y) { return screen_text(1, SCREEN_COLS, y); }
+inline std::string row_text(int y) { return screen_text(1, SCREEN_COLS, y); }
