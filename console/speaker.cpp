@@ -24,33 +24,33 @@ const speaker_backend* current = &speaker_none;
 bool tone_on = false;
 bool exit_hook_registered = false;
 
-void silence_at_exit()
-{
-    exit_hook_registered = false;
-    if (tone_on)
-        current->tone(0);
-    current->close();
-    current = &speaker_none;
-}
-
-void use(const speaker_backend* backend)
+// Switches a sounding tone off and closes the backend; the speaker is silent
+// until another backend opens.
+void close_current()
 {
     if (tone_on)
         current->tone(0);
     tone_on = false;
     current->close();
+    current = &speaker_none;
+}
+
+void silence_at_exit()
+{
+    exit_hook_registered = false;
+    close_current();
+}
+
+bool try_open(const speaker_backend* backend, std::string& error)
+{
+    close_current();
+    if (!backend->open(error))
+        return false;
     current = backend;
     if (!exit_hook_registered) {
         process_on_exit(silence_at_exit);
         exit_hook_registered = true;
     }
-}
-
-bool try_open(const speaker_backend* backend, std::string& error)
-{
-    if (!backend->open(error))
-        return false;
-    use(backend);
     return true;
 }
 
@@ -85,18 +85,17 @@ bool speaker_start(std::string& error)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (choice == "auto") {
         std::string ignored;
-        if (try_open(&speaker_pcspkr, ignored) || try_open(&speaker_bell, ignored))
-            return true;
-        use(&speaker_none);
+        if (!try_open(&speaker_pcspkr, ignored))
+            try_open(&speaker_bell, ignored); // failing that the speaker stays silent
         return true;
     }
     for (const speaker_backend* backend : {&speaker_pcspkr, &speaker_bell, &speaker_none}) {
-        if (choice == backend->name) {
-            if (try_open(backend, error))
-                return true;
-            error = "PLATFORM.INI [speaker] backend = " + choice + ": " + error;
-            return false;
-        }
+        if (choice != backend->name)
+            continue;
+        if (try_open(backend, error))
+            return true;
+        error = "PLATFORM.INI [speaker] backend = " + choice + ": " + error;
+        return false;
     }
     error = "PLATFORM.INI [speaker] backend = " + choice + ": unknown (auto, pcspkr, bell or none)";
     return false;

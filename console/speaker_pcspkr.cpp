@@ -1,6 +1,9 @@
 // The PC speaker through the kernel's pcspkr input device: a tone is one
-// EV_SND/SND_TONE event carrying the frequency, silence the same with 0.
+// EV_SND/SND_TONE event carrying the frequency, silence the same with 0. The
+// device is PLATFORM.INI [speaker] device, by default the driver's stable name.
 #include "speaker_backend.h"
+
+#include "settings.h"
 
 #include <fcntl.h>
 #include <linux/input.h>
@@ -12,7 +15,7 @@
 
 namespace {
 
-constexpr const char* DEVICE = "/dev/input/by-path/platform-pcspkr-event-spkr";
+constexpr const char* DEFAULT_DEVICE = "/dev/input/by-path/platform-pcspkr-event-spkr";
 
 int fd = -1;
 
@@ -20,9 +23,10 @@ bool pcspkr_open(std::string& error)
 {
     if (fd >= 0)
         return true;
-    fd = open(DEVICE, O_WRONLY | O_CLOEXEC);
+    const std::string device = settings_text("speaker", "device", DEFAULT_DEVICE);
+    fd = open(device.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) {
-        error = std::string("cannot open ") + DEVICE + ": " + std::strerror(errno);
+        error = "cannot open " + device + ": " + std::strerror(errno);
         return false;
     }
     return true;

@@ -10,11 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/input.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -98,12 +100,38 @@ TEST_F(SpeakerTest, BackendComesFromTheSettings)
 
 TEST_F(SpeakerTest, AMissingPcSpeakerIsAClearError)
 {
-    if (access("/dev/input/by-path/platform-pcspkr-event-spkr", W_OK) == 0)
-        GTEST_SKIP() << "this machine has a PC speaker";
     std::string error;
     settings_set("speaker", "backend", "pcspkr");
+    settings_set("speaker", "device", "/nonexistent/speaker");
     EXPECT_FALSE(speaker_start(error));
-    EXPECT_NE(error.find("platform-pcspkr-event-spkr"), std::string::npos) << error;
+    EXPECT_NE(error.find("backend = pcspkr: cannot open /nonexistent/speaker"), std::string::npos) << error;
+}
+
+TEST_F(SpeakerTest, PcSpeakerGetsToneEvents)
+{
+    const std::string path = ::testing::TempDir() + "console_pcspkr_" + std::to_string(getpid());
+    std::ofstream(path).close();
+    settings_set("speaker", "backend", "pcspkr");
+    settings_set("speaker", "device", path);
+    std::string error;
+    ASSERT_TRUE(speaker_start(error)) << error;
+    sound(2100);
+    nosound();
+    sound(500);
+    speaker_use_recorder(); // switching away silences the tone and closes the device
+    std::ifstream in(path, std::ios::binary);
+    std::vector<input_event> events;
+    input_event event{};
+    while (in.read(reinterpret_cast<char*>(&event), sizeof event))
+        events.push_back(event);
+    std::remove(path.c_str());
+    const int expected[] = {2100, 0, 500, 0};
+    ASSERT_EQ(events.size(), std::size(expected));
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        EXPECT_EQ(events[i].type, EV_SND);
+        EXPECT_EQ(events[i].code, SND_TONE);
+        EXPECT_EQ(events[i].value, expected[i]) << i;
+    }
 }
 
 } // namespace
