@@ -4,9 +4,13 @@
 #include "datafile_fixture.h"
 
 #include "console.h"
+#include "frontend_ops.h"
+#include "keyboard.h"
 
 #include <algorithm>
 #include <csignal>
+#include <deque>
+#include <vector>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 
@@ -53,16 +57,56 @@ protected:
         chmod("data", 0777);
     }
 
-    // The record of a device whose file cannot be written: the message
-    // stands below the result table and waits for a key pressed after it,
-    // not for one typed during the test.
-    static void save_device_failing(uint16_t dnum)
+    // The record of a device whose file cannot be written. The message
+    // stands below the result table, waits for a key pressed after it (not
+    // one typed during the test) and is gone once answered.
+    static void save_device_failing(uint16_t dnum, const std::string& message)
     {
+        std::vector<std::string> before = screen_rows();
+        operator_keys = {0x2D78 /* x */};
+        frontend_use(&frontend_operator);
         console_push_text("z");
-        EXPECT_THROW(save_device(dnum, example_device_1, 1), console_no_input);
-        EXPECT_EQ(screen_text(1, 27, 18), " ********* Error ********* ");
-        EXPECT_EQ(screen_text(1, 26, 20), "Press any key to continue!");
+        save_device(dnum, example_device_1, 1);
+        frontend_use(&frontend_headless);
+
+        EXPECT_TRUE(operator_keys.empty()) << "the message did not wait for the operator";
+        EXPECT_FALSE(kbhit());
+        ASSERT_EQ(seen_at_wait.size(), static_cast<std::size_t>(SCREEN_ROWS));
+        for (int y = 1; y <= 16; ++y)
+            EXPECT_EQ(seen_at_wait[y - 1], before[y - 1]) << "row " << y;
+        EXPECT_EQ(seen_at_wait[17].substr(0, 27), " ********* Error ********* ");
+        EXPECT_EQ(seen_at_wait[18].substr(0, message.size() + 2), " " + message + " ");
+        EXPECT_EQ(seen_at_wait[19].substr(0, 26), "Press any key to continue!");
+        for (int y = 17; y <= 23; ++y)
+            EXPECT_EQ(screen_text(1, SCREEN_COLS, y), std::string(SCREEN_COLS, ' ')) << "row " << y;
     }
+
+    static std::vector<std::string> screen_rows()
+    {
+        std::vector<std::string> rows;
+        for (int y = 1; y <= SCREEN_ROWS; ++y)
+            rows.push_back(screen_text(1, SCREEN_COLS, y));
+        return rows;
+    }
+
+    // The operator at the station: answers a wait for a key with the next key
+    // of the script, and remembers the screen of that moment.
+    static inline std::deque<uint16_t> operator_keys;
+    static inline std::vector<std::string> seen_at_wait;
+    static constexpr frontend_ops frontend_operator = {
+        [] {},
+        [] {
+            if (!keyboard_empty())
+                return;
+            seen_at_wait = screen_rows();
+            if (operator_keys.empty())
+                throw console_no_input{};
+            console_push_key(operator_keys.front());
+            operator_keys.pop_front();
+        },
+        [](unsigned) {},
+        [] {},
+    };
 };
 
 struct folder_fault {
@@ -88,8 +132,7 @@ TEST_P(DataFileFolderFault, IsReportedAndTheStationGoesOn)
         EXPECT_FALSE(screen_shows("Same data filename founded"));
         EXPECT_FALSE(kbhit()) << "the message took its key";
 
-        save_device_failing(1);
-        EXPECT_TRUE(screen_shows(std::string(" Cannot open data\\LINE1.dat: ") + fault.reason + " (device 1 not saved) "));
+        save_device_failing(1, std::string("Cannot open data\\LINE1.dat: ") + fault.reason + " (device 1 not saved)");
     }
 
     // Mended while the station runs: the next record is saved.
@@ -134,8 +177,7 @@ TEST_F(DataFileFault, ReadOnlyFileIsNeitherEmptiedNorAppended)
     console_push_text("yRO\ra");
     init_data_file();
     EXPECT_EQ(ts.savemode, 1);
-    save_device_failing(2);
-    EXPECT_TRUE(screen_shows(" Cannot open data\\RO.dat: Permission denied (device 2 not saved) "));
+    save_device_failing(2, "Cannot open data\\RO.dat: Permission denied (device 2 not saved)");
     EXPECT_EQ(file_bytes("RO"), earlier);
 }
 
@@ -170,8 +212,7 @@ TEST_F(DataFileFault, FullDiskIsReported)
     EXPECT_TRUE(screen_shows(" Cannot write data\\FULL.dat: No space left on device "));
     EXPECT_FALSE(kbhit());
 
-    save_device_failing(3);
-    EXPECT_TRUE(screen_shows(" Cannot write data\\FULL.dat: No space left on device (device 3 not saved) "));
+    save_device_failing(3, "Cannot write data\\FULL.dat: No space left on device (device 3 not saved)");
 }
 
 // Lets the file grow to `bytes` only; writes beyond fail with EFBIG instead
@@ -206,9 +247,8 @@ TEST_F(DataFileFault, RecordThatDoesNotFitLeavesNoPartOfIt)
     const std::string header = file_bytes("LINE1");
     {
         file_size_limit limit(header.size() + 30);
-        save_device_failing(1);
+        save_device_failing(1, "Cannot write data\\LINE1.dat: File too large (device 1 not saved)");
     }
-    EXPECT_TRUE(screen_shows(" Cannot write data\\LINE1.dat: File too large (device 1 not saved) "));
     EXPECT_EQ(file_bytes("LINE1"), header);
 
     save_device(2, example_device_2, 0);
