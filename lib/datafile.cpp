@@ -206,12 +206,17 @@ void save_test_data(testdata* td)
 
     const char* failure;
     if (int error = write_data_file("ab", record, failure)) {
+        char consequence[40];
+        std::snprintf(consequence, sizeof consequence, " (device %u not saved)", static_cast<unsigned>(ts.dnum));
         // Keys typed during the test would answer the message before the
         // operator has seen it; the end of the cycle drops them anyway.
         reset_key();
-        char consequence[40];
-        std::snprintf(consequence, sizeof consequence, " (device %u not saved)", static_cast<unsigned>(ts.dnum));
+        // Rows 17 to 23 lie below the result table and belong to no region:
+        // the message covers nothing there and is cleared once answered.
+        window(1, 17, 80, 23);
         report_file_error(failure, error, consequence);
+        textattr(7);
+        clrscr();
     }
 }
 
