@@ -240,6 +240,9 @@ TEST(F2gpib, TextTooLongForItsSpacesIsRefusedWithANotice)
                   std::string::npos)
             << notices[0];
     }
+    notices.clear();
+    EXPECT_STREQ(f2gpib(nullptr, 2.5f), "2.5");
+    EXPECT_EQ(notices.size(), 1u) << "a missing prefix is noticed";
     notice_set_sink(nullptr);
 }
 
