@@ -18,7 +18,7 @@ for n in "${sizes[@]}"; do
   peak=0
   for _ in 1 2 3; do
     # One core, as the goal says; the tool is single-threaded anyway.
-    taskset -c 0 /usr/bin/time -f '%e %M' -o "$work/time" \
+    taskset -c "$(( $(nproc) - 1 ))" /usr/bin/time -f '%e %M' -o "$work/time" \
       "$top/build-bench/m2-report" --quiet "$work/lot.dat"
     read -r secs kib < "$work/time"
     if [ -z "$best" ] || awk "BEGIN{exit !($secs < $best)}"; then best=$secs; fi
