@@ -1,0 +1,262 @@
+// The transport reads a call record, decodes the call header with
+// xdr_callmsg, checks program and version, hands the rest of the record to
+// the session and sends back what the session answered. A record that cannot
+// be decoded ends the connection: the stream can no longer be trusted.
+#include "rpc_tcp.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+constexpr std::size_t RECORD_LIMIT = 1 << 20;
+
+bool read_exact(int fd, void* buffer, std::size_t length)
+{
+    char* at = static_cast<char*>(buffer);
+    while (length > 0) {
+        const ssize_t n = read(fd, at, length);
+        if (n == 0)
+            return false;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        at += n;
+        length -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+} // namespace
+
+void rpc_reply::result(xdrproc_t p, void* v)
+{
+    proc = p;
+    value = v;
+    status = SUCCESS;
+}
+
+void rpc_reply::error(accept_stat s)
+{
+    proc = nullptr;
+    value = nullptr;
+    status = s;
+}
+
+bool rpc_read_record(int fd, std::vector<char>& record, std::size_t limit)
+{
+    record.clear();
+    for (;;) {
+        uint32_t mark = 0;
+        if (!read_exact(fd, &mark, sizeof mark))
+            return false;
+        mark = ntohl(mark);
+        const std::size_t length = mark & 0x7fffffffu;
+        if (record.size() + length > limit)
+            return false;
+        const std::size_t at = record.size();
+        record.resize(at + length);
+        if (length > 0 && !read_exact(fd, record.data() + at, length))
+            return false;
+        if (mark & 0x80000000u)
+            return true;
+    }
+}
+
+bool rpc_write_record(int fd, const std::vector<char>& record)
+{
+    std::vector<char> out(4 + record.size());
+    const uint32_t mark = htonl(0x80000000u | static_cast<uint32_t>(record.size()));
+    std::memcpy(out.data(), &mark, 4);
+    std::memcpy(out.data() + 4, record.data(), record.size());
+    std::size_t sent = 0;
+    while (sent < out.size()) {
+        const ssize_t n = send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        sent += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::vector<char> rpc_encode_reply(uint32_t xid, const rpc_reply& reply, unsigned long low, unsigned long high)
+{
+    rpc_msg msg{};
+    msg.rm_xid = xid;
+    msg.rm_direction = REPLY;
+    msg.rm_reply.rp_stat = MSG_ACCEPTED;
+    msg.acpted_rply.ar_verf = _null_auth;
+    msg.acpted_rply.ar_stat = reply.status;
+    if (reply.status == SUCCESS) {
+        msg.acpted_rply.ar_results.where = static_cast<char*>(reply.value);
+        msg.acpted_rply.ar_results.proc = reply.proc;
+    } else if (reply.status == PROG_MISMATCH) {
+        msg.acpted_rply.ar_vers.low = low;
+        msg.acpted_rply.ar_vers.high = high;
+    }
+    std::size_t size = 64;
+    if (reply.status == SUCCESS)
+        size += xdr_sizeof(reply.proc, reply.value);
+    std::vector<char> out(size);
+    XDR xdr;
+    xdrmem_create(&xdr, out.data(), static_cast<u_int>(out.size()), XDR_ENCODE);
+    if (!xdr_replymsg(&xdr, &msg))
+        out.clear();
+    else
+        out.resize(xdr_getpos(&xdr));
+    xdr_destroy(&xdr);
+    return out;
+}
+
+rpc_tcp_server::rpc_tcp_server(unsigned long program, unsigned long version, session_factory make_session)
+    : program_(program), version_(version), make_session_(std::move(make_session))
+{
+}
+
+bool rpc_tcp_server::listen(const std::string& host, unsigned port, std::string& error)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const std::string service = std::to_string(port);
+    if (getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0 || !found) {
+        error = "cannot resolve \"" + host + "\"";
+        return false;
+    }
+    listen_fd_ = socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    const bool ok = listen_fd_ >= 0 && bind(listen_fd_, found->ai_addr, found->ai_addrlen) == 0 &&
+                    ::listen(listen_fd_, 16) == 0;
+    freeaddrinfo(found);
+    if (!ok) {
+        error = "cannot listen on " + host + ":" + service + ": " + std::strerror(errno);
+        if (listen_fd_ >= 0)
+            close(listen_fd_);
+        listen_fd_ = -1;
+        return false;
+    }
+    sockaddr_storage bound{};
+    socklen_t length = sizeof bound;
+    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&bound), &length);
+    port_ = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                              : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+    return true;
+}
+
+void rpc_tcp_server::start()
+{
+    if (pipe2(wake_, O_CLOEXEC) != 0)
+        wake_[0] = wake_[1] = -1;
+    acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+void rpc_tcp_server::stop()
+{
+    if (acceptor_.joinable()) {
+        const char byte = 1;
+        [[maybe_unused]] ssize_t n = write(wake_[1], &byte, 1);
+        acceptor_.join();
+    }
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& conn : connections_)
+            shutdown(conn.fd, SHUT_RDWR);
+    }
+    for (auto& conn : connections_)
+        if (conn.thread.joinable())
+            conn.thread.join();
+    for (auto& conn : connections_)
+        close(conn.fd);
+    connections_.clear();
+    for (int* fd : {&listen_fd_, &wake_[0], &wake_[1]}) {
+        if (*fd >= 0)
+            close(*fd);
+        *fd = -1;
+    }
+}
+
+void rpc_tcp_server::reap_finished()
+{
+    std::lock_guard lock(mutex_);
+    for (auto it = connections_.begin(); it != connections_.end();) {
+        if (it->done.load()) {
+            it->thread.join();
+            close(it->fd);
+            it = connections_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void rpc_tcp_server::accept_loop()
+{
+    for (;;) {
+        pollfd p[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        if (poll(p, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        if (p[1].revents)
+            return;
+        reap_finished();
+        const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            continue;
+        const int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        std::lock_guard lock(mutex_);
+        connection& conn = connections_.emplace_back();
+        conn.fd = fd;
+        conn.thread = std::thread([this, &conn] { serve(conn); });
+    }
+}
+
+void rpc_tcp_server::serve(connection& conn)
+{
+    auto session = make_session_();
+    std::vector<char> record;
+    char cred[MAX_AUTH_BYTES], verf[MAX_AUTH_BYTES];
+    while (rpc_read_record(conn.fd, record, RECORD_LIMIT)) {
+        XDR xdr;
+        xdrmem_create(&xdr, record.data(), static_cast<u_int>(record.size()), XDR_DECODE);
+        rpc_msg call{};
+        call.rm_call.cb_cred.oa_base = cred;
+        call.rm_call.cb_verf.oa_base = verf;
+        if (!xdr_callmsg(&xdr, &call) || call.rm_direction != CALL) {
+            xdr_destroy(&xdr);
+            break;
+        }
+        rpc_reply reply;
+        if (call.rm_call.cb_prog != program_)
+            reply.error(PROG_UNAVAIL);
+        else if (call.rm_call.cb_vers != version_)
+            reply.error(PROG_MISMATCH);
+        else
+            session->call(call.rm_call.cb_proc, &xdr, reply);
+        xdr_destroy(&xdr);
+        const auto out = rpc_encode_reply(call.rm_xid, reply, version_, version_);
+        if (out.empty() || !rpc_write_record(conn.fd, out))
+            break;
+    }
+    session.reset();
+    conn.done.store(true);
+}

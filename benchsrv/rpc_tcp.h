@@ -1,0 +1,80 @@
+// ONC RPC over TCP for the bench server: a listening socket, one thread per
+// connection, record marking, call headers and replies encoded with libtirpc's
+// XDR. What the calls mean is left to a session object per connection, so
+// that a call blocked on one link never holds up another connection.
+#pragma once
+
+#include <rpc/rpc.h>
+
+#include <atomic>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+// The answer to one call: a result encoded by `proc`, or an RPC error. The
+// session owns the result and keeps it until its next call.
+class rpc_reply {
+public:
+    void result(xdrproc_t proc, void* value);
+    void error(accept_stat status);
+
+    // Filled by result()/error(); read by the transport.
+    xdrproc_t proc = nullptr;
+    void* value = nullptr;
+    accept_stat status = SYSTEM_ERR;
+};
+
+class rpc_session {
+public:
+    virtual ~rpc_session() = default;
+    // Decodes the call's arguments from `args` and answers through `reply`.
+    virtual void call(unsigned long proc, XDR* args, rpc_reply& reply) = 0;
+};
+
+class rpc_tcp_server {
+public:
+    using session_factory = std::function<std::unique_ptr<rpc_session>()>;
+
+    rpc_tcp_server(unsigned long program, unsigned long version, session_factory make_session);
+    ~rpc_tcp_server() { stop(); }
+
+    // Binds and listens; port 0 takes any free port (see port()).
+    bool listen(const std::string& host, unsigned port, std::string& error);
+    unsigned port() const { return port_; }
+
+    void start();
+    // Closes the listening socket and every connection, and joins the threads.
+    void stop();
+
+private:
+    struct connection {
+        int fd = -1;
+        std::thread thread;
+        std::atomic<bool> done{false};
+    };
+
+    void accept_loop();
+    void serve(connection& conn);
+    void reap_finished();
+
+    unsigned long program_, version_;
+    session_factory make_session_;
+    int listen_fd_ = -1;
+    int wake_[2] = {-1, -1};
+    unsigned port_ = 0;
+    std::thread acceptor_;
+    std::mutex mutex_;
+    std::list<connection> connections_;
+};
+
+// Record marking (RFC 5531, section 11): reads one whole record, at most
+// `limit` bytes; false at the end of the stream, on an error or an oversize record.
+bool rpc_read_record(int fd, std::vector<char>& record, std::size_t limit);
+bool rpc_write_record(int fd, const std::vector<char>& record);
+
+// Encodes the reply to call `xid` (the transport's job, public for tests).
+std::vector<char> rpc_encode_reply(uint32_t xid, const rpc_reply& reply, unsigned long low, unsigned long high);
