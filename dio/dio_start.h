@@ -1,0 +1,28 @@
+// Starting the port layer: the backend named in PLATFORM.INI [ports] backend
+// (default sim). The station's port I/O goes through dio/dio.h.
+#pragma once
+
+#include "backend.h"
+
+#include <string>
+
+// Opens the backend named by [ports] backend. False with a clear message on an
+// unknown name or a backend that cannot be opened; the ports then stay closed
+// (writes are refused with a notice, reads give 0xFF as an empty bus does).
+bool dio_start(std::string& error);
+
+// Opens `backend` (dio_start after the look-up; tests use it with a backend of
+// their own). Closes any backend opened before.
+bool dio_start_backend(const port_backend& backend, std::string& error);
+
+// Looks a backend up in dio_backends by its name; nullptr if unknown.
+const port_backend* dio_find_backend(const std::string& name);
+
+void dio_stop();
+
+// True while the open backend is simulated (and before any is open).
+bool dio_backend_is_simulated();
+
+// The I/O card's port range: what outportb, outport and inportb accept.
+constexpr unsigned DIO_FIRST_PORT = 0x300;
+constexpr unsigned DIO_LAST_PORT = 0x302;

@@ -1,0 +1,68 @@
+// The interface every GPIB board fills in: one const gpib_board per board
+// type, listed by name in ieee488_boards (boards.cpp). The controller library
+// (ieee488.cpp) does the station-facing work: termination rules, status codes,
+// argument checks, trace. A board only moves bytes over its bus or link.
+//
+// One board is open at a time; a board keeps its connection in its own file.
+// All times are station milliseconds (platform/clock.h): a board waits with
+// clock_sleep_ms or polls against clock_now_ms, so that a virtual clock runs
+// its timeouts at once.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+// What the controller read from IEEE488.INI for the board it drives.
+struct board_config {
+    std::string board = "sim"; // BOARD: the gpib_board name
+    std::string address;       // ADDRESS: host, host:port or device path; empty for sim
+    unsigned io = 0;           // IO: I/O base of a plug-in board, 0 when not given
+    int forceaddr = 0;         // FORCEADDR: 1..30 replaces the controller's own address
+    double timeout_ms = 10000; // TIMEOUT, converted from seconds
+};
+
+enum class board_status {
+    ok,
+    no_listener, // write: no device took the first byte
+    timeout,     // write: a byte was not taken in time; read: a pause longer than the timeout
+    failed,      // the board or link itself failed (the board has said why with notice())
+};
+
+// Receives the talker's bytes one at a time, with the EOI line as it came with
+// the byte. Returns false when the controller wants no more bytes.
+using board_sink = bool (*)(void* context, unsigned char byte, bool eoi);
+
+struct gpib_board {
+    const char* name; // as written after BOARD = in IEEE488.INI
+    bool simulated;   // true when the instruments behind it are not real
+
+    // Connects to the board described by `config`. False with a message that
+    // names the board and the address when it cannot be reached.
+    bool (*open)(const board_config& config, std::string& error);
+
+    // Releases the board. Safe after a failed open and when called twice.
+    void (*close)();
+
+    // Makes the board system controller at primary address `own_address`:
+    // resets its interface and pulses IFC, so that it is controller-in-charge
+    // and every instrument's interface is idle.
+    board_status (*interface_clear)(int own_address);
+
+    // Asserts REN, addresses the device at primary `address` as listener and
+    // sends `length` bytes, EOI with the last one. no_listener when nobody takes
+    // the first byte; timeout when a byte is not taken within `timeout_ms`.
+    board_status (*write)(int address, const unsigned char* data, std::size_t length, double timeout_ms);
+
+    // Addresses the device at primary `address` as talker and hands every byte
+    // to `sink` until the sink returns false (ok), or until no byte has come
+    // for longer than `timeout_ms` (timeout; what came before was handed on).
+    // Bytes the talker still holds when the sink stops stay with the talker on
+    // a bus board; a gateway that already received them drops them.
+    board_status (*read)(int address, board_sink sink, void* context, double timeout_ms);
+};
+
+// The boards this build knows, by name; nullptr-terminated.
+extern const gpib_board* const ieee488_boards[];
+
+// The simulated bench (bench/) as a board.
+extern const gpib_board sim_board;
