@@ -1,5 +1,5 @@
 // The interface every port backend fills in: one const port_backend per
-// backend, listed by name in dio_backends (dio.cpp). The port layer checks the
+// backend, listed by name in dio_backends (backends.cpp). The port layer checks the
 // port numbers (only the I/O card's 0x300..0x302 reach a backend), traces and
 // reports failures with notice(); a backend only moves the bytes.
 //

@@ -32,3 +32,6 @@ add_library(netboard STATIC
   ${CMAKE_CURRENT_LIST_DIR}/prologix_codec.cpp)
 target_include_directories(netboard PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(netboard PUBLIC vxi11_rpc platform)
+
+target_sources(ieee488 PRIVATE ${CMAKE_CURRENT_LIST_DIR}/board_vxi11.cpp ${CMAKE_CURRENT_LIST_DIR}/board_prologix.cpp)
+target_link_libraries(ieee488 PRIVATE netboard)

@@ -43,27 +43,33 @@ void prologix_splitter::feed(const char* data, std::size_t length, std::vector<p
     }
 }
 
-std::size_t prologix_reply::feed(const char* data, std::size_t length)
+void prologix_eot_decoder::feed(const char* data, std::size_t length, std::vector<event>& out)
 {
-    std::size_t used = 0;
-    while (used < length && !done_) {
-        const auto c = static_cast<unsigned char>(data[used++]);
+    for (std::size_t i = 0; i < length; ++i) {
+        const auto c = static_cast<unsigned char>(data[i]);
         if (c == eot_) {
-            if (started_) {
-                eoi_ = true;
-                done_ = true;
-            }
+            if (holding_)
+                out.push_back({held_, true});
+            holding_ = false;
             continue;
         }
-        started_ = true;
-        if (c == '\r')
-            continue;
-        if (c == '\n') {
-            done_ = true;
-            continue;
+        if (holding_)
+            out.push_back({held_, false});
+        holding_ = false;
+        if (c == '\n')
+            out.push_back({c, false});
+        else {
+            held_ = c;
+            holding_ = true;
         }
-        if (text_.size() < count_)
-            text_ += static_cast<char>(c);
     }
-    return used;
+}
+
+bool prologix_eot_decoder::flush(event& out)
+{
+    if (!holding_)
+        return false;
+    out = {held_, false};
+    holding_ = false;
+    return true;
 }

@@ -1,7 +1,7 @@
 // The byte stream between a host and a Prologix-style GPIB adapter, both
 // ways: escaping of data bytes the adapter would take as its own, the
 // adapter's split of the host stream into command and data lines, and the
-// host's scan of a reply that the adapter marks at EOI with an eot byte.
+// host's reading of replies that the adapter marks at EOI with an eot byte.
 #pragma once
 
 #include <cstddef>
@@ -33,26 +33,26 @@ private:
     int leading_plus_ = 0; // unescaped '+' at the start of the line
 };
 
-// The host side of one read: CR is dropped, LF ends the reply and is not
-// stored, the eot byte after a byte sent with EOI ends it, and at most
-// `count` bytes are stored (the rest of the reply is consumed and dropped).
-// An eot byte before any other byte of this read is a late marker of an
-// earlier reply and is skipped.
-class prologix_reply {
+// The host side of a read with ++eot_enable: the adapter's bytes become
+// (byte, EOI) pairs. The eot byte comes after the byte that carried EOI, so a
+// byte is held back until the next one shows whether it did; LF is handed on
+// at once, since it ends a reply either way. An eot byte before any other
+// byte of this read is the late marker of an earlier reply and is skipped.
+class prologix_eot_decoder {
 public:
-    prologix_reply(std::size_t count, unsigned char eot) : count_(count), eot_(eot) {}
+    struct event {
+        unsigned char byte;
+        bool eoi;
+    };
 
-    // Takes bytes up to the end of the reply; returns how many it used.
-    std::size_t feed(const char* data, std::size_t length);
-    bool done() const { return done_; }
-    bool eoi() const { return eoi_; }
-    const std::string& text() const { return text_; }
+    explicit prologix_eot_decoder(unsigned char eot) : eot_(eot) {}
+
+    void feed(const char* data, std::size_t length, std::vector<event>& out);
+    // Hands on the held byte without EOI (the reply paused); false when none is held.
+    bool flush(event& out);
 
 private:
-    std::size_t count_;
     unsigned char eot_;
-    bool started_ = false;
-    bool done_ = false;
-    bool eoi_ = false;
-    std::string text_;
+    bool holding_ = false;
+    unsigned char held_ = 0;
 };

@@ -1,0 +1,82 @@
+// What the parts of the bench share: its settings, the state of the supply,
+// the meters, the counter, the fixture and the device under test, and the
+// command interpreters of each instrument. Not for users of the bench.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+constexpr int BENCH_ITEMS = 6;
+
+enum bench_instrument_kind { BENCH_PSU, BENCH_DMM, BENCH_COUNTER, BENCH_KINDS };
+
+struct bench_settings {
+    std::vector<double> items[BENCH_ITEMS]; // raw readings per cycle, last repeats
+    bool silent[BENCH_KINDS] = {};          // listens, never talks
+    bool absent[BENCH_KINDS] = {};          // not on the bus
+    double latency_ms = 0;                  // from a query's end to its reply
+    bool lot = false;                       // profile = lot: a drawn device per cycle
+    unsigned seed = 1;
+    double yield = 0.9;                     // share of good devices in a lot
+    double resistance = 1000;               // what MEAS:RES? reads, ohms
+    std::vector<uint8_t> handler = {0};     // successive reads of port 0x300, last repeats
+};
+
+// Reads [bench]; on an error `settings` is left unchanged.
+bool bench_read_settings(bench_settings& settings, std::string& error);
+
+// The nominal good device the bench simulates without settings, in
+// instrument units (V, A, V, V, Hz, V).
+extern const double bench_nominal[BENCH_ITEMS];
+
+// Meter functions of the short set-up commands ("f1", "f2", "f5", ...).
+enum meter_function { METER_DCV = 1, METER_ACV = 2, METER_OHMS = 3, METER_DCI = 5, METER_ACI = 6 };
+
+struct bench_supply {
+    double volt = 0;
+    double curr = 0;
+    bool on = false;
+};
+
+struct bench_world {
+    bench_settings settings;
+    bench_supply supply;
+    uint8_t fixture_low = 0;  // 0x301
+    uint8_t fixture_high = 0; // 0x302
+    uint8_t handler_latch = 0; // last byte written to 0x300
+    std::size_t handler_reads = 0;
+    int cycle = 0;
+    double device[BENCH_ITEMS] = {}; // the device of the current cycle
+};
+
+extern bench_world bench;
+
+// The device under test: draws the values of cycle `cycle` (1 = first) into
+// bench.device, and tells what a meter sees.
+void device_begin_cycle(int cycle);
+bool device_powered();
+// A meter reading in `function` across the fixture as it is set now.
+double device_meter_reading(int function);
+// The frequency at the counter's input.
+double device_frequency();
+// The current the device draws from the supply.
+double device_supply_current();
+
+// Command interpreters: one command (a ';'-separated part of a message,
+// trimmed), its reply appended to `replies` when it is a query.
+void psu_command(const std::string& command, std::vector<std::string>& replies);
+struct meter_state {
+    int function = METER_DCV;
+};
+void dmm_command(meter_state& meter, const std::string& command, std::vector<std::string>& replies);
+void counter_command(const std::string& command, std::vector<std::string>& replies);
+
+// Text helpers of the command interpreters.
+std::vector<std::string> bench_split_message(const std::string& message);
+// Matches a SCPI header against a pattern whose upper-case letters are the
+// short form: "MEASure:CURRent?" matches "MEAS:CURR?", "measure:current?".
+bool bench_header_is(const std::string& header, const char* pattern);
+std::string bench_number(double value);                 // "+2.47000E+01"
+bool bench_parse_number(const std::string& text, double& value);
+void bench_notice(const char* instrument, const std::string& text);

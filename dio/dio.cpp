@@ -1,0 +1,112 @@
+// The port layer: the station's byte and 16-bit output and byte input over
+// the backend named in PLATFORM.INI [ports]. Ports off the I/O card, a closed
+// layer and backend failures end in a notice, never in a crash; a read that
+// cannot be done gives 0xFF, what an empty bus reads.
+#include "dio.h"
+#include "dio_start.h"
+
+#include "notice.h"
+#include "settings.h"
+#include "trace.h"
+
+namespace {
+
+constexpr uint8_t EMPTY_BUS = 0xFF;
+
+const port_backend* backend = nullptr;
+
+std::string hex(unsigned value, int digits) { return trace_hex(value, digits); }
+
+bool reachable(const char* what, unsigned first, unsigned last)
+{
+    if (first < DIO_FIRST_PORT || last > DIO_LAST_PORT) {
+        notice(std::string("ports: ") + what + " at " + hex(first, 3) + " ignored: the I/O card has ports " +
+               hex(DIO_FIRST_PORT, 3) + ".." + hex(DIO_LAST_PORT, 3));
+        return false;
+    }
+    if (!backend) {
+        notice(std::string("ports: ") + what + " at " + hex(first, 3) + " before the ports were started");
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool dio_start_backend(const port_backend& b, std::string& error)
+{
+    dio_stop();
+    if (!b.open(error)) {
+        b.close();
+        return false;
+    }
+    backend = &b;
+    return true;
+}
+
+const port_backend* dio_find_backend(const std::string& name)
+{
+    for (auto b = dio_backends; *b; ++b)
+        if (name == (*b)->name)
+            return *b;
+    return nullptr;
+}
+
+bool dio_start(std::string& error)
+{
+    const std::string name = settings_text("ports", "backend", "sim");
+    const port_backend* b = dio_find_backend(name);
+    if (!b) {
+        std::string known;
+        for (auto k = dio_backends; *k; ++k)
+            known += std::string(known.empty() ? "" : ", ") + (*k)->name;
+        error = "PLATFORM.INI [ports] backend = " + name + ": unknown backend (known: " + known + ")";
+        return false;
+    }
+    return dio_start_backend(*b, error);
+}
+
+void dio_stop()
+{
+    if (backend)
+        backend->close();
+    backend = nullptr;
+}
+
+bool dio_backend_is_simulated() { return !backend || backend->simulated; }
+
+void outportb(unsigned port, unsigned char value)
+{
+    trace_event("out8", {hex(port, 3), hex(value, 2)});
+    if (!reachable("byte write", port, port))
+        return;
+    std::string error;
+    if (!backend->write8(port, value, error))
+        notice("ports: write of " + hex(value, 2) + " to " + hex(port, 3) + " failed: " + error);
+}
+
+void outport(unsigned port, unsigned value)
+{
+    trace_event("out16", {hex(port, 3), hex(value & 0xFFFF, 4)});
+    if (value > 0xFFFF)
+        notice("ports: 16-bit write at " + hex(port, 3) + " of " + hex(value, 4) + " keeps only its low 16 bits");
+    if (!reachable("16-bit write", port, port + 1))
+        return;
+    std::string error;
+    if (!backend->write16(port, static_cast<uint16_t>(value & 0xFFFF), error))
+        notice("ports: 16-bit write of " + hex(value & 0xFFFF, 4) + " at " + hex(port, 3) + " failed: " + error);
+}
+
+unsigned char inportb(unsigned port)
+{
+    uint8_t value = EMPTY_BUS;
+    if (reachable("byte read", port, port)) {
+        std::string error;
+        if (!backend->read8(port, value, error)) {
+            notice("ports: read of " + hex(port, 3) + " failed: " + error);
+            value = EMPTY_BUS;
+        }
+    }
+    trace_event("in8", {hex(port, 3), hex(value, 2)});
+    return value;
+}

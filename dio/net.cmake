@@ -1,0 +1,9 @@
+# The port backends for real hardware: Modbus TCP I/O modules (libmodbus)
+# and the legacy card by x86 port I/O.
+pkg_check_modules(MODBUS REQUIRED IMPORTED_TARGET libmodbus)
+
+add_library(modbus_map STATIC ${CMAKE_CURRENT_LIST_DIR}/modbus_map.cpp)
+target_include_directories(modbus_map PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+
+target_sources(dio PRIVATE ${CMAKE_CURRENT_LIST_DIR}/dio_modbus.cpp ${CMAKE_CURRENT_LIST_DIR}/dio_ioport.cpp)
+target_link_libraries(dio PRIVATE modbus_map netboard PkgConfig::MODBUS)

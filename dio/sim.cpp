@@ -1,0 +1,40 @@
+// The sim port backend: the fixture, latch and handler ports of the simulated
+// bench (bench/).
+#include "backend.h"
+
+#include "bench.h"
+
+namespace {
+
+bool sim_open(std::string& error) { return bench_attach(error); }
+
+// The bench outlives the ports: the sim GPIB board may still be using it.
+void sim_close() {}
+
+bool sim_write8(unsigned port, uint8_t value, std::string& error)
+{
+    if (bench_port_write(port, value))
+        return true;
+    error = "the simulated bench has no port " + std::to_string(port);
+    return false;
+}
+
+bool sim_write16(unsigned port, uint16_t value, std::string& error)
+{
+    return sim_write8(port, static_cast<uint8_t>(value & 0xFF), error) &&
+           sim_write8(port + 1, static_cast<uint8_t>(value >> 8), error);
+}
+
+bool sim_read8(unsigned port, uint8_t& value, std::string& error)
+{
+    if (bench_port_read(port, value))
+        return true;
+    error = "the simulated bench has no port " + std::to_string(port);
+    return false;
+}
+
+} // namespace
+
+const port_backend sim_port_backend = {
+    "sim", true, sim_open, sim_close, sim_write8, sim_write16, sim_read8,
+};

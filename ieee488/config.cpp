@@ -1,0 +1,145 @@
+// IEEE488.INI: the controller library's own settings, read with inih. [CONFIG]
+// holds values for every board, [GPIB0]..[GPIB3] those of one board; the
+// library drives board 0, so a [GPIB0] value wins over the [CONFIG] one. Every
+// section is checked, so a typing error shows wherever it is.
+#include "ieee488.h"
+
+#include <ini.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+
+namespace {
+
+constexpr double MAX_TIMEOUT_S = 3600;
+
+std::string upper(std::string s)
+{
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
+    return s;
+}
+
+struct parse_state {
+    std::string path;
+    std::map<std::string, std::map<std::string, std::string>> values; // section -> key -> value
+    std::string error;
+};
+
+bool known_section(const std::string& s)
+{
+    return s == "CONFIG" || s == "GPIB0" || s == "GPIB1" || s == "GPIB2" || s == "GPIB3";
+}
+
+bool known_key(const std::string& k)
+{
+    return k == "BOARD" || k == "ADDRESS" || k == "IO" || k == "FORCEADDR" || k == "TIMEOUT";
+}
+
+int on_value(void* user, const char* section, const char* key, const char* value)
+{
+    auto& st = *static_cast<parse_state*>(user);
+    if (!st.error.empty())
+        return 0;
+    const std::string s = upper(section), k = upper(key);
+    if (!known_section(s)) {
+        st.error = st.path + ": unknown section [" + std::string(section) + "] (known: GPIB0..GPIB3, CONFIG)";
+        return 0;
+    }
+    if (!known_key(k)) {
+        st.error = st.path + " [" + s + "] " + key + ": unknown key (known: BOARD, ADDRESS, IO, FORCEADDR, TIMEOUT)";
+        return 0;
+    }
+    st.values[s][k] = value;
+    return 1;
+}
+
+bool whole_number(const std::string& text, long low, long high, long& value)
+{
+    if (text.empty() || text[0] == '-')
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    const long parsed = std::strtol(text.c_str(), &end, 0);
+    if (*end != '\0' || errno == ERANGE || parsed < low || parsed > high)
+        return false;
+    value = parsed;
+    return true;
+}
+
+// Checks one section's values and applies them to `config`.
+bool apply(const std::string& path, const std::string& section, const std::map<std::string, std::string>& keys,
+           board_config& config, std::string& error)
+{
+    for (const auto& [key, value] : keys) {
+        const std::string where = path + " [" + section + "] " + key + " = " + value + ": ";
+        if (key == "BOARD") {
+            if (value.empty()) {
+                error = where + "needs a board name";
+                return false;
+            }
+            config.board = value;
+        } else if (key == "ADDRESS") {
+            config.address = value;
+        } else if (key == "IO") {
+            long io = 0;
+            if (!whole_number(value, 0, 0xFFFF, io)) {
+                error = where + "not an I/O address (0..0xFFFF)";
+                return false;
+            }
+            config.io = static_cast<unsigned>(io);
+        } else if (key == "FORCEADDR") {
+            long addr = 0;
+            if (!whole_number(value, 0, 30, addr)) {
+                error = where + "not a primary address (0..30; 0 keeps the program's)";
+                return false;
+            }
+            config.forceaddr = static_cast<int>(addr);
+        } else {
+            char* end = nullptr;
+            errno = 0;
+            const double seconds = std::strtod(value.c_str(), &end);
+            if (value.empty() || *end != '\0' || errno == ERANGE || !(seconds > 0) || seconds > MAX_TIMEOUT_S) {
+                error = where + "not a timeout in seconds (more than 0, at most 3600)";
+                return false;
+            }
+            config.timeout_ms = seconds * 1000;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+bool ieee488_read_config(const std::string& path, board_config& config, std::string& error)
+{
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (!f)
+        return true;
+    parse_state st;
+    st.path = path;
+    const int line = ini_parse_file(f, on_value, &st);
+    std::fclose(f);
+    if (!st.error.empty()) {
+        error = st.error;
+        return false;
+    }
+    if (line != 0) {
+        error = path + " line " + std::to_string(line) + ": not a setting (expected [section] or KEY = value)";
+        return false;
+    }
+    board_config result = config;
+    board_config unused;
+    for (const char* section : {"GPIB1", "GPIB2", "GPIB3"})
+        if (!apply(path, section, st.values[section], unused, error))
+            return false;
+    if (!apply(path, "CONFIG", st.values["CONFIG"], result, error) ||
+        !apply(path, "GPIB0", st.values["GPIB0"], result, error))
+        return false;
+    config = result;
+    return true;
+}

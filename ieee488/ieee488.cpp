@@ -1,0 +1,178 @@
+// The GPIB controller library: start-up from IEEE488.INI, and the station's
+// three operations over the open board. Here live the rules a station relies
+// on whatever the board: LF closes every command, the read termination (LF
+// ends and is not stored, CR is dropped, EOI ends and is stored, the count
+// ends, a pause longer than the timeout ends with status 8), the NUL after
+// every reply, and status 8 for every failure, bad arguments included.
+#include "ieee488.h"
+
+#include "ieee-c.h"
+#include "notice.h"
+#include "process.h"
+#include "trace.h"
+
+#include <cstring>
+#include <vector>
+
+namespace {
+
+constexpr int16_t STATUS_OK = 0;
+constexpr int16_t STATUS_FAILED = 8;
+constexpr int MAX_PRIMARY = 30;
+
+const gpib_board* board = nullptr;
+board_config config;
+
+bool usable(const char* operation, int address)
+{
+    if (!board) {
+        notice(std::string("GPIB: ") + operation + " before the GPIB library was started");
+        return false;
+    }
+    if (address < 0 || address > MAX_PRIMARY) {
+        notice(std::string("GPIB: ") + operation + " to address " + std::to_string(address) +
+               ", not a primary address (0..30)");
+        return false;
+    }
+    return true;
+}
+
+std::string seconds(double ms)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%g s", ms / 1000);
+    return text;
+}
+
+struct reply_sink {
+    char* buffer;
+    int count;
+    int stored;
+};
+
+bool take_byte(void* context, unsigned char byte, bool eoi)
+{
+    auto& r = *static_cast<reply_sink*>(context);
+    if (byte == '\n')
+        return false;
+    if (byte == '\r')
+        return !eoi;
+    r.buffer[r.stored++] = static_cast<char>(byte);
+    return !eoi && r.stored < r.count;
+}
+
+} // namespace
+
+bool ieee488_start_board(const gpib_board& b, const board_config& c, std::string& error)
+{
+    ieee488_stop();
+    if (!b.open(c, error)) {
+        b.close();
+        return false;
+    }
+    board = &b;
+    config = c;
+    return true;
+}
+
+const gpib_board* ieee488_find_board(const std::string& name)
+{
+    for (auto b = ieee488_boards; *b; ++b)
+        if (name == (*b)->name)
+            return *b;
+    return nullptr;
+}
+
+bool ieee488_start(std::string& error)
+{
+    board_config c;
+    if (!ieee488_read_config("IEEE488.INI", c, error))
+        return false;
+    const gpib_board* b = ieee488_find_board(c.board);
+    if (!b) {
+        std::string known;
+        for (auto k = ieee488_boards; *k; ++k)
+            known += std::string(known.empty() ? "" : ", ") + (*k)->name;
+        error = "IEEE488.INI BOARD = " + c.board + ": unknown board (known: " + known + ")";
+        return false;
+    }
+    return ieee488_start_board(*b, c, error);
+}
+
+void ieee488_stop()
+{
+    if (board)
+        board->close();
+    board = nullptr;
+}
+
+bool ieee488_board_is_simulated() { return !board || board->simulated; }
+
+void IEEE488_INITIALIZE(int16_t address, int16_t level)
+{
+    process_check_stop();
+    const int own = config.forceaddr ? config.forceaddr : address;
+    trace_event("gpib-init", {std::to_string(own), std::to_string(level)});
+    if (!usable("initialise", own))
+        return;
+    if (level != 0) {
+        // Only a system controller is built; any other level would leave the
+        // bus without one.
+        notice("GPIB: initialise at level " + std::to_string(level) + " is not supported (only 0, system controller)");
+        return;
+    }
+    if (board->interface_clear(own) != board_status::ok)
+        notice(std::string("GPIB: interface clear failed on board ") + board->name);
+}
+
+int16_t IEEE488_SEND(int16_t address, const char* text, int16_t count, int16_t& status)
+{
+    process_check_stop();
+    status = STATUS_FAILED;
+    if (!text || count < -1) {
+        notice("GPIB: send to " + std::to_string(address) + (text ? " with a count below -1" : " without a text"));
+        trace_event("gpib-send", {std::to_string(address), "", std::to_string(status)});
+        return status;
+    }
+    const std::size_t length = count == -1 ? std::strlen(text) : static_cast<std::size_t>(count);
+    if (usable("send", address)) {
+        std::vector<unsigned char> bytes(text, text + length);
+        bytes.push_back('\n');
+        const board_status result = board->write(address, bytes.data(), bytes.size(), config.timeout_ms);
+        if (result == board_status::ok)
+            status = STATUS_OK;
+        else if (result == board_status::no_listener)
+            notice("GPIB: nobody listens at address " + std::to_string(address));
+        else if (result == board_status::timeout)
+            notice("GPIB: address " + std::to_string(address) + " took no byte within " + seconds(config.timeout_ms));
+    }
+    trace_event("gpib-send", {std::to_string(address), trace_text(text, length), std::to_string(status)});
+    return status;
+}
+
+int16_t IEEE488_ENTER(char* buffer, int16_t count, int16_t& length, int16_t address, int16_t& status)
+{
+    process_check_stop();
+    length = 0;
+    status = STATUS_FAILED;
+    if (!buffer || count < 0) {
+        notice("GPIB: read from " + std::to_string(address) + (buffer ? " with a negative count" : " without a buffer"));
+        trace_event("gpib-enter", {std::to_string(address), "", std::to_string(status)});
+        return status;
+    }
+    buffer[0] = '\0';
+    reply_sink reply{buffer, count, 0};
+    board_status result = board_status::ok;
+    if (!usable("read", address))
+        result = board_status::failed;
+    else if (count > 0)
+        result = board->read(address, take_byte, &reply, config.timeout_ms);
+    buffer[reply.stored] = '\0';
+    length = static_cast<int16_t>(reply.stored);
+    if (result == board_status::ok)
+        status = STATUS_OK;
+    else if (result == board_status::timeout)
+        notice("GPIB: address " + std::to_string(address) + " sent nothing for " + seconds(config.timeout_ms));
+    trace_event("gpib-enter", {std::to_string(address), trace_text(buffer, reply.stored), std::to_string(status)});
+    return status;
+}

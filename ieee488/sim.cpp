@@ -1,0 +1,51 @@
+// The sim board: the GPIB bus of the simulated bench (bench/). Bytes go to the
+// bench's listeners at once; a reply is waited for on the station clock, so a
+// silent instrument costs the full timeout, in virtual time too.
+#include "board.h"
+
+#include "bench.h"
+#include "clock.h"
+
+namespace {
+
+bool sim_open(const board_config&, std::string& error) { return bench_attach(error); }
+
+// The bench outlives the board: the sim ports may still be using it.
+void sim_close() {}
+
+// IFC leaves the instruments' own state alone; the bench's listeners and
+// talkers are idle between transfers anyway.
+board_status sim_interface_clear(int) { return board_status::ok; }
+
+board_status sim_write(int address, const unsigned char* data, std::size_t length, double)
+{
+    return bench_gpib_listen(address, data, length, true) ? board_status::ok : board_status::no_listener;
+}
+
+board_status sim_read(int address, board_sink sink, void* context, double timeout_ms)
+{
+    double last_byte_ms = clock_now_ms();
+    for (;;) {
+        const double now = clock_now_ms();
+        const bench_talk talk = bench_gpib_talk(address, now);
+        if (talk.kind == bench_talk::byte) {
+            last_byte_ms = now;
+            if (!sink(context, talk.value, talk.eoi))
+                return board_status::ok;
+            continue;
+        }
+        const double deadline = last_byte_ms + timeout_ms;
+        if (talk.kind == bench_talk::later && talk.ready_at_ms <= deadline) {
+            clock_sleep_ms(talk.ready_at_ms - now);
+            continue;
+        }
+        clock_sleep_ms(deadline - now);
+        return board_status::timeout;
+    }
+}
+
+} // namespace
+
+const gpib_board sim_board = {
+    "sim", true, sim_open, sim_close, sim_interface_clear, sim_write, sim_read,
+};
