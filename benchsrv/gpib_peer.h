@@ -22,7 +22,8 @@ public:
     virtual bool read(int address, std::size_t max, int term, double deadline_ms, std::string& data,
                       bool& end) = 0;
 
-    // Selected device clear, and IFC (every interface back to idle).
+    // Selected device clear (drops the reply the device holds), and IFC
+    // (every interface back to idle).
     virtual void clear(int address) = 0;
     virtual void interface_clear() = 0;
 };

@@ -5,11 +5,6 @@
 #include "rpc_tcp.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -127,115 +122,17 @@ rpc_tcp_server::rpc_tcp_server(unsigned long program, unsigned long version, ses
 {
 }
 
-bool rpc_tcp_server::listen(const std::string& host, unsigned port, std::string& error)
-{
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    const std::string service = std::to_string(port);
-    if (getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0 || !found) {
-        error = "cannot resolve \"" + host + "\"";
-        return false;
-    }
-    listen_fd_ = socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    const bool ok = listen_fd_ >= 0 && bind(listen_fd_, found->ai_addr, found->ai_addrlen) == 0 &&
-                    ::listen(listen_fd_, 16) == 0;
-    freeaddrinfo(found);
-    if (!ok) {
-        error = "cannot listen on " + host + ":" + service + ": " + std::strerror(errno);
-        if (listen_fd_ >= 0)
-            close(listen_fd_);
-        listen_fd_ = -1;
-        return false;
-    }
-    sockaddr_storage bound{};
-    socklen_t length = sizeof bound;
-    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&bound), &length);
-    port_ = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
-                                              : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-    return true;
-}
-
 void rpc_tcp_server::start()
 {
-    if (pipe2(wake_, O_CLOEXEC) != 0)
-        wake_[0] = wake_[1] = -1;
-    acceptor_ = std::thread([this] { accept_loop(); });
+    listener_.start([this](int fd) { serve(fd); });
 }
 
-void rpc_tcp_server::stop()
-{
-    if (acceptor_.joinable()) {
-        const char byte = 1;
-        [[maybe_unused]] ssize_t n = write(wake_[1], &byte, 1);
-        acceptor_.join();
-    }
-    {
-        std::lock_guard lock(mutex_);
-        for (auto& conn : connections_)
-            shutdown(conn.fd, SHUT_RDWR);
-    }
-    for (auto& conn : connections_)
-        if (conn.thread.joinable())
-            conn.thread.join();
-    for (auto& conn : connections_)
-        close(conn.fd);
-    connections_.clear();
-    for (int* fd : {&listen_fd_, &wake_[0], &wake_[1]}) {
-        if (*fd >= 0)
-            close(*fd);
-        *fd = -1;
-    }
-}
-
-void rpc_tcp_server::reap_finished()
-{
-    std::lock_guard lock(mutex_);
-    for (auto it = connections_.begin(); it != connections_.end();) {
-        if (it->done.load()) {
-            it->thread.join();
-            close(it->fd);
-            it = connections_.erase(it);
-        } else {
-            ++it;
-        }
-    }
-}
-
-void rpc_tcp_server::accept_loop()
-{
-    for (;;) {
-        pollfd p[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-        if (poll(p, 2, -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
-        if (p[1].revents)
-            return;
-        reap_finished();
-        const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0)
-            continue;
-        const int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        std::lock_guard lock(mutex_);
-        connection& conn = connections_.emplace_back();
-        conn.fd = fd;
-        conn.thread = std::thread([this, &conn] { serve(conn); });
-    }
-}
-
-void rpc_tcp_server::serve(connection& conn)
+void rpc_tcp_server::serve(int fd)
 {
     auto session = make_session_();
     std::vector<char> record;
     char cred[MAX_AUTH_BYTES], verf[MAX_AUTH_BYTES];
-    while (rpc_read_record(conn.fd, record, RECORD_LIMIT)) {
+    while (rpc_read_record(fd, record, RECORD_LIMIT)) {
         XDR xdr;
         xdrmem_create(&xdr, record.data(), static_cast<u_int>(record.size()), XDR_DECODE);
         rpc_msg call{};
@@ -254,9 +151,7 @@ void rpc_tcp_server::serve(connection& conn)
             session->call(call.rm_call.cb_proc, &xdr, reply);
         xdr_destroy(&xdr);
         const auto out = rpc_encode_reply(call.rm_xid, reply, version_, version_);
-        if (out.empty() || !rpc_write_record(conn.fd, out))
+        if (out.empty() || !rpc_write_record(fd, out))
             break;
     }
-    session.reset();
-    conn.done.store(true);
 }

@@ -1,18 +1,16 @@
-// ONC RPC over TCP for the bench server: a listening socket, one thread per
-// connection, record marking, call headers and replies encoded with libtirpc's
-// XDR. What the calls mean is left to a session object per connection, so
-// that a call blocked on one link never holds up another connection.
+// ONC RPC over TCP for the bench server: record marking, call headers and
+// replies encoded with libtirpc's XDR, one thread per connection. What the
+// calls mean is left to a session object per connection, so that a call
+// blocked on one link never holds up another connection.
 #pragma once
+
+#include "tcp_listener.h"
 
 #include <rpc/rpc.h>
 
-#include <atomic>
 #include <functional>
-#include <list>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 // The answer to one call: a result encoded by `proc`, or an RPC error. The
@@ -40,35 +38,21 @@ public:
     using session_factory = std::function<std::unique_ptr<rpc_session>()>;
 
     rpc_tcp_server(unsigned long program, unsigned long version, session_factory make_session);
-    ~rpc_tcp_server() { stop(); }
 
-    // Binds and listens; port 0 takes any free port (see port()).
-    bool listen(const std::string& host, unsigned port, std::string& error);
-    unsigned port() const { return port_; }
-
+    bool listen(const std::string& host, unsigned port, std::string& error)
+    {
+        return listener_.listen(host, port, error);
+    }
+    unsigned port() const { return listener_.port(); }
     void start();
-    // Closes the listening socket and every connection, and joins the threads.
-    void stop();
+    void stop() { listener_.stop(); }
 
 private:
-    struct connection {
-        int fd = -1;
-        std::thread thread;
-        std::atomic<bool> done{false};
-    };
-
-    void accept_loop();
-    void serve(connection& conn);
-    void reap_finished();
+    void serve(int fd);
 
     unsigned long program_, version_;
     session_factory make_session_;
-    int listen_fd_ = -1;
-    int wake_[2] = {-1, -1};
-    unsigned port_ = 0;
-    std::thread acceptor_;
-    std::mutex mutex_;
-    std::list<connection> connections_;
+    tcp_listener listener_;
 };
 
 // Record marking (RFC 5531, section 11): reads one whole record, at most

@@ -1,6 +1,6 @@
 # The port backends for real hardware: Modbus TCP I/O modules (libmodbus)
 # and the legacy card by x86 port I/O.
-pkg_check_modules(MODBUS REQUIRED IMPORTED_TARGET libmodbus)
+pkg_check_modules(MODBUS REQUIRED IMPORTED_TARGET GLOBAL libmodbus)
 
 add_library(modbus_map STATIC ${CMAKE_CURRENT_LIST_DIR}/modbus_map.cpp)
 target_include_directories(modbus_map PUBLIC ${CMAKE_CURRENT_LIST_DIR})

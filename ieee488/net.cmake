@@ -1,7 +1,7 @@
 # The network boards of the GPIB library (vxi11, prologix) and what they share
 # with the bench server: the VXI-11 XDR routines and client stubs that rpcgen
 # makes of vxi11.x, and socket helpers with deadlines.
-pkg_check_modules(TIRPC REQUIRED IMPORTED_TARGET libtirpc)
+pkg_check_modules(TIRPC REQUIRED IMPORTED_TARGET GLOBAL libtirpc)
 find_program(RPCGEN rpcgen REQUIRED)
 
 set(VXI11_GEN ${CMAKE_CURRENT_BINARY_DIR}/vxi11_gen)
@@ -35,3 +35,9 @@ target_link_libraries(netboard PUBLIC vxi11_rpc platform)
 
 target_sources(ieee488 PRIVATE ${CMAKE_CURRENT_LIST_DIR}/board_vxi11.cpp ${CMAKE_CURRENT_LIST_DIR}/board_prologix.cpp)
 target_link_libraries(ieee488 PRIVATE netboard)
+
+add_executable(ieee488_net_tests
+  ${CMAKE_CURRENT_LIST_DIR}/tests/net_prologix_codec_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tests/net_equivalence_test.cpp)
+target_link_libraries(ieee488_net_tests PRIVATE ieee488 benchsrv_core GTest::gtest_main)
+gtest_discover_tests(ieee488_net_tests)
