@@ -127,13 +127,19 @@ board_status connect_adapter(double deadline)
     return st;
 }
 
-// Connects if needed, drops what an earlier reply left and selects `address`.
+// Connects if needed, drops what an earlier reply left and selects
+// `address`. A connection the adapter has closed since the last transfer
+// (a restart) is noticed here and made again at once.
 board_status prepare(int address, double deadline)
 {
+    if (board->fd >= 0 && !net_drain(board->fd)) {
+        notice(where() + ": connection lost; connecting again");
+        drop_connection();
+        board->lost = true;
+    }
     board_status st = connect_adapter(deadline);
     if (st != board_status::ok)
         return st;
-    net_drain(board->fd);
     if (address >= 0 && address != board->address) {
         st = send_text("++addr " + std::to_string(address) + "\n", deadline);
         if (st == board_status::ok)

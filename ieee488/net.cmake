@@ -38,6 +38,8 @@ target_link_libraries(ieee488 PRIVATE netboard)
 
 add_executable(ieee488_net_tests
   ${CMAKE_CURRENT_LIST_DIR}/tests/net_prologix_codec_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/tests/net_equivalence_test.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/tests/net_equivalence_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tests/net_faults_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tests/net_prologix_test.cpp)
 target_link_libraries(ieee488_net_tests PRIVATE ieee488 benchsrv_core GTest::gtest_main)
 gtest_discover_tests(ieee488_net_tests)

@@ -194,14 +194,22 @@ long net_read_some(int fd, void* buffer, std::size_t length, double deadline_ms,
     }
 }
 
-void net_drain(int fd)
+bool net_drain(int fd)
 {
     char scrap[256];
     for (;;) {
         pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN))
-            return;
-        if (read(fd, scrap, sizeof scrap) <= 0)
-            return;
+        const int rc = poll(&p, 1, 0);
+        if (rc == 0)
+            return true;
+        if (rc < 0)
+            return errno == EINTR;
+        if (p.revents & (POLLERR | POLLNVAL))
+            return false;
+        const ssize_t n = read(fd, scrap, sizeof scrap);
+        if (n == 0)
+            return false;
+        if (n < 0)
+            return errno == EINTR || errno == EAGAIN;
     }
 }

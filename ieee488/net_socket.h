@@ -40,5 +40,6 @@ bool net_write_all(int fd, const void* data, std::size_t length, double deadline
 // >0 bytes read, 0 deadline passed, -1 end of stream or error (in `error`).
 long net_read_some(int fd, void* buffer, std::size_t length, double deadline_ms, std::string& error);
 
-// Discards bytes already waiting on the descriptor (late replies).
-void net_drain(int fd);
+// Discards bytes already waiting on the descriptor (late replies); false
+// when the peer has closed the connection or it failed.
+bool net_drain(int fd);
