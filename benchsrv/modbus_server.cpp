@@ -1,7 +1,8 @@
-// libmodbus decodes each request and answers it from one mapping shared by
-// all connections; around modbus_reply the server moves bits between the
-// mapping and the bench, under the bench's lock. Requests outside the 24
-// coils or inputs get libmodbus's illegal-address exception.
+// libmodbus receives each request and answers it from one mapping shared by
+// all connections; before modbus_reply the server moves the bits a request
+// reads from the bench into the mapping, or the bits it writes to the bench,
+// under the bench's lock. Requests outside the 24 coils or inputs get
+// libmodbus's illegal-address exception and reach no port.
 #include "modbus_server.h"
 
 #include "bench.h"
@@ -29,6 +30,30 @@ template <class Op> void each_port(int first, int count, Op op)
     const int last = std::min(first + count, BITS) - 1;
     for (int block = first / 8; block <= last / 8; ++block)
         op(MODBUS_FIRST_PORT + static_cast<unsigned>(block), 8 * block);
+}
+
+// The coils after a valid write request (FC5 or FC15), and the range it
+// writes; false for any other request, or one libmodbus will refuse.
+bool coils_written(const uint8_t* pdu, int length, const uint8_t* now, uint8_t* after, int& first, int& count)
+{
+    if (length < 5 || (pdu[0] != FC_WRITE_COIL && pdu[0] != FC_WRITE_COILS))
+        return false;
+    first = word_at(pdu + 1);
+    std::copy(now, now + BITS, after);
+    if (pdu[0] == FC_WRITE_COIL) {
+        const int value = word_at(pdu + 3);
+        if (first >= BITS || (value != 0xFF00 && value != 0))
+            return false;
+        count = 1;
+        after[first] = value != 0;
+        return true;
+    }
+    count = word_at(pdu + 3);
+    if (length < 6 || count < 1 || first + count > BITS || pdu[5] != (count + 7) / 8 || length < 6 + pdu[5])
+        return false;
+    for (int n = 0; n < count; ++n)
+        after[first + n] = (pdu[6 + n / 8] >> (n % 8)) & 1;
+    return true;
 }
 
 } // namespace
@@ -61,23 +86,23 @@ void modbus_server::serve(int fd)
         if (length == 0)
             continue;
         const uint8_t* pdu = query + header;
-        const int function = pdu[0];
-        const int first = length >= header + 5 ? word_at(pdu + 1) : 0;
-        const int count = function == FC_WRITE_COIL ? 1 : (length >= header + 5 ? word_at(pdu + 3) : 0);
+        const int pdu_length = length - header;
         std::lock_guard lock(bench_lock());
-        if (function == FC_READ_INPUTS)
-            each_port(first, count, [&](unsigned port, int bit) {
+        if (pdu_length >= 5 && pdu[0] == FC_READ_INPUTS)
+            each_port(word_at(pdu + 1), word_at(pdu + 3), [&](unsigned port, int bit) {
                 uint8_t value = 0xFF;
                 bench_port_read(port, value);
                 modbus_bits_from_value(value, 8, mapping_->tab_input_bits + bit);
             });
+        // The bench takes the new coils before the client has its answer.
+        uint8_t coils[BITS];
+        int first = 0, count = 0;
+        if (coils_written(pdu, pdu_length, mapping_->tab_bits, coils, first, count))
+            each_port(first, count, [&](unsigned port, int bit) {
+                bench_port_write(port, static_cast<uint8_t>(modbus_value_from_bits(coils + bit, 8)));
+            });
         if (modbus_reply(ctx, query, length, mapping_) < 0)
             break;
-        // A request beyond the coils was refused and changed nothing.
-        if ((function == FC_WRITE_COIL || function == FC_WRITE_COILS) && first + count <= BITS)
-            each_port(first, count, [&](unsigned port, int bit) {
-                bench_port_write(port, static_cast<uint8_t>(modbus_value_from_bits(mapping_->tab_bits + bit, 8)));
-            });
     }
     // The listener closes the socket.
     modbus_set_socket(ctx, -1);
