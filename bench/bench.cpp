@@ -80,8 +80,6 @@ bool bench_start(std::string& error)
 
 bool bench_attach(std::string& error) { return running || bench_start(error); }
 
-bool bench_running() { return running; }
-
 void bench_stop() { running = false; }
 
 bool bench_gpib_listen(int address, const unsigned char* data, std::size_t length, bool eoi)
@@ -154,6 +152,6 @@ bool bench_port_read(unsigned port, uint8_t& value)
 
 bench_state bench_inspect()
 {
-    return {bench.supply.on, bench.supply.volt, bench.supply.curr, bench.fixture_low, bench.fixture_high,
-            bench.cycle};
+    return {bench.supply.on,   bench.supply.volt,  bench.supply.curr, bench.fixture_low,
+            bench.fixture_high, bench.handler_latch, bench.cycle};
 }

@@ -25,7 +25,6 @@ bool bench_start(std::string& error);
 // ports share one bench, whichever opens first starts it.
 bool bench_attach(std::string& error);
 
-bool bench_running();
 void bench_stop();
 
 // GPIB, listener side: the device at `address` takes `length` bytes; the last
@@ -59,6 +58,7 @@ struct bench_state {
     double supply_curr;
     uint8_t fixture_low;  // port 0x301
     uint8_t fixture_high; // port 0x302
+    uint8_t handler_out;  // last write to port 0x300 (reads give the handler's input)
     int cycle;            // supply switch-ons since start: the device under test
 };
 bench_state bench_inspect();

@@ -16,7 +16,9 @@ void console_reset();
 
 // Headless front end: nothing is drawn, keys come only from console_push_key.
 // A blocking key read on an empty queue throws console_no_input, so that a
-// scripted test ends instead of hanging.
+// scripted test ends instead of hanging; so does a loop that polls kbhit (or
+// bioskey(1)) 100000 times in a row with nothing queued and no other console
+// call between. The console is headless until a terminal is started.
 struct console_no_input {};
 void console_start_headless();
 
@@ -25,13 +27,17 @@ void console_start_headless();
 // process_on_exit, so every exit gives the terminal back.
 bool console_start_terminal(std::string& error);
 void console_stop();
+// A fixed text shown on the terminal outside the 80x25 screen, beside the
+// latest platform notice (for example that the bench is simulated).
+void console_set_banner(const std::string& text);
 
 void console_push_key(uint16_t keystroke);
 // Queues the keystrokes a US keyboard gives for `text` (letters, digits,
 // space, Enter for '\r', Backspace for '\b', Esc for '\x1b').
 void console_push_text(const char* text);
 
-// The model, for tests and the front ends. Coordinates count from 1.
+// The model, for tests and the front ends. Coordinates count from 1 and are
+// screen coordinates (the cursor's too), not relative to the window.
 struct screen_cell {
     unsigned char ch;
     unsigned char attr;

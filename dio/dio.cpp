@@ -9,6 +9,8 @@
 #include "settings.h"
 #include "trace.h"
 
+#include <strings.h>
+
 namespace {
 
 constexpr uint8_t EMPTY_BUS = 0xFF;
@@ -47,7 +49,7 @@ bool dio_start_backend(const port_backend& b, std::string& error)
 const port_backend* dio_find_backend(const std::string& name)
 {
     for (auto b = dio_backends; *b; ++b)
-        if (name == (*b)->name)
+        if (strcasecmp(name.c_str(), (*b)->name) == 0)
             return *b;
     return nullptr;
 }

@@ -15,7 +15,7 @@ bool dio_start(std::string& error);
 // their own). Closes any backend opened before.
 bool dio_start_backend(const port_backend& backend, std::string& error);
 
-// Looks a backend up in dio_backends by its name; nullptr if unknown.
+// Looks a backend up in dio_backends by its name, in either case; nullptr if unknown.
 const port_backend* dio_find_backend(const std::string& name);
 
 void dio_stop();

@@ -12,6 +12,7 @@
 #include "trace.h"
 
 #include <cstring>
+#include <strings.h>
 #include <vector>
 
 namespace {
@@ -78,7 +79,7 @@ bool ieee488_start_board(const gpib_board& b, const board_config& c, std::string
 const gpib_board* ieee488_find_board(const std::string& name)
 {
     for (auto b = ieee488_boards; *b; ++b)
-        if (name == (*b)->name)
+        if (strcasecmp(name.c_str(), (*b)->name) == 0)
             return *b;
     return nullptr;
 }

@@ -25,7 +25,7 @@ bool ieee488_start(std::string& error);
 // with a board of their own). Closes any board opened before.
 bool ieee488_start_board(const gpib_board& board, const board_config& config, std::string& error);
 
-// Looks a board up in ieee488_boards by its name; nullptr if unknown.
+// Looks a board up in ieee488_boards by its name, in either case; nullptr if unknown.
 const gpib_board* ieee488_find_board(const std::string& name);
 
 void ieee488_stop();

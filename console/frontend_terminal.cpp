@@ -1,0 +1,373 @@
+// The terminal front end: draws the screen model with ncurses and reads the
+// keyboard as raw bytes for the key decoder. The only file that includes
+// <ncurses.h>, whose macros (getch, clear, move, ...) would clash with the
+// console's own names; it therefore talks to the model through screen.h and
+// keyboard.h, never console.h.
+//
+// Drawing keeps a shadow of every cell sent, so that a change costs only the
+// cells that differ. A terminal smaller than 80x25 shows a message instead,
+// and the screen is drawn whole again once it is large enough. Below the
+// screen (row 26), or to its right when there is no row 26, a line shows the
+// banner and the latest platform notice.
+//
+// Waiting for a key sleeps in poll() on the terminal, the stop descriptor and
+// a resize pipe: the station uses no CPU while the operator thinks. A program
+// that polls kbhit in a loop gets short pauses in the same poll after a few
+// empty polls in a row, for the same reason.
+#include "frontend.h"
+#include "frontend_ops.h"
+#include "key_decoder.h"
+#include "keyboard.h"
+#include "screen.h"
+
+#include "notice.h"
+#include "process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <ncurses.h>
+
+namespace {
+
+constexpr unsigned IDLE_POLLS_BEFORE_PAUSE = 3;
+constexpr int IDLE_PAUSE_MS = 20;
+constexpr unsigned char NOTICE_ATTR = 0x0E; // yellow on black
+
+enum class colours { sixteen, eight, none };
+
+bool active = false;
+SCREEN* term = nullptr;
+colours colour_mode = colours::none;
+struct sigaction old_winch {};
+int winch_pipe[2] = {-1, -1};
+volatile std::sig_atomic_t resized = 0;
+
+screen_cell shadow[SCREEN_ROWS][SCREEN_COLS];
+bool shadow_valid = false;
+bool showing_message = false;
+std::string banner, latest_notice, drawn_notice;
+
+key_decoder decoder;
+const auto epoch = std::chrono::steady_clock::now();
+
+double now_ms() { return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - epoch).count(); }
+
+void on_winch(int)
+{
+    resized = 1;
+    const char byte = 1;
+    [[maybe_unused]] ssize_t n = write(winch_pipe[1], &byte, 1);
+}
+
+// PC colour numbers (blue first) to curses colour numbers (red first).
+constexpr short curses_colour[8] = {COLOR_BLACK, COLOR_BLUE,    COLOR_GREEN,  COLOR_CYAN,
+                                    COLOR_RED,   COLOR_MAGENTA, COLOR_YELLOW, COLOR_WHITE};
+
+void set_up_colours()
+{
+    colour_mode = colours::none;
+    if (!has_colors() || start_color() == ERR)
+        return;
+    // Pair 0 becomes black on black, so that the pair of a cell is simply
+    // computed from its attribute with no pair left out.
+    assume_default_colors(COLOR_BLACK, COLOR_BLACK);
+    if (COLORS >= 16 && COLOR_PAIRS >= 128) {
+        colour_mode = colours::sixteen;
+        for (int pair = 1; pair < 128; ++pair) {
+            const int fg = pair & 15, bg = pair >> 4;
+            init_pair(static_cast<short>(pair), static_cast<short>(curses_colour[fg & 7] + (fg & 8)),
+                      curses_colour[bg]);
+        }
+    } else if (COLORS >= 8 && COLOR_PAIRS >= 64) {
+        colour_mode = colours::eight;
+        for (int pair = 1; pair < 64; ++pair)
+            init_pair(static_cast<short>(pair), curses_colour[pair & 7], curses_colour[pair >> 3]);
+    }
+}
+
+chtype curses_attr(unsigned char attr)
+{
+    const int fg = attr & 15, bg = (attr >> 4) & 7;
+    chtype bits = (attr & 0x80) ? A_BLINK : A_NORMAL;
+    switch (colour_mode) {
+    case colours::sixteen:
+        return bits | COLOR_PAIR(fg + 16 * bg);
+    case colours::eight:
+        return bits | COLOR_PAIR((fg & 7) + 8 * bg) | ((fg & 8) ? A_BOLD : A_NORMAL);
+    case colours::none:
+        break;
+    }
+    return bits | (bg ? A_REVERSE : A_NORMAL) | ((fg & 8) ? A_BOLD : A_NORMAL);
+}
+
+chtype curses_char(unsigned char ch) { return ch >= 0x20 && ch < 0x7F ? ch : '?'; }
+
+void draw_too_small()
+{
+    erase();
+    const std::string lines[] = {
+        "The station needs a terminal of 80 x 25 or larger.",
+        "This one is " + std::to_string(COLS) + " x " + std::to_string(LINES) + ": please enlarge it.",
+    };
+    for (int i = 0; i < 2; ++i) {
+        const std::string text = lines[i].substr(0, static_cast<std::size_t>(COLS));
+        const int row = LINES / 2 - 1 + i, col = (COLS - static_cast<int>(text.size())) / 2;
+        if (row >= 0 && row < LINES)
+            mvaddstr(row, col, text.c_str());
+    }
+    leaveok(stdscr, TRUE);
+    curs_set(0);
+}
+
+// The notice line: row 26 when there is one, else the columns right of the
+// screen, one row after the other.
+void draw_notice()
+{
+    std::string text = banner;
+    if (!latest_notice.empty())
+        text += (text.empty() ? "" : "  ") + latest_notice;
+    if (text == drawn_notice && shadow_valid)
+        return;
+    drawn_notice = text;
+    attrset(curses_attr(NOTICE_ATTR));
+    if (LINES > SCREEN_ROWS) {
+        mvaddnstr(SCREEN_ROWS, 0, text.c_str(), COLS);
+        attrset(A_NORMAL);
+        clrtoeol();
+        return;
+    }
+    const int col = SCREEN_COLS + 1, width = COLS - col;
+    if (width < 1)
+        return;
+    for (int row = 0; row < SCREEN_ROWS; ++row) {
+        const std::size_t from = static_cast<std::size_t>(row * width);
+        attrset(curses_attr(NOTICE_ATTR));
+        if (from < text.size())
+            mvaddnstr(row, col, text.c_str() + from, width);
+        else
+            move(row, col);
+        attrset(A_NORMAL);
+        clrtoeol();
+    }
+}
+
+void draw()
+{
+    if (LINES < SCREEN_ROWS || COLS < SCREEN_COLS) {
+        if (!showing_message)
+            draw_too_small();
+        showing_message = true;
+        shadow_valid = false;
+        refresh();
+        return;
+    }
+    if (showing_message || !shadow_valid) {
+        clear();
+        showing_message = false;
+    }
+    for (int y = 0; y < SCREEN_ROWS; ++y) {
+        const screen_cell* row = screen_row(y + 1);
+        for (int x = 0; x < SCREEN_COLS; ++x) {
+            const screen_cell cell = row[x];
+            screen_cell& drawn = shadow[y][x];
+            if (shadow_valid && drawn.ch == cell.ch && drawn.attr == cell.attr)
+                continue;
+            mvaddch(y, x, curses_char(cell.ch) | curses_attr(cell.attr));
+            drawn = cell;
+        }
+    }
+    draw_notice();
+    shadow_valid = true;
+    leaveok(stdscr, FALSE);
+    curs_set(1);
+    move(screen_cursor_y() - 1, screen_cursor_x() - 1);
+    refresh();
+}
+
+void take_resize()
+{
+    char drain[32];
+    while (read(winch_pipe[0], drain, sizeof drain) > 0) {
+    }
+    if (!resized)
+        return;
+    resized = 0;
+    winsize size{};
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_row > 0 && size.ws_col > 0)
+        resizeterm(size.ws_row, size.ws_col);
+    shadow_valid = false;
+    showing_message = false;
+    draw();
+}
+
+void take_keys(const std::vector<uint16_t>& keys)
+{
+    for (uint16_t keystroke : keys)
+        keyboard_add(keystroke);
+}
+
+void read_terminal()
+{
+    char bytes[256];
+    const ssize_t n = read(STDIN_FILENO, bytes, sizeof bytes);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN))
+        return;
+    if (n <= 0) {
+        // The terminal is gone (hang-up): no key will ever come, so stop as
+        // the hang-up signal asks to.
+        process_request_stop(SIGHUP);
+        process_check_stop();
+        return;
+    }
+    std::vector<uint16_t> keys;
+    decoder.feed(std::string_view(bytes, static_cast<std::size_t>(n)), now_ms(), keys);
+    take_keys(keys);
+}
+
+// One wait of at most `timeout_ms` (negative: no limit other than the Esc
+// delay) for bytes, a resize or a stop request.
+void wait_once(int timeout_ms)
+{
+    const double deadline = decoder.deadline_ms();
+    if (deadline >= 0) {
+        const int esc_left = std::max(0, static_cast<int>(std::ceil(deadline - now_ms())));
+        timeout_ms = timeout_ms < 0 ? esc_left : std::min(timeout_ms, esc_left);
+    }
+    pollfd fds[3] = {{STDIN_FILENO, POLLIN, 0}, {process_wake_fd(), POLLIN, 0}, {winch_pipe[0], POLLIN, 0}};
+    const int ready = poll(fds, 3, timeout_ms);
+    process_check_stop();
+    if (ready > 0 && (fds[2].revents & POLLIN))
+        take_resize();
+    if (ready > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)))
+        read_terminal();
+    std::vector<uint16_t> keys;
+    decoder.expire(now_ms(), keys);
+    take_keys(keys);
+}
+
+void terminal_show()
+{
+    if (resized)
+        take_resize();
+    draw();
+}
+
+void terminal_wait_key()
+{
+    while (keyboard_empty())
+        wait_once(-1);
+}
+
+void terminal_poll_keys(unsigned idle_polls)
+{
+    wait_once(idle_polls >= IDLE_POLLS_BEFORE_PAUSE ? IDLE_PAUSE_MS : 0);
+}
+
+void terminal_notice(const std::string& text)
+{
+    latest_notice = text;
+    draw();
+}
+
+void terminal_restore()
+{
+    if (!active)
+        return;
+    active = false;
+    notice_set_sink(nullptr);
+    endwin();
+    delscreen(term);
+    term = nullptr;
+    sigaction(SIGWINCH, &old_winch, nullptr);
+    frontend_use(&frontend_headless);
+}
+
+const frontend_ops frontend_terminal = {terminal_show, terminal_wait_key, terminal_poll_keys, terminal_restore};
+
+// Flow control would let Ctrl+S freeze the screen and swallow Ctrl+S and
+// Ctrl+Q: the station takes every key itself.
+void switch_off_flow_control()
+{
+    termios mode{};
+    if (tcgetattr(STDIN_FILENO, &mode) != 0)
+        return;
+    mode.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF);
+    tcsetattr(STDIN_FILENO, TCSANOW, &mode);
+    def_prog_mode();
+}
+
+} // namespace
+
+bool console_start_terminal(std::string& error)
+{
+    if (active)
+        return true;
+    if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) {
+        error = "the console needs a terminal: standard input and output are not one";
+        return false;
+    }
+    const char* type = std::getenv("TERM");
+    if (!type || !*type) {
+        error = "the console needs a terminal: TERM is not set";
+        return false;
+    }
+    if (winch_pipe[0] < 0 && pipe2(winch_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        error = std::string("cannot start the terminal: ") + std::strerror(errno);
+        return false;
+    }
+    // Our resize handler goes in first, so that ncurses installs none of its own.
+    struct sigaction winch {};
+    winch.sa_handler = on_winch;
+    sigemptyset(&winch.sa_mask);
+    sigaction(SIGWINCH, &winch, &old_winch);
+    term = newterm(type, stdout, stdin);
+    if (!term) {
+        sigaction(SIGWINCH, &old_winch, nullptr);
+        error = std::string("the console cannot drive this terminal (TERM=") + type + ")";
+        return false;
+    }
+    set_term(term);
+    cbreak();
+    noecho();
+    nonl();
+    intrflush(stdscr, FALSE);
+    typeahead(-1); // ncurses must never read the keyboard: the decoder does
+    set_up_colours();
+    switch_off_flow_control();
+
+    active = true;
+    shadow_valid = false;
+    showing_message = false;
+    decoder = key_decoder{};
+    static bool at_exit_registered = false;
+    if (!at_exit_registered) {
+        std::atexit(terminal_restore); // also a direct std::exit gives the terminal back
+        at_exit_registered = true;
+    }
+    process_on_exit(terminal_restore);
+    frontend_use(&frontend_terminal);
+    notice_set_sink(terminal_notice);
+    draw();
+    return true;
+}
+
+void console_set_banner(const std::string& text)
+{
+    banner = text;
+    if (active)
+        draw();
+}

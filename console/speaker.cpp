@@ -1,0 +1,102 @@
+// sound and nosound over the speaker backend chosen at start-up. Every tone
+// is traced, whichever backend plays it. A tone that is still on when the
+// process ends is switched off by an exit hook: a PC speaker left on keeps
+// sounding after the program is gone.
+#include "console.h"
+#include "frontend.h"
+#include "keyboard.h"
+#include "speaker_backend.h"
+
+#include "process.h"
+#include "settings.h"
+#include "trace.h"
+
+#include <cctype>
+
+namespace {
+
+bool none_open(std::string&) { return true; }
+void none_tone(unsigned) {}
+void none_close() {}
+const speaker_backend speaker_none = {"none", none_open, none_tone, none_close};
+
+const speaker_backend* current = &speaker_none;
+bool tone_on = false;
+bool exit_hook_registered = false;
+
+// Switches a sounding tone off and closes the backend; the speaker is silent
+// until another backend opens.
+void close_current()
+{
+    if (tone_on)
+        current->tone(0);
+    tone_on = false;
+    current->close();
+    current = &speaker_none;
+}
+
+void silence_at_exit()
+{
+    exit_hook_registered = false;
+    close_current();
+}
+
+bool try_open(const speaker_backend* backend, std::string& error)
+{
+    close_current();
+    if (!backend->open(error))
+        return false;
+    current = backend;
+    if (!exit_hook_registered) {
+        process_on_exit(silence_at_exit);
+        exit_hook_registered = true;
+    }
+    return true;
+}
+
+} // namespace
+
+void sound(unsigned hz)
+{
+    keyboard_note_activity();
+    trace_event("sound", {std::to_string(hz)});
+    current->tone(hz);
+    tone_on = hz != 0;
+}
+
+void nosound()
+{
+    keyboard_note_activity();
+    trace_event("nosound", {});
+    current->tone(0);
+    tone_on = false;
+}
+
+void speaker_use_recorder()
+{
+    std::string unused;
+    try_open(&speaker_recorder, unused);
+}
+
+bool speaker_start(std::string& error)
+{
+    std::string choice = settings_text("speaker", "backend", "auto");
+    for (char& c : choice)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (choice == "auto") {
+        std::string ignored;
+        if (!try_open(&speaker_pcspkr, ignored))
+            try_open(&speaker_bell, ignored); // failing that the speaker stays silent
+        return true;
+    }
+    for (const speaker_backend* backend : {&speaker_pcspkr, &speaker_bell, &speaker_none}) {
+        if (choice != backend->name)
+            continue;
+        if (try_open(backend, error))
+            return true;
+        error = "PLATFORM.INI [speaker] backend = " + choice + ": " + error;
+        return false;
+    }
+    error = "PLATFORM.INI [speaker] backend = " + choice + ": unknown (auto, pcspkr, bell or none)";
+    return false;
+}

@@ -1,0 +1,16 @@
+// What a speaker backend does: open its device, sound a tone (0: silence),
+// close. One const table per backend, chosen by name in speaker.cpp.
+#pragma once
+
+#include <string>
+
+struct speaker_backend {
+    const char* name;
+    bool (*open)(std::string& error);
+    void (*tone)(unsigned hz);
+    void (*close)();
+};
+
+extern const speaker_backend speaker_recorder;
+extern const speaker_backend speaker_pcspkr;
+extern const speaker_backend speaker_bell;

@@ -1,0 +1,25 @@
+// The recording speaker for tests: every tone change with its station time.
+#include "frontend.h"
+#include "speaker_backend.h"
+
+#include "clock.h"
+
+namespace {
+
+std::vector<tone_event> recorded;
+
+bool recorder_open(std::string&)
+{
+    recorded.clear();
+    return true;
+}
+
+void recorder_tone(unsigned hz) { recorded.push_back({clock_now_ms(), hz}); }
+
+void recorder_close() {}
+
+} // namespace
+
+const speaker_backend speaker_recorder = {"recorder", recorder_open, recorder_tone, recorder_close};
+
+const std::vector<tone_event>& speaker_recorded() { return recorded; }

@@ -1,0 +1,196 @@
+// The key operations on the headless console: getch's two-part codes, the
+// peeking operations, the end of scripted input, typed text and line input.
+#include "console.h"
+#include "frontend.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+class KeyboardTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        console_start_headless();
+        console_reset();
+    }
+};
+
+TEST_F(KeyboardTest, GetchGivesTheCharacterOrZeroThenTheScanCode)
+{
+    const struct {
+        uint16_t keystroke;
+        std::vector<int> codes;
+    } cases[] = {
+        {0x1E61, {'a'}},     {0x1C0D, {13}},      {0x011B, {27}},     {0x3B00, {0, 59}},
+        {0x4800, {0, 0x48}}, {0x1F00, {0, 0x1F}}, {0x8600, {0, 0x86}}, {0x320D, {13}},
+    };
+    for (const auto& c : cases) {
+        console_push_key(c.keystroke);
+        for (int code : c.codes)
+            EXPECT_EQ(getch(), code) << std::hex << c.keystroke;
+        EXPECT_EQ(kbhit(), 0) << std::hex << c.keystroke;
+    }
+}
+
+TEST_F(KeyboardTest, KbhitAndPeekDoNotConsume)
+{
+    console_push_key(0x3B00);
+    console_push_key(0x1E61);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_NE(kbhit(), 0);
+        EXPECT_EQ(bioskey(1), 0x3B00);
+    }
+    EXPECT_EQ(bioskey(0), 0x3B00);
+    EXPECT_EQ(bioskey(1), 0x1E61);
+    EXPECT_EQ(bioskey(0), 0x1E61);
+    EXPECT_EQ(kbhit(), 0);
+    EXPECT_EQ(bioskey(1), 0);
+}
+
+TEST_F(KeyboardTest, AHalfReadKeyIsStillWaitingAndBioskeyTakesItWhole)
+{
+    console_push_key(0x4400);
+    EXPECT_EQ(getch(), 0);
+    EXPECT_NE(kbhit(), 0);
+    EXPECT_EQ(bioskey(0), 0x4400);
+    EXPECT_EQ(kbhit(), 0);
+    console_push_key(0x3C00);
+    EXPECT_EQ(getch(), 0) << "the next key starts afresh";
+    EXPECT_EQ(getch(), 0x3C);
+}
+
+TEST_F(KeyboardTest, WaitingOnAnEmptyQueueEndsTheScript)
+{
+    EXPECT_THROW(getch(), console_no_input);
+    EXPECT_THROW(bioskey(0), console_no_input);
+    char line[8];
+    EXPECT_THROW(cgets(line, sizeof line), console_no_input);
+}
+
+TEST_F(KeyboardTest, PollingForeverForAKeyEndsTheScript)
+{
+    EXPECT_THROW(
+        {
+            while (!kbhit()) {
+            }
+        },
+        console_no_input);
+}
+
+TEST_F(KeyboardTest, PollingWithOtherWorkBetweenGoesOn)
+{
+    for (int i = 0; i < 300000; ++i) {
+        ASSERT_EQ(kbhit(), 0);
+        if (i % 1000 == 0)
+            cputs("");
+    }
+}
+
+TEST_F(KeyboardTest, PushedTextGivesUsKeystrokes)
+{
+    console_push_text("aZ1 \r\b\x1b;?");
+    const uint16_t expected[] = {0x1E61, 0x2C5A, 0x0231, 0x3920, 0x1C0D, 0x0E08, 0x011B, 0x273B, 0x353F};
+    for (uint16_t keystroke : expected)
+        EXPECT_EQ(bioskey(0), keystroke);
+    EXPECT_EQ(kbhit(), 0);
+}
+
+struct line_case {
+    const char* name;
+    std::vector<uint16_t> keys;
+    std::size_t size;
+    const char* stored;
+    const char* shown; // columns 1..12 of row 3 afterwards
+};
+
+void PrintTo(const line_case& c, std::ostream* out) { *out << c.name; }
+
+class CgetsTest : public KeyboardTest, public ::testing::WithParamInterface<line_case> {};
+
+constexpr uint16_t ENTER = 0x1C0D, BACKSPACE = 0x0E08, ESC = 0x011B, F1 = 0x3B00, TAB = 0x0F09;
+
+std::vector<uint16_t> typed(const char* text)
+{
+    std::vector<uint16_t> keys;
+    for (; *text; ++text)
+        keys.push_back(static_cast<uint16_t>(0x1000 | static_cast<unsigned char>(*text)));
+    return keys;
+}
+
+std::vector<uint16_t> operator+(std::vector<uint16_t> a, const std::vector<uint16_t>& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+TEST_P(CgetsTest, EditsEchoesAndStaysInTheBuffer)
+{
+    const line_case& c = GetParam();
+    gotoxy(1, 3);
+    for (uint16_t keystroke : c.keys)
+        console_push_key(keystroke);
+    std::vector<char> buffer(c.size, '#'); // exactly `size` bytes: the sanitizer sees any overrun
+    EXPECT_EQ(cgets(buffer.data(), c.size), buffer.data());
+    EXPECT_STREQ(buffer.data(), c.stored);
+    EXPECT_EQ(screen_text(1, 12, 3), c.shown);
+    EXPECT_EQ(screen_cursor_x(), 1);
+    EXPECT_EQ(screen_cursor_y(), 4);
+    EXPECT_EQ(kbhit(), 0) << "Enter is taken and not stored";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, CgetsTest,
+    ::testing::Values(
+        line_case{"plain", typed("LINE1") + std::vector<uint16_t>{ENTER}, 8, "LINE1", "LINE1       "},
+        line_case{"empty", {ENTER}, 8, "", "            "},
+        line_case{"backspace_erases", typed("abcd") + std::vector<uint16_t>{BACKSPACE, BACKSPACE} + typed("x") +
+                                          std::vector<uint16_t>{ENTER},
+                  8, "abx", "abx         "},
+        line_case{"backspace_on_empty", std::vector<uint16_t>{BACKSPACE, BACKSPACE} + typed("ab") +
+                                            std::vector<uint16_t>{ENTER},
+                  8, "ab", "ab          "},
+        line_case{"overlong_refused", typed("abcdefghij") + std::vector<uint16_t>{ENTER}, 8, "abcdefg",
+                  "abcdefg     "},
+        line_case{"overlong_then_edit", typed("abcdefghij") + std::vector<uint16_t>{BACKSPACE} + typed("12") +
+                                            std::vector<uint16_t>{ENTER},
+                  8, "abcdef1", "abcdef1     "},
+        line_case{"size_one_stores_nothing", typed("ab") + std::vector<uint16_t>{ENTER}, 1, "", "            "},
+        line_case{"other_keys_ignored", std::vector<uint16_t>{F1, ESC, TAB} + typed("a") +
+                                            std::vector<uint16_t>{0x0E7F, ENTER},
+                  8, "a", "a           "}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(KeyboardTest, CgetsWithNoRoomReadsNothing)
+{
+    console_push_text("ab\r");
+    char untouched = '#';
+    EXPECT_EQ(cgets(&untouched, 0), &untouched);
+    EXPECT_EQ(untouched, '#');
+    EXPECT_EQ(bioskey(1), 0x1E61);
+}
+
+TEST_F(KeyboardTest, CgetsEchoKeepsCellColoursAndErasesAcrossTheRowEnd)
+{
+    window(75, 5, 80, 6);
+    textattr(0x4E);
+    clrscr();
+    window(1, 1, 80, 25);
+    gotoxy(79, 5);
+    console_push_text("abc\b\b\r");
+    char line[8];
+    cgets(line, sizeof line);
+    EXPECT_STREQ(line, "a");
+    EXPECT_EQ(screen_text(79, 80, 5), "a ");
+    EXPECT_EQ(screen_text(1, 1, 6), " ");
+    EXPECT_EQ(screen_cell_at(79, 5).attr, 0x4E);
+    EXPECT_EQ(screen_cell_at(1, 6).attr, 7);
+    EXPECT_EQ(screen_cursor_x(), 1);
+    EXPECT_EQ(screen_cursor_y(), 6);
+}
+
+} // namespace

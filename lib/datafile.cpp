@@ -1,0 +1,225 @@
+// The data file: the save dialog run once at start-up, the header written when
+// a file is started and the record appended at the end of every test cycle.
+// The station names the file "data\NAME.dat"; it is opened as data/NAME.dat
+// under the current directory. Every header and record is formatted whole,
+// written with one write, synced and closed before the call returns, so that a
+// finished record survives a killed process or a power cut and no half line is
+// ever left behind. A file that cannot be written is reported to the operator;
+// the dialog's outcome never depends on it.
+#include "datafile.h"
+
+#include "console.h"
+#include "display.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// The name is held with its terminator in 8 bytes, so the path always fits
+// ts.datafile.
+constexpr std::size_t NAME_SIZE = 8;
+
+// The name becomes part of a path: nothing that could leave the data
+// directory, hide a file or confuse a shell is accepted.
+bool is_safe_name(const char* name)
+{
+    std::size_t length = std::strlen(name);
+    if (length == 0 || length >= NAME_SIZE)
+        return false;
+    for (const char* c = name; *c; ++c) {
+        bool safe = (*c >= 'A' && *c <= 'Z') || (*c >= 'a' && *c <= 'z') || (*c >= '0' && *c <= '9') ||
+                    *c == '_' || *c == '-';
+        if (!safe)
+            return false;
+    }
+    return true;
+}
+
+void read_file_name(char (&name)[NAME_SIZE])
+{
+    cprintf("\n\n\t\t Input data file name : ");
+    for (;;) {
+        cgets(name, sizeof name);
+        if (is_safe_name(name))
+            return;
+        cprintf("\n\t\t Only letters, digits, _ and - (1 to 7) ! ");
+        cprintf("\n\n\t\t Input data file name : ");
+    }
+}
+
+int read_answer()
+{
+    return std::tolower(static_cast<unsigned char>(getch()));
+}
+
+// The file as this system's file system names it: the station's backslash
+// separator becomes a slash.
+std::string data_file_path()
+{
+    std::string path = ts.datafile;
+    for (char& c : path)
+        if (c == '\\')
+            c = '/';
+    return path;
+}
+
+// A file that exists but cannot be read still counts as existing, so that it
+// is never emptied without asking. Whatever stops stat from finding the file
+// (no data directory, no search permission, data not a directory) also stops
+// creating it, and is reported when the header is written.
+bool data_file_exists()
+{
+    struct stat st;
+    return stat(data_file_path().c_str(), &st) == 0;
+}
+
+// Appends printf output with every "\n" stored as CR LF.
+void append_text(std::string& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void append_text(std::string& out, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    int length = std::vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    std::string piece(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
+    std::vsnprintf(piece.data(), piece.size() + 1, format, again);
+    va_end(again);
+    for (char c : piece) {
+        if (c == '\n')
+            out += '\r';
+        out += c;
+    }
+}
+
+void report_file_error(const char* what, int error, const char* consequence)
+{
+    char message[160];
+    std::snprintf(message, sizeof message, "%s %s: %s%s", what, ts.datafile, std::strerror(error), consequence);
+    on_err(message);
+}
+
+// Writes `text` in one piece through fp, opened with `mode`, and syncs it to
+// the disk. On a failed write the file is cut back to its length before, so
+// that it never keeps part of the text. Returns 0, or the errno of the failed
+// step with `failure` naming what failed.
+int write_data_file(const char* mode, const std::string& text, const char*& failure)
+{
+    fp = std::fopen(data_file_path().c_str(), mode);
+    if (!fp) {
+        failure = mode[0] == 'w' ? "Cannot create" : "Cannot open";
+        return errno;
+    }
+    // Unbuffered: after a failed write nothing stays in the stream for fclose
+    // to append behind the cut.
+    std::setvbuf(fp, nullptr, _IONBF, 0);
+    int fd = fileno(fp);
+    struct stat before = {};
+    bool written = fstat(fd, &before) == 0 && std::fwrite(text.data(), 1, text.size(), fp) == text.size() &&
+                   std::fflush(fp) == 0 && fsync(fd) == 0;
+    int error = written ? 0 : errno;
+    if (!written && S_ISREG(before.st_mode) && ftruncate(fd, before.st_size) == 0)
+        fsync(fd);
+    if (std::fclose(fp) != 0 && written)
+        error = errno;
+    fp = nullptr;
+    failure = "Cannot write";
+    return error;
+}
+
+} // namespace
+
+void init_data_file()
+{
+    for (;;) {
+        clrscr();
+        ts.datafile[0] = '\0';
+        ts.savemode = 0;
+        cprintf("\n\n\n");
+        cprintf("\t\t Test Item : %s \n\n", ts.stestitem);
+        cprintf("\t\t Test Mode : %s \n\n\n\n\n", ts.stestmode);
+        cprintf("\t\t Do you want to save the data file ? [ Y / N ] ");
+        if (read_answer() != 'y')
+            return;
+
+        ts.savemode = 1;
+        char name[NAME_SIZE];
+        read_file_name(name);
+        std::snprintf(ts.datafile, sizeof ts.datafile, "data\\%s.dat", name);
+        if (!data_file_exists()) {
+            save_spec();
+            return;
+        }
+
+        int key;
+        do {
+            cprintf("\n\n\t\t Same data filename founded ! \n\n");
+            cprintf("\t\t Overwrite/ Add/ New ? [ O, A, N ] ");
+            key = read_answer();
+        } while (key != 'o' && key != 'a' && key != 'n');
+        if (key == 'a')
+            return;
+        if (key == 'o') {
+            cprintf("\n\n\n\t Are you sure to Overwrite the file = %s ? [ y / n ]  ", ts.datafile);
+            if (read_answer() == 'y') {
+                save_spec();
+                return;
+            }
+        }
+    }
+}
+
+void save_spec()
+{
+    std::string header;
+    append_text(header, "Test Item : %s \n", ts.stestitem);
+    append_text(header, "Test Mode : %s \n", ts.stestmode);
+    append_text(header, "Data file : %s \n\n", ts.datafile);
+    for (int i = 0; i < ts.tnum && i < TEST_ITEMS; ++i) {
+        append_text(header, " %2d ", td[i].testnum);
+        append_text(header, " %25s ", td[i].desc);
+        append_text(header, " %4s ", td[i].unit);
+        append_text(header, " %7.3f ", static_cast<double>(td[i].his));
+        append_text(header, " %7.3f \n", static_cast<double>(td[i].los));
+    }
+    append_text(header, "\n");
+    const char* failure;
+    if (int error = write_data_file("wb", header, failure))
+        report_file_error(failure, error, "");
+}
+
+void save_test_data(testdata* td)
+{
+    std::string record;
+    append_text(record, "\n d=%6d ", ts.dnum);
+    for (int i = 0; i < ts.tnum && i < TEST_ITEMS; ++i)
+        append_text(record, " %7.3f ", static_cast<double>(td[i].data));
+    append_text(record, ts.result == 1 ? "    OK" : "    NG");
+
+    const char* failure;
+    if (int error = write_data_file("ab", record, failure)) {
+        char consequence[40];
+        std::snprintf(consequence, sizeof consequence, " (device %u not saved)", static_cast<unsigned>(ts.dnum));
+        // Keys typed during the test would answer the message before the
+        // operator has seen it; the end of the cycle drops them anyway.
+        reset_key();
+        // Rows 17 to 23 lie below the result table and belong to no region:
+        // the message covers nothing there and is cleared once answered.
+        window(1, 17, 80, 23);
+        report_file_error(failure, error, consequence);
+        textattr(7);
+        clrscr();
+    }
+}
+
+void save_desc_file() {}
+
+void file_open(const char*) {}

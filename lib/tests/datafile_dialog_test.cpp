@@ -1,0 +1,222 @@
+// The save dialog: which answers turn saving on, what each answer does to an
+// existing file, how the name is bounded and checked, and what the wait-mode
+// bar shows afterwards.
+#include "datafile_fixture.h"
+
+#include "console.h"
+#include "display.h"
+
+namespace {
+
+constexpr uint16_t KEY_F1 = 0x3B00;
+constexpr uint16_t KEY_ESC = 0x011B;
+constexpr uint16_t KEY_ENTER = 0x1C0D;
+
+const char* const save_question = "Do you want to save the data file ? [ Y / N ]";
+const char* const name_prompt = "Input data file name :";
+const char* const found_question = "Overwrite/ Add/ New ? [ O, A, N ]";
+const char* const name_refused = "Only letters, digits, _ and - (1 to 7) !";
+
+using DataFileDialog = DataFileTest;
+
+TEST_F(DataFileDialog, ShowsTheRunAndAsksWhetherToSave)
+{
+    console_push_text("n");
+    init_data_file();
+    EXPECT_EQ(screen_text(1, 80, 4), "                 Test Item : M2" + std::string(49, ' '));
+    EXPECT_EQ(screen_text(1, 80, 6), "                 Test Mode : PROD" + std::string(47, ' '));
+    EXPECT_EQ(screen_text(17, 66, 11), " Do you want to save the data file ? [ Y / N ]    ");
+    EXPECT_EQ(screen_cursor_x(), 64);
+    EXPECT_EQ(screen_cursor_y(), 11);
+}
+
+TEST_F(DataFileDialog, AnyAnswerButYLeavesSavingOffAndTouchesNoFile)
+{
+    const std::vector<uint16_t> answers = {0x316E /* n */, 0x314E /* N */, KEY_ENTER, KEY_ESC, 0x3920 /* space */,
+                                           0x1474 /* t */, KEY_F1};
+    for (uint16_t answer : answers) {
+        SCOPED_TRACE(answer);
+        std::strcpy(ts.datafile, "data\\OLD.dat");
+        ts.savemode = 1;
+        console_push_key(answer);
+        init_data_file();
+        EXPECT_EQ(ts.savemode, 0);
+        EXPECT_STREQ(ts.datafile, "");
+        EXPECT_FALSE(screen_shows(name_prompt));
+        EXPECT_EQ(data_file_count(), 0);
+        reset_key(); // a function key leaves its scan code behind
+    }
+}
+
+TEST_F(DataFileDialog, NewNameWritesTheHeaderAtOnce)
+{
+    for (const char* yes : {"y", "Y"}) {
+        SCOPED_TRACE(yes);
+        std::filesystem::remove("data/LINE1.dat");
+        console_push_text(yes);
+        console_push_text("LINE1\r");
+        init_data_file();
+        EXPECT_EQ(ts.savemode, 1);
+        EXPECT_STREQ(ts.datafile, "data\\LINE1.dat");
+        EXPECT_EQ(file_bytes("LINE1"), example_header());
+        EXPECT_TRUE(screen_shows(name_prompt + std::string(" LINE1")));
+        EXPECT_FALSE(screen_shows(found_question));
+        EXPECT_FALSE(kbhit());
+    }
+}
+
+// What the dialog does to a file of that name that is already there.
+struct existing_case {
+    const char* keys;         // after "y", the name and Enter
+    uint16_t savemode;        // outcome
+    const char* datafile;
+    bool fresh;               // LINE1.dat holds a fresh header; otherwise it is as it was
+    int questions;            // times the Overwrite/Add/New question is on screen at the end
+};
+
+class DataFileExisting : public DataFileTest, public ::testing::WithParamInterface<existing_case> {};
+
+TEST_P(DataFileExisting, AnswerDecidesWhatHappensToTheFile)
+{
+    const existing_case& c = GetParam();
+    const std::string old_bytes = "Test Item : M2 \r\nTest Mode : QC \r\n\r\n d=     7    1.000     OK";
+    put_file("LINE1", old_bytes);
+    console_push_text("yLINE1\r");
+    console_push_text(c.keys);
+    init_data_file();
+    EXPECT_EQ(ts.savemode, c.savemode);
+    EXPECT_STREQ(ts.datafile, c.datafile);
+    EXPECT_EQ(file_bytes("LINE1"), c.fresh ? example_header() : old_bytes);
+    EXPECT_EQ(screen_count(found_question), c.questions);
+    EXPECT_FALSE(kbhit()) << "the dialog left keys unread";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, DataFileExisting,
+    ::testing::Values(
+        existing_case{"a", 1, "data\\LINE1.dat", false, 1},
+        existing_case{"A", 1, "data\\LINE1.dat", false, 1},
+        existing_case{"oy", 1, "data\\LINE1.dat", true, 1},
+        existing_case{"OY", 1, "data\\LINE1.dat", true, 1},
+        // A declined overwrite and New start a complete new dialog from a
+        // clear screen, whose own answers decide.
+        existing_case{"onn", 0, "", false, 0},
+        existing_case{"o\rn", 0, "", false, 0},
+        existing_case{"nn", 0, "", false, 0},
+        existing_case{"NyLINE1\ra", 1, "data\\LINE1.dat", false, 1},
+        // Only o, a and n answer the question: it is asked again.
+        existing_case{"x\x1b" "a", 1, "data\\LINE1.dat", false, 3}));
+
+TEST_F(DataFileDialog, NewAfterAnExistingNameLeavesItAndStartsTheNewFile)
+{
+    put_file("LINE1", "kept");
+    console_push_text("yLINE1\rnyLINE2\r");
+    init_data_file();
+    EXPECT_STREQ(ts.datafile, "data\\LINE2.dat");
+    EXPECT_EQ(file_bytes("LINE1"), "kept");
+    std::string header = example_header();
+    header.replace(header.find("LINE1"), 5, "LINE2");
+    EXPECT_EQ(file_bytes("LINE2"), header);
+}
+
+TEST_F(DataFileDialog, OverwriteQuestionNamesTheFile)
+{
+    put_file("LINE1", "old");
+    console_push_text("yLINE1\ronn");
+    init_data_file();
+    // The declined overwrite cleared the screen for the new dialog; look at it
+    // before the answer instead.
+    console_push_text("yLINE1\ro");
+    EXPECT_THROW(init_data_file(), console_no_input);
+    EXPECT_TRUE(screen_shows("Same data filename founded !"));
+    EXPECT_TRUE(screen_shows("Are you sure to Overwrite the file = data\\LINE1.dat ? [ y / n ]"));
+    EXPECT_EQ(file_bytes("LINE1"), "old");
+}
+
+TEST_F(DataFileDialog, NameTakesAtMostSevenCharacters)
+{
+    console_push_text("yABCDEFGHIJ\r");
+    init_data_file();
+    EXPECT_STREQ(ts.datafile, "data\\ABCDEFG.dat");
+    EXPECT_TRUE(file_exists("ABCDEFG"));
+    EXPECT_EQ(data_file_count(), 1);
+    EXPECT_FALSE(kbhit());
+}
+
+TEST_F(DataFileDialog, SafeNamesAreTakenAsTyped)
+{
+    for (const char* name : {"a", "Line_1", "x-Y_9", "1234567"}) {
+        SCOPED_TRACE(name);
+        console_push_text("y");
+        console_push_text(name);
+        console_push_text("\r");
+        init_data_file();
+        EXPECT_EQ(ts.datafile, "data\\" + std::string(name) + ".dat");
+        EXPECT_TRUE(file_exists(name));
+        EXPECT_FALSE(screen_shows(name_refused));
+    }
+}
+
+TEST_F(DataFileDialog, UnsafeNamesAreRefusedAndAskedAgain)
+{
+    // Keystrokes of a US keyboard: scan code and character.
+    struct refused {
+        const char* what;
+        std::vector<uint16_t> keys;
+    };
+    const refused names[] = {
+        {"empty", {}},
+        {"dot dot", {0x342E, 0x342E}},
+        {"slash", {0x1E61, 0x352F, 0x3062}},
+        {"backslash", {0x2B5C, 0x1E61}},
+        {"space", {0x1E61, 0x3920, 0x3062}},
+        {"dot", {0x1E61, 0x342E, 0x3062}},
+        {"not ASCII", {0x1E61, 0x00E9}},
+        {"star", {0x092A}},
+    };
+    for (const refused& name : names) {
+        SCOPED_TRACE(name.what);
+        console_reset();
+        console_start_headless();
+        console_push_text("y");
+        for (uint16_t key : name.keys)
+            console_push_key(key);
+        console_push_text("\rGOOD\r");
+        init_data_file();
+        EXPECT_EQ(screen_count(name_refused), 1);
+        EXPECT_EQ(screen_count(name_prompt), 2);
+        EXPECT_STREQ(ts.datafile, "data\\GOOD.dat");
+        EXPECT_EQ(ts.savemode, 1);
+        EXPECT_EQ(data_file_count(), 1) << "only GOOD.dat may be created";
+        EXPECT_FALSE(kbhit());
+        std::filesystem::remove("data/GOOD.dat");
+    }
+}
+
+TEST_F(DataFileDialog, ControlKeysNeverReachTheName)
+{
+    // Tab, Ctrl+A, Esc and a function key between a and b.
+    console_push_text("ya");
+    for (uint16_t key : {0x0F09, 0x1E01, 0x011B, 0x3B00})
+        console_push_key(key);
+    console_push_text("b\r");
+    init_data_file();
+    EXPECT_STREQ(ts.datafile, "data\\ab.dat");
+    EXPECT_TRUE(file_exists("ab"));
+    EXPECT_FALSE(kbhit());
+}
+
+TEST_F(DataFileDialog, WaitModeBarShowsThePathOrNotSaved)
+{
+    console_push_text("yLINE1\r");
+    init_data_file();
+    display_screen_basemenu_waitmode();
+    EXPECT_EQ(screen_text(42, 58, 24), "data\\LINE1.dat   ");
+
+    console_push_text("n");
+    init_data_file();
+    display_screen_basemenu_waitmode();
+    EXPECT_EQ(screen_text(42, 58, 24), "--- NOT SAVE --- ");
+}
+
+} // namespace

@@ -1,0 +1,74 @@
+// The station's main program: the start-up steps in their fixed order, then
+// the command loop that moves the device number and runs test cycles until
+// Esc ends the run.
+#include "m2.h"
+
+#include "console.h"
+#include "datafile.h"
+#include "display.h"
+#include "process.h"
+
+namespace {
+
+constexpr uint16_t KEY_F1 = 59;
+constexpr uint16_t KEY_F2 = 60;
+constexpr uint16_t KEY_F8 = 66;
+constexpr uint16_t KEY_F9 = 67;
+constexpr uint16_t KEY_ENTER = 13;
+constexpr uint16_t KEY_ESC = 27;
+
+void test_cycle()
+{
+    test_message();
+    test_routine();
+    eot_routine();
+}
+
+} // namespace
+
+void exit_routine() { process_exit(1); }
+
+void station_main()
+{
+    start_routine();
+    select_test_device();
+    select_test_mode();
+    load_spec(td);
+    init_data_file();
+    clrscr();
+    screen(1);
+    clrscr();
+    testmessage();
+
+    for (;;) {
+        uint16_t key;
+        hmenu();
+        menu(key);
+        if (key == KEY_ENTER)
+            key = KEY_F9;
+        switch (key) {
+        case KEY_F9:
+            ++ts.dnum;
+            test_cycle();
+            break;
+        case KEY_F8:
+            test_cycle();
+            break;
+        case KEY_F1:
+            ++ts.dnum;
+            display_screen_devicenum(ts.dnum);
+            break;
+        case KEY_F2:
+            if (ts.dnum >= 1)
+                --ts.dnum;
+            display_screen_devicenum(ts.dnum);
+            break;
+        case KEY_ESC:
+            screen(1);
+            clrscr();
+            exit_routine();
+        default:
+            break;
+        }
+    }
+}

@@ -1,0 +1,29 @@
+// The M2 test program: main program and command loop, device and mode
+// selection, the three limit tables, hardware start-up and the measurement
+// sequence. Everything else comes from the station library in lib/.
+#pragma once
+
+#include "testmain.h"
+
+constexpr unsigned FIXTURE_PORT = 0x301;
+
+// The station from start-up to the end of the run; leaves only through
+// exit_routine (Esc) or mode selection (X).
+[[noreturn]] void station_main();
+[[noreturn]] void exit_routine();
+
+void select_test_device();
+void select_test_mode();
+
+// Each copies its six records into td[0..5]; td holds at least six.
+void spec_m2_prod(testdata* td);
+void spec_m2_qc(testdata* td);
+void spec_m2_sam(testdata* td);
+void load_spec(testdata* td);
+
+void start_routine();
+void test_routine();
+
+// Supply output off and fixture to 0: the stop hook for a station stopped
+// by a signal, possibly in the middle of test_routine.
+void m2_safe_state();

@@ -1,0 +1,102 @@
+// The M2 hardware: start-up of the fixture and handler ports and the GPIB
+// controller, and the measurement sequence of one device. The sequence is a
+// fixed list of fixture bytes, instrument commands, settling waits and six
+// readings; it never branches on a reading, so the supply is always switched
+// off and the fixture always ends at 0.
+#include "m2.h"
+
+#include "console.h"
+#include "dio.h"
+#include "gpib.h"
+#include "handler.h"
+#include "ieee-c.h"
+
+#include <cstring>
+
+void start_routine()
+{
+    ts.tnum = 6;
+    ts.revno = 2;
+    std::strncat(ts.testprogram, "M2", sizeof ts.testprogram - std::strlen(ts.testprogram) - 1);
+    outportb(FIXTURE_PORT, 0xFF);
+    outportb(HANDLER_PORT, 0xFF);
+    IEEE488_INITIALIZE(CONTROLLER_ADDR, 0);
+}
+
+void test_routine()
+{
+    uint16_t t;
+    float meas_data;
+    int16_t st;
+
+    outportb(FIXTURE_PORT, 0x02); //  1
+    delay(5000);
+    outportb(FIXTURE_PORT, 0x00); //  2
+    delay(5000);
+    IEEE488_SEND(PSU_ADDR, "VOLT 24.7;CURR 0.01", -1, st); //  3
+    IEEE488_SEND(PSU_ADDR, "OUTP ON", -1, st);             //  4: supply output on
+    IEEE488_SEND(DMM_ADDR, "f1r0s1", -1, st);              //  5
+    outportb(FIXTURE_PORT, 0x70);                          //  6
+    delay(10000);
+
+    t = 1; //  7: supply voltage
+    meas_data = meas_gpib(1, DMM_ADDR);
+    test_judge(0, t, meas_data);
+
+    outportb(FIXTURE_PORT, 0x68); //  8
+    delay(5000);
+    IEEE488_SEND(DMM_ADDR, "f5r0s1", -1, st); //  9
+
+    t = 2; // 10: input current
+    meas_data = meas_gpib(1, DMM_ADDR);
+    test_judge(0, t, meas_data);
+
+    IEEE488_SEND(DMM_ADDR, "f1r0s1", -1, st); // 11
+    delay(5000);
+    outportb(FIXTURE_PORT, 0x68); // 12
+    delay(500);
+
+    t = 3; // 13: DC voltage
+    meas_data = meas_gpib(1, DMM_ADDR);
+    test_judge(0, t, meas_data);
+
+    outportb(FIXTURE_PORT, 0x64); // 14
+    delay(500);
+
+    t = 4; // 15: DC voltage
+    meas_data = meas_gpib(1, DMM_ADDR);
+    test_judge(0, t, meas_data);
+
+    delay(500);                                    // 16
+    IEEE488_SEND(COUNTER_ADDR, "IN", -1, st);      // 17
+    IEEE488_SEND(COUNTER_ADDR, "FN5", -1, st);     // 18
+    delay(500);
+
+    t = 5; // 19: oscillator frequency
+    meas_data = meas_gpib(4, COUNTER_ADDR);
+    test_judge(0, t, meas_data);
+
+    IEEE488_SEND(DMM_ADDR, "f2r0s1", -1, st); // 20
+    outportb(FIXTURE_PORT, 0x68);             // 21
+    delay(20000);
+
+    t = 6; // 22: signal
+    meas_data = meas_gpib(1, DMM_ADDR);
+    test_judge(0, t, meas_data);
+
+    IEEE488_SEND(PSU_ADDR, "VOLT 0;CURR 0", -1, st); // 23
+    IEEE488_SEND(PSU_ADDR, "OUTP OFF", -1, st);      // 24: supply output off
+    outportb(FIXTURE_PORT, 0x01);                    // 25
+    delay(5000);
+    outport(FIXTURE_PORT, 0); // 26: 16 bits, 0x301 and 0x302
+    delay(5000);
+}
+
+void m2_safe_state()
+{
+    int16_t st;
+    IEEE488_SEND(PSU_ADDR, "VOLT 0;CURR 0", -1, st);
+    IEEE488_SEND(PSU_ADDR, "OUTP OFF", -1, st);
+    // The same 16-bit write that ends a completed sequence.
+    outport(FIXTURE_PORT, 0);
+}
