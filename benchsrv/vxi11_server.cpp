@@ -381,28 +381,40 @@ vxi11_server::vxi11_server(gpib_peer& peer)
 
 vxi11_server::~vxi11_server() { stop(); }
 
+namespace {
+
+// Asks over TCP first whether a portmapper runs: with nothing on port 111
+// libtirpc's pmap_set and pmap_unset would retry over UDP for a long time.
+bool portmapper_runs(std::string& error)
+{
+    net_address mapper;
+    if (!net_resolve("127.0.0.1", 111, mapper, error))
+        return false;
+    const int probe = net_connect(mapper, net_now_ms() + 1000, error);
+    if (probe < 0)
+        return false;
+    ::close(probe);
+    return true;
+}
+
+} // namespace
+
 void vxi11_server::stop()
 {
     rpc_.stop();
-    if (registered_)
+    std::string error;
+    if (registered_ && portmapper_runs(error))
         pmap_unset(DEVICE_CORE, DEVICE_CORE_VERSION);
     registered_ = false;
 }
 
 bool vxi11_server::register_portmap(std::string& message)
 {
-    // Ask over TCP first: with nothing on port 111 libtirpc would retry over
-    // UDP for a long time.
-    net_address mapper;
     std::string error;
-    if (!net_resolve("127.0.0.1", 111, mapper, error))
-        return false;
-    const int probe = net_connect(mapper, net_now_ms() + 1000, error);
-    if (probe < 0) {
+    if (!portmapper_runs(error)) {
         message = "no portmapper on this host (" + error + "): VXI-11 on port " + std::to_string(port()) + " only";
         return false;
     }
-    ::close(probe);
     pmap_unset(DEVICE_CORE, DEVICE_CORE_VERSION);
     if (!pmap_set(DEVICE_CORE, DEVICE_CORE_VERSION, IPPROTO_TCP, static_cast<u_short>(port()))) {
         message = "the portmapper refused the VXI-11 registration (run as root?): port " + std::to_string(port()) +

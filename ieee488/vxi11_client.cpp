@@ -22,13 +22,14 @@ timeval to_timeval(double ms)
     return timeval{static_cast<time_t>(whole / 1000), static_cast<suseconds_t>((whole % 1000) * 1000)};
 }
 
-// Bounds the next call on `client` by the time left until the deadline.
-bool arm_timeouts(CLIENT* client, int fd, double deadline_ms)
+// Bounds the next call on `client` by the time left until the deadline
+// (also put in `tv`, for a call that passes its own timeout).
+bool arm_timeouts(CLIENT* client, int fd, double deadline_ms, timeval& tv)
 {
     const double left = deadline_ms - net_now_ms();
     if (left <= 0)
         return false;
-    timeval tv = to_timeval(left);
+    tv = to_timeval(left);
     clnt_control(client, CLSET_TIMEOUT, reinterpret_cast<char*>(&tv));
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     return true;
@@ -66,20 +67,20 @@ bool vxi11_portmap_lookup(const net_address& host, unsigned long program, unsign
     bool ok = false;
     if (!client) {
         error = "portmapper " + mapper.text() + ": " + clnt_spcreateerror("");
-    } else if (!arm_timeouts(client, fd, deadline_ms)) {
+    } else if (timeval tv{}; !arm_timeouts(client, fd, deadline_ms, tv)) {
         error = "portmapper " + mapper.text() + ": no time left";
     } else {
+        // A zero timeout would make clnt_call send without waiting for the reply.
         pmap query{program, version, IPPROTO_TCP, 0};
         u_long found = 0;
-        timeval unused{};
         const clnt_stat st = clnt_call(client, PMAPPROC_GETPORT, reinterpret_cast<xdrproc_t>(xdr_pmap),
                                        reinterpret_cast<char*>(&query), reinterpret_cast<xdrproc_t>(xdr_u_long),
-                                       reinterpret_cast<char*>(&found), unused);
+                                       reinterpret_cast<char*>(&found), tv);
         if (st == RPC_SUCCESS && found <= 65535) {
             port = static_cast<unsigned>(found);
             ok = true;
         } else {
-            error = "portmapper " + mapper.text() + ":" + clnt_sperrno(st);
+            error = "portmapper " + mapper.text() + ": " + clnt_sperrno(st);
         }
     }
     if (client)
@@ -130,7 +131,8 @@ template <class Call> int vxi11_client::call(double deadline_ms, Call&& rpc)
         failure_ = "not connected";
         return VXI11_BROKEN;
     }
-    if (!arm_timeouts(client_, fd_, deadline_ms)) {
+    timeval tv{};
+    if (!arm_timeouts(client_, fd_, deadline_ms, tv)) {
         failure_ = "no time left for the call";
         return VXI11_TIMED_OUT;
     }
