@@ -8,6 +8,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libncurses-dev libinih-dev
   tmux python3
+  libtirpc-dev rpcsvc-proto rpcbind libmodbus-dev
+  mbpoll python3-pyvisa python3-pyvisa-py
 )
 
 missing=()
