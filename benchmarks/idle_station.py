@@ -11,8 +11,6 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "e2e"))
 from tmux_session import Session, run_dir  # noqa: E402
 
-TICKS = os.sysconf("SC_CLK_TCK")
-
 
 def station_pid(session):
     shell = session.pid()
@@ -21,9 +19,12 @@ def station_pid(session):
 
 
 def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICKS
+    """Time on CPU of every thread of the process, in nanosecond resolution."""
+    total = 0
+    for tid in os.listdir("/proc/%d/task" % pid):
+        with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
+            total += int(f.read().split()[0])
+    return total / 1e9
 
 
 def peak_kib(pid):
@@ -38,8 +39,9 @@ def main():
     m2 = os.path.abspath(sys.argv[1])
     starts = []
     for _ in range(5):
-        session = Session('"%s"' % m2, run_dir())
+        folder = run_dir()
         t0 = time.monotonic()
+        session = Session('"%s"' % m2, folder)
         session.wait_text("Select Mode", timeout=20)
         starts.append(time.monotonic() - t0)
         session.close()
@@ -63,10 +65,9 @@ def main():
         session.close()
 
     starts.sort()
-    print("start-up to the mode menu: median %.1f ms (min %.1f, max %.1f, 5 runs, incl. tmux polling)"
+    print("start-up to the mode menu: median %.1f ms (min %.1f, max %.1f, 5 runs, from starting tmux, incl. its polling)"
           % (starts[2] * 1000, starts[0] * 1000, starts[-1] * 1000))
-    print("CPU time while idle at the command prompt for 10 s: %.3f s (goal < 0.01 s; clock tick %.3f s)"
-          % (idle, 1.0 / TICKS))
+    print("CPU time while idle at the command prompt for 10 s: %.6f s (goal < 0.01 s)" % idle)
     print("peak memory (VmHWM): %d KiB" % peak)
 
 

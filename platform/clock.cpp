@@ -7,7 +7,6 @@
 #include <poll.h>
 
 #include <chrono>
-#include <cmath>
 
 namespace {
 
@@ -51,14 +50,21 @@ void clock_sleep_ms(double ms)
         return;
     }
     // Sleep against a deadline so that wake-ups by unrelated signals do not
-    // shorten the wait; the stop descriptor ends it early.
+    // shorten the wait; the stop descriptor ends it early. The kernel lets a
+    // long poll run late by up to 0.1 % of its timeout, so each poll asks for a
+    // little less and the last few microseconds are waited out in short polls.
     const double deadline = real_elapsed_ms() + ms * scale;
     for (;;) {
         const double left = deadline - real_elapsed_ms();
         if (left <= 0)
             break;
-        pollfd wake{process_wake_fd(), POLLIN, 0};
-        poll(&wake, 1, static_cast<int>(std::ceil(left)));
+        const double ask = left > 2 ? left * 0.998 : left;
+        const auto ns = static_cast<long long>(ask * 1e6);
+        const timespec timeout{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+        // While a stop is already being carried out its descriptor stays
+        // readable; a wait inside the stop must not spin on it.
+        pollfd wake{process_stop_requested() ? -1 : process_wake_fd(), POLLIN, 0};
+        ppoll(&wake, 1, &timeout, nullptr);
         process_check_stop();
     }
 }

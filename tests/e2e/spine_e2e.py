@@ -1,10 +1,11 @@
 """The built station in a real terminal: mode menu, main screen colours,
 device number keys, Esc and the exit status."""
+import os
 import sys
 
 from tmux_session import Session, run_dir
 
-M2 = sys.argv[1]
+M2 = os.path.abspath(sys.argv[1])
 
 MENU_ROWS = {
     5: "\t\t\t    Select Device : M2    ",

@@ -91,9 +91,12 @@ class Session:
         environment = ["-e", "TERM=tmux-256color"]
         for k, v in (env or {}).items():
             environment += ["-e", "%s=%s" % (k, v)]
-        self.tmux("-f", "/dev/null", "new-session", "-d", "-x", str(cols), "-y", str(rows),
+        # The pane stays after the program ends, so its last screen can be read.
+        config = os.path.join(cwd, ".tmux.conf")
+        with open(config, "w") as f:
+            f.write("set -g remain-on-exit on\n")
+        self.tmux("-f", config, "new-session", "-d", "-x", str(cols), "-y", str(rows),
                   "-c", cwd, *environment, "sh", "-c", shell)
-        self.tmux("set-option", "-g", "remain-on-exit", "on")
 
     def tmux(self, *args):
         return subprocess.run(["tmux", "-L", self.socket, *args], check=True,
