@@ -1,6 +1,6 @@
 // The same GPIB transfers through the controller library give the same
 // texts, lengths and statuses on the in-process sim board and on the
-// network boards talking to the bench server's gateways over loopback (and
+// network boards (timeouts are the fault tests' part) talking to the bench server's gateways over loopback (and
 // a pseudo-terminal for the serial Prologix adapters).
 #include "bench.h"
 #include "bench_bus.h"
@@ -49,7 +49,6 @@ std::vector<std::string> run_script()
     enter(22, 80);
     send(5, "VOLT 0;CURR 0");
     send(5, "OUTP OFF");
-    enter(22, 80); // nothing to say: the timeout
     return out;
 }
 
@@ -72,7 +71,7 @@ struct NetEquivalence : ::testing::Test {
         board_config config;
         config.board = name;
         config.address = address;
-        config.timeout_ms = 300;
+        config.timeout_ms = 2000; // generous: a loaded machine must not turn a reply into a timeout
         const gpib_board* board = ieee488_find_board(name);
         EXPECT_NE(board, nullptr) << name;
         EXPECT_TRUE(board && ieee488_start_board(*board, config, error)) << error;
@@ -86,9 +85,8 @@ TEST_F(NetEquivalence, NetworkBoardsMatchTheSimBoard)
 {
     notices seen;
     const auto expected = run_on("sim", "");
-    ASSERT_EQ(expected.size(), 18u);
+    ASSERT_EQ(expected.size(), 17u);
     EXPECT_NE(expected[4].find("'+2.47000E+01' 12 -> 0"), std::string::npos) << expected[4];
-    EXPECT_NE(expected.back().find("'' 0 -> 8"), std::string::npos) << expected.back();
 
     vxi11_server vxi11(bus);
     prologix_server prologix(bus);
@@ -111,9 +109,7 @@ TEST_F(NetEquivalence, NetworkBoardsMatchTheSimBoard)
         const auto got = run_on(run.board, run.address);
         EXPECT_EQ(got, expected) << run.board << " at " << run.address;
     }
-    // Only the instrument's silence was reported, never the links.
-    for (const auto& text : seen.all())
-        EXPECT_NE(text.find("sent nothing for 0.3 s"), std::string::npos) << text;
+    EXPECT_TRUE(seen.all().empty()) << seen.joined();
 }
 
 } // namespace
