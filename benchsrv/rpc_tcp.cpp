@@ -33,22 +33,10 @@ bool read_exact(int fd, void* buffer, std::size_t length)
     return true;
 }
 
-} // namespace
 
-void rpc_reply::result(xdrproc_t p, void* v)
-{
-    proc = p;
-    value = v;
-    status = SUCCESS;
-}
-
-void rpc_reply::error(accept_stat s)
-{
-    proc = nullptr;
-    value = nullptr;
-    status = s;
-}
-
+// Record marking (RFC 5531, section 11): one whole record of at most
+// `limit` bytes; false at the end of the stream, on an error or an oversize
+// record.
 bool rpc_read_record(int fd, std::vector<char>& record, std::size_t limit)
 {
     record.clear();
@@ -115,6 +103,22 @@ std::vector<char> rpc_encode_reply(uint32_t xid, const rpc_reply& reply, unsigne
         out.resize(xdr_getpos(&xdr));
     xdr_destroy(&xdr);
     return out;
+}
+
+} // namespace
+
+void rpc_reply::result(xdrproc_t p, void* v)
+{
+    proc = p;
+    value = v;
+    status = SUCCESS;
+}
+
+void rpc_reply::error(accept_stat s)
+{
+    proc = nullptr;
+    value = nullptr;
+    status = s;
 }
 
 rpc_tcp_server::rpc_tcp_server(unsigned long program, unsigned long version, session_factory make_session)

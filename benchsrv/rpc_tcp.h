@@ -54,11 +54,3 @@ private:
     session_factory make_session_;
     tcp_listener listener_;
 };
-
-// Record marking (RFC 5531, section 11): reads one whole record, at most
-// `limit` bytes; false at the end of the stream, on an error or an oversize record.
-bool rpc_read_record(int fd, std::vector<char>& record, std::size_t limit);
-bool rpc_write_record(int fd, const std::vector<char>& record);
-
-// Encodes the reply to call `xid` (the transport's job, public for tests).
-std::vector<char> rpc_encode_reply(uint32_t xid, const rpc_reply& reply, unsigned long low, unsigned long high);

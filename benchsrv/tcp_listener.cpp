@@ -116,6 +116,9 @@ void tcp_listener::accept_loop()
         conn.fd = fd;
         conn.thread = std::thread([this, &conn] {
             serve_(conn.fd);
+            // The peer sees the end now; the descriptor is closed when the
+            // thread is joined, so that its number is not reused before.
+            shutdown(conn.fd, SHUT_RDWR);
             conn.done.store(true);
         });
     }

@@ -23,7 +23,6 @@ public:
     // Binds and listens; port 0 takes any free port (see port()).
     bool listen(const std::string& host, unsigned port, std::string& error);
     unsigned port() const { return port_; }
-    int fd() const { return listen_fd_; }
 
     void start(handler serve);
     void stop();

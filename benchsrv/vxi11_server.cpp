@@ -21,7 +21,6 @@ constexpr int ERR_NONE = 0;
 constexpr int ERR_SYNTAX = 1;
 constexpr int ERR_NOT_ACCESSIBLE = 3;
 constexpr int ERR_INVALID_LINK = 4;
-constexpr int ERR_PARAMETER = 5;
 constexpr int ERR_NO_CHANNEL = 6;
 constexpr int ERR_NOT_SUPPORTED = 8;
 constexpr int ERR_LOCKED = 11;

@@ -18,7 +18,6 @@ constexpr int VXI11_TIMED_OUT = -1; // no reply before the deadline (the connect
 constexpr int VXI11_BROKEN = -2;    // connection lost or garbled; it has been closed
 
 constexpr int VXI11_ERR_IO_TIMEOUT = 15;
-constexpr int VXI11_FLAG_WAITLOCK = 0x01;
 constexpr int VXI11_FLAG_END = 0x08;
 constexpr int VXI11_FLAG_TERMCHRSET = 0x80;
 constexpr int VXI11_REASON_REQCNT = 1;

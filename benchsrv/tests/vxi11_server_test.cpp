@@ -4,12 +4,16 @@
 #include "vxi11_client.h"
 #include "vxi11_server.h"
 #include "vxi11.h"
+#include "bench.h"
+#include "bench_bus.h"
+#include "settings.h"
 
 #include <netinet/in.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 namespace {
@@ -236,6 +240,91 @@ TEST_F(Vxi11Server, OneWaitingLinkDoesNotStallAnotherConnection)
     reader.join();
     EXPECT_EQ(slow_error, 0);
     EXPECT_EQ(slow_data, "late\n");
+}
+
+TEST_F(Vxi11Server, RpcLayerAnswersNullProcWrongVersionAndUnknownProcedures)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(server.port()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval wait{5, 0};
+    const xdrproc_t none = reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)()>(xdr_void));
+    struct {
+        unsigned long version, procedure;
+        clnt_stat expected;
+    } cases[] = {
+        {DEVICE_CORE_VERSION, 0, RPC_SUCCESS},
+        {DEVICE_CORE_VERSION, 99, RPC_PROCUNAVAIL},
+        {2, 0, RPC_PROGVERSMISMATCH},
+    };
+    for (const auto& c : cases) {
+        int sock = RPC_ANYSOCK;
+        CLIENT* client = clnttcp_create(&address, DEVICE_CORE, c.version, &sock, 0, 0);
+        ASSERT_NE(client, nullptr);
+        EXPECT_EQ(clnt_call(client, c.procedure, none, nullptr, none, nullptr, wait), c.expected)
+            << "version " << c.version << " procedure " << c.procedure;
+        clnt_destroy(client);
+        close(sock);
+    }
+
+    // A record that is no RPC call ends the connection.
+    std::string error;
+    const int fd = net_connect(where, soon(), error);
+    ASSERT_GE(fd, 0) << error;
+    const unsigned char garbage[] = {0x80, 0, 0, 8, 1, 2, 3, 4, 5, 6, 7, 8};
+    ASSERT_TRUE(net_write_all(fd, garbage, sizeof garbage, soon(), error)) << error;
+    char reply[16];
+    EXPECT_EQ(net_read_some(fd, reply, sizeof reply, soon(), error), -1);
+    EXPECT_EQ(error, "connection closed by the peer");
+    close(fd);
+}
+
+// The real bench behind the gateway: a read that waits for the silent
+// meter leaves the bench free for the other connections.
+TEST(Vxi11BenchServer, ASilentMeterStallsOnlyItsOwnLink)
+{
+    settings_clear();
+    settings_set("bench", "silent", "dmm");
+    std::string error;
+    ASSERT_TRUE(bench_start(error)) << error;
+    bench_bus bus;
+    vxi11_server server(bus);
+    ASSERT_TRUE(server.listen("127.0.0.1", 0, error)) << error;
+    server.start();
+    net_address where;
+    ASSERT_TRUE(net_resolve("127.0.0.1", server.port(), where, error)) << error;
+
+    vxi11_client slow, fast;
+    ASSERT_TRUE(slow.connect(where, server.port(), net_now_ms() + 2000, error)) << error;
+    ASSERT_TRUE(fast.connect(where, server.port(), net_now_ms() + 2000, error)) << error;
+    int meter = 0, supply = 0;
+    std::size_t max_recv = 0, written = 0;
+    ASSERT_EQ(slow.create_link("gpib0,22", net_now_ms() + 2000, meter, max_recv), 0);
+    ASSERT_EQ(fast.create_link("gpib0,5", net_now_ms() + 2000, supply, max_recv), 0);
+    ASSERT_EQ(slow.write(meter, "?\n", 2, VXI11_FLAG_END, net_now_ms() + 2000, written), 0);
+
+    std::atomic<bool> waiting{true};
+    int slow_error = -100;
+    std::thread reader([&] {
+        std::string data;
+        int reason = 0;
+        slow_error = slow.read(meter, 80, '\n', net_now_ms() + 600, data, reason);
+        waiting = false;
+    });
+    std::string data;
+    int reason = 0;
+    int served = 0;
+    // Queries on the supply while the meter's read waits out its timeout.
+    for (int n = 0; n < 20 && waiting; ++n) {
+        ASSERT_EQ(fast.write(supply, "CURR?\n", 6, VXI11_FLAG_END, net_now_ms() + 2000, written), 0);
+        ASSERT_EQ(fast.read(supply, 80, '\n', net_now_ms() + 2000, data, reason), 0);
+        served += waiting ? 1 : 0;
+    }
+    reader.join();
+    EXPECT_EQ(data, "+0.00000E+00\r\n");
+    EXPECT_EQ(served, 20) << "every supply query was answered while the meter's read waited";
+    EXPECT_EQ(slow_error, VXI11_ERR_IO_TIMEOUT);
 }
 
 } // namespace
