@@ -16,6 +16,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,8 +27,8 @@ namespace {
 // ts.datafile.
 constexpr std::size_t NAME_SIZE = 8;
 
-// The name becomes part of a path: nothing that could leave the data
-// directory, hide a file or confuse a shell is accepted.
+// The name becomes part of a path: nothing that could climb out of the data
+// directory, hide the file or read differently on another system.
 bool is_safe_name(const char* name)
 {
     std::size_t length = std::strlen(name);
@@ -80,6 +81,21 @@ bool data_file_exists()
     return stat(data_file_path().c_str(), &st) == 0;
 }
 
+// A new file's name is on the disk only once its directory is synced too.
+bool sync_directory_of(const std::string& path)
+{
+    std::string::size_type slash = path.rfind('/');
+    std::string directory = slash == std::string::npos ? "." : path.substr(0, slash);
+    int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0)
+        return false;
+    bool synced = fsync(fd) == 0;
+    int error = errno;
+    close(fd);
+    errno = error;
+    return synced;
+}
+
 // Appends printf output with every "\n" stored as CR LF.
 void append_text(std::string& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void append_text(std::string& out, const char* format, ...)
@@ -113,7 +129,8 @@ void report_file_error(const char* what, int error, const char* consequence)
 // step with `failure` naming what failed.
 int write_data_file(const char* mode, const std::string& text, const char*& failure)
 {
-    fp = std::fopen(data_file_path().c_str(), mode);
+    const std::string path = data_file_path();
+    fp = std::fopen(path.c_str(), mode);
     if (!fp) {
         failure = mode[0] == 'w' ? "Cannot create" : "Cannot open";
         return errno;
@@ -124,7 +141,7 @@ int write_data_file(const char* mode, const std::string& text, const char*& fail
     int fd = fileno(fp);
     struct stat before = {};
     bool written = fstat(fd, &before) == 0 && std::fwrite(text.data(), 1, text.size(), fp) == text.size() &&
-                   std::fflush(fp) == 0 && fsync(fd) == 0;
+                   std::fflush(fp) == 0 && fsync(fd) == 0 && (before.st_size > 0 || sync_directory_of(path));
     int error = written ? 0 : errno;
     if (!written && S_ISREG(before.st_mode) && ftruncate(fd, before.st_size) == 0)
         fsync(fd);

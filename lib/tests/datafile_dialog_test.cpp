@@ -42,6 +42,7 @@ TEST_F(DataFileDialog, AnyAnswerButYLeavesSavingOffAndTouchesNoFile)
         init_data_file();
         EXPECT_EQ(ts.savemode, 0);
         EXPECT_STREQ(ts.datafile, "");
+        EXPECT_TRUE(screen_shows(save_question));
         EXPECT_FALSE(screen_shows(name_prompt));
         EXPECT_EQ(data_file_count(), 0);
         reset_key(); // a function key leaves its scan code behind

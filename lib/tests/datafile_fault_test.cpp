@@ -4,13 +4,9 @@
 #include "datafile_fixture.h"
 
 #include "console.h"
-#include "frontend_ops.h"
-#include "keyboard.h"
 
 #include <algorithm>
 #include <csignal>
-#include <deque>
-#include <vector>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 
@@ -63,11 +59,10 @@ protected:
     static void save_device_failing(uint16_t dnum, const std::string& message)
     {
         std::vector<std::string> before = screen_rows();
-        operator_keys = {0x2D78 /* x */};
-        frontend_use(&frontend_operator);
+        operator_start({0x2D78 /* x */});
         console_push_text("z");
         save_device(dnum, example_device_1, 1);
-        frontend_use(&frontend_headless);
+        operator_stop();
 
         EXPECT_TRUE(operator_keys.empty()) << "the message did not wait for the operator";
         EXPECT_FALSE(kbhit());
@@ -80,33 +75,6 @@ protected:
         for (int y = 17; y <= 23; ++y)
             EXPECT_EQ(screen_text(1, SCREEN_COLS, y), std::string(SCREEN_COLS, ' ')) << "row " << y;
     }
-
-    static std::vector<std::string> screen_rows()
-    {
-        std::vector<std::string> rows;
-        for (int y = 1; y <= SCREEN_ROWS; ++y)
-            rows.push_back(screen_text(1, SCREEN_COLS, y));
-        return rows;
-    }
-
-    // The operator at the station: answers a wait for a key with the next key
-    // of the script, and remembers the screen of that moment.
-    static inline std::deque<uint16_t> operator_keys;
-    static inline std::vector<std::string> seen_at_wait;
-    static constexpr frontend_ops frontend_operator = {
-        [] {},
-        [] {
-            if (!keyboard_empty())
-                return;
-            seen_at_wait = screen_rows();
-            if (operator_keys.empty())
-                throw console_no_input{};
-            console_push_key(operator_keys.front());
-            operator_keys.pop_front();
-        },
-        [](unsigned) {},
-        [] {},
-    };
 };
 
 struct folder_fault {

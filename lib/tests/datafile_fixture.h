@@ -6,17 +6,22 @@
 #include "clock.h"
 #include "datafile.h"
 #include "frontend.h"
+#include "frontend_ops.h"
+#include "key_decoder.h"
+#include "keyboard.h"
 #include "testmain.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 // The production limit table as the product program loads it.
 inline const testdata production_table[TEST_ITEMS] = {
@@ -59,6 +64,51 @@ inline std::string example_file()
 {
     return example_header() + "\r\n" + example_record_1 + "\r\n" + example_record_2;
 }
+
+inline std::vector<std::string> screen_rows()
+{
+    std::vector<std::string> rows;
+    for (int y = 1; y <= SCREEN_ROWS; ++y)
+        rows.push_back(screen_text(1, SCREEN_COLS, y));
+    return rows;
+}
+
+// The operator at the station: types the next key of the script only when
+// the station waits for a key and none is queued, as a person would, and the
+// test remembers the screen of that moment. Past the script a wait ends the
+// run with console_no_input.
+inline std::deque<uint16_t> operator_keys;
+inline std::vector<std::string> seen_at_wait;
+
+inline constexpr frontend_ops frontend_operator = {
+    [] {},
+    [] {
+        if (!keyboard_empty())
+            return;
+        seen_at_wait = screen_rows();
+        if (operator_keys.empty())
+            throw console_no_input{};
+        console_push_key(operator_keys.front());
+        operator_keys.pop_front();
+    },
+    [](unsigned) {},
+    [] {},
+};
+
+inline void operator_start(std::initializer_list<uint16_t> keys)
+{
+    operator_keys = keys;
+    seen_at_wait.clear();
+    frontend_use(&frontend_operator);
+}
+
+inline void operator_type(const char* text)
+{
+    for (; *text; ++text)
+        operator_keys.push_back(key_for_byte(static_cast<unsigned char>(*text)));
+}
+
+inline void operator_stop() { frontend_use(&frontend_headless); }
 
 class DataFileTest : public ::testing::Test {
 protected:

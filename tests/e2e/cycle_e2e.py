@@ -45,6 +45,8 @@ def main():
         check(order == [1, 2, 3, 4, 5, 6], "rows appeared in the order %s (times %s)" % (order, seen))
         check(seen[1] > 0.5 * 20000 * SCALE / 1000, "item 1 came before its 20 s of waits: %s" % seen)
 
+        # Keys typed before the cycle has ended are dropped: wait for the wait-mode bar.
+        session.wait_text("F9,ENTER")
         session.keys("F8")
         session.wait_for(lambda s: "GOOD" not in s[1], "the verdict cleared by the retest")
         session.wait_for(lambda s: "GOOD" in s[1], "GOOD after the retest", timeout=30)

@@ -1,0 +1,90 @@
+// The data file written by the whole station in-process on the simulated
+// bench: a production run saved as LINE1, two devices whose readings give the
+// example file's values, the second failing item 2, then Esc.
+#include "datafile_fixture.h"
+
+#include "bench.h"
+#include "dio_start.h"
+#include "ieee488.h"
+#include "m2.h"
+#include "process.h"
+#include "settings.h"
+
+namespace {
+
+constexpr uint16_t F9 = 0x4300, ESC = 0x011B;
+
+struct exit_called {
+    int status;
+};
+
+void throw_exit(int status) { throw exit_called{status}; }
+
+class DataFileStation : public DataFileTest {
+protected:
+    void SetUp() override
+    {
+        DataFileTest::SetUp();
+        ts = {};
+        for (testdata& item : td)
+            item = {};
+        speaker_use_recorder();
+        process_set_exit_handler(throw_exit);
+
+        // Raw readings per cycle: volts, amperes, volts, volts, hertz, volts.
+        settings_clear();
+        const char* const readings[TEST_ITEMS][2] = {
+            {"item1", "24.7, 24.71"}, {"item2", "0.00396, 0.00473"},    {"item3", "8.55, 8.45"},
+            {"item4", "2.95, 3.0"},   {"item5", "437525000, 437300000"}, {"item6", "0.02495, 0.02375"},
+        };
+        for (const auto& r : readings)
+            settings_set("bench", r[0], r[1]);
+        bench_stop();
+        std::string error;
+        ASSERT_TRUE(ieee488_start(error)) << error;
+        ASSERT_TRUE(dio_start(error)) << error;
+    }
+
+    void TearDown() override
+    {
+        ieee488_stop();
+        dio_stop();
+        bench_stop();
+        settings_clear();
+        process_set_exit_handler(nullptr);
+        operator_stop();
+        DataFileTest::TearDown();
+    }
+
+    // Runs the station on the queued keys until it exits: its status.
+    static int run_station()
+    {
+        try {
+            station_main();
+        } catch (const exit_called& e) {
+            return e.status;
+        }
+    }
+};
+
+TEST_F(DataFileStation, ProductionRunOfTwoDevicesWritesTheExampleFile)
+{
+    operator_start({});
+    operator_type("pyLINE1\r");
+    operator_keys.insert(operator_keys.end(), {F9, F9, ESC});
+    EXPECT_EQ(run_station(), 1);
+    const std::string bytes = file_bytes("LINE1");
+    EXPECT_EQ(bytes.size(), 555u);
+    EXPECT_EQ(bytes, example_file());
+}
+
+TEST_F(DataFileStation, WithoutSavingNoFileIsWritten)
+{
+    operator_start({});
+    operator_type("pn");
+    operator_keys.insert(operator_keys.end(), {F9, F9, ESC});
+    EXPECT_EQ(run_station(), 1);
+    EXPECT_EQ(data_file_count(), 0);
+}
+
+} // namespace
