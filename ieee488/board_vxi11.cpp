@@ -35,7 +35,15 @@ struct state {
 };
 std::unique_ptr<state> board;
 
-std::string where() { return "VXI-11 gateway " + board->host.host + (board->port ? ":" + std::to_string(board->port) : ""); }
+std::string where()
+{
+    std::string text = "VXI-11 gateway " + board->host.host;
+    if (board->port) {
+        text += ':';
+        text += std::to_string(board->port);
+    }
+    return text;
+}
 
 // A failure of the connection itself: tell the operator, and forget the
 // links, which die with the connection.

@@ -36,8 +36,11 @@ TEST(PrologixSplitter, EscapedDataComesThroughWhole)
     const std::string specials = std::string("\r\n+") + ESC;
     for (char a : specials)
         for (char b : specials) {
-            for (const std::string& data : {std::string(1, a) + b, "x" + std::string(1, a) + "y" + b,
-                                            std::string(1, a) + b + "++ver"}) {
+            std::string pair, spread = "x", command;
+            pair.append(1, a).append(1, b);
+            spread.append(1, a).append("y").append(1, b);
+            command.append(pair).append("++ver");
+            for (const std::string& data : {pair, spread, command}) {
                 prologix_splitter splitter;
                 std::vector<prologix_line> lines;
                 const std::string wire = prologix_escape(data) + "\n";
