@@ -8,6 +8,8 @@
 #include "vxi11.h"
 
 #include <rpc/pmap_prot.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -136,7 +138,17 @@ template <class Call> int vxi11_client::call(double deadline_ms, Call&& rpc)
         failure_ = "no time left for the call";
         return VXI11_TIMED_OUT;
     }
+    // libtirpc writes with write(), not send(MSG_NOSIGNAL): a gateway that
+    // reset the connection must not end the station with SIGPIPE.
+    sigset_t pipe_signal, before;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, &before);
     const clnt_stat st = rpc(client_);
+    const timespec now{};
+    while (sigtimedwait(&pipe_signal, nullptr, &now) > 0) {
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
     if (st == RPC_SUCCESS)
         return 0;
     failure_ = clnt_sperrno(st);
