@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr std::size_t CHUNK_LIMIT = 1024; // see vxi11_client.h: long writes upset some gateways
+constexpr std::size_t CHUNK_LIMIT = 1024; // some gateways mis-set END on longer writes
 constexpr std::size_t READ_REQUEST = 1024;
 constexpr int INTERFACE = -1;
 
@@ -31,7 +31,7 @@ struct state {
     double timeout_ms = 10000;
     vxi11_client client;
     std::map<int, link> links; // bus address (INTERFACE for "gpib0") -> link
-    bool lost = false;         // the last attempt failed: say so when it works again
+    bool lost = false;         // the connection failed: say so when it is made again
 };
 std::unique_ptr<state> board;
 
@@ -46,13 +46,14 @@ std::string where()
 }
 
 // A failure of the connection itself: tell the operator, and forget the
-// links, which die with the connection.
+// links when they died with the connection.
 board_status connection_failed(const std::string& what)
 {
     notice(where() + ": " + what);
-    board->lost = true;
-    if (!board->client.connected())
+    if (!board->client.connected()) {
         board->links.clear();
+        board->lost = true;
+    }
     return board_status::failed;
 }
 
@@ -167,6 +168,8 @@ board_status vxi11_write(int address, const unsigned char* data, std::size_t len
                                            last ? VXI11_FLAG_END : 0, deadline, taken);
         if (rc == 17 && sent == 0) // I/O error on the first byte: nobody listens
             return board_status::no_listener;
+        if (rc == 0 && taken == 0)
+            return board_status::timeout;
         st = result_of(rc, address);
         sent += taken;
     }
@@ -175,19 +178,22 @@ board_status vxi11_write(int address, const unsigned char* data, std::size_t len
 
 board_status vxi11_read(int address, board_sink sink, void* context, double timeout_ms)
 {
+    double deadline = net_now_ms() + timeout_ms;
     link* device = nullptr;
-    board_status st = link_for(address, net_now_ms() + timeout_ms, device);
+    board_status st = link_for(address, deadline, device);
     while (st == board_status::ok) {
         std::string data;
         int reason = 0;
-        // The gateway stops at LF, the controller's end of a reply; each call
-        // gets the whole timeout, as a pause between bytes would.
-        const int rc = board->client.read(device->lid, READ_REQUEST, '\n', net_now_ms() + timeout_ms, data, reason);
+        // The gateway stops at LF, the controller's end of a reply.
+        const int rc = board->client.read(device->lid, READ_REQUEST, '\n', deadline, data, reason);
         for (std::size_t i = 0; i < data.size(); ++i) {
             const bool eoi = i + 1 == data.size() && (reason & VXI11_REASON_END);
             if (!sink(context, static_cast<unsigned char>(data[i]), eoi))
-                return rc < 0 ? result_of(rc, address) : board_status::ok;
+                return board_status::ok;
         }
+        // The timeout is a pause between bytes: it starts again after each.
+        if (!data.empty())
+            deadline = net_now_ms() + timeout_ms;
         st = result_of(rc, address);
     }
     return st;
