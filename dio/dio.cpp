@@ -1,7 +1,8 @@
 // The port layer: the station's byte and 16-bit output and byte input over
 // the backend named in PLATFORM.INI [ports]. Ports off the I/O card, a closed
 // layer and backend failures end in a notice, never in a crash; a read that
-// cannot be done gives 0xFF, what an empty bus reads.
+// cannot be done gives 0, so that a handler module that is down or silent
+// never reads as a start signal.
 #include "dio.h"
 #include "dio_start.h"
 
@@ -13,7 +14,7 @@
 
 namespace {
 
-constexpr uint8_t EMPTY_BUS = 0xFF;
+constexpr uint8_t FAILED_READ = 0;
 
 const port_backend* backend = nullptr;
 
@@ -101,12 +102,12 @@ void outport(unsigned port, unsigned value)
 
 unsigned char inportb(unsigned port)
 {
-    uint8_t value = EMPTY_BUS;
+    uint8_t value = FAILED_READ;
     if (reachable("byte read", port, port)) {
         std::string error;
         if (!backend->read8(port, value, error)) {
             notice("ports: read of " + hex(port, 3) + " failed: " + error);
-            value = EMPTY_BUS;
+            value = FAILED_READ;
         }
     }
     trace_event("in8", {hex(port, 3), hex(value, 2)});

@@ -8,7 +8,7 @@
 
 // Opens the backend named by [ports] backend. False with a clear message on an
 // unknown name or a backend that cannot be opened; the ports then stay closed
-// (writes are refused with a notice, reads give 0xFF as an empty bus does).
+// (writes are refused with a notice, reads give 0).
 bool dio_start(std::string& error);
 
 // Opens `backend` (dio_start after the look-up; tests use it with a backend of

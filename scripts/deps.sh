@@ -9,6 +9,8 @@ packages=(
   libncurses-dev libinih-dev
   tmux python3
   libsqlite3-dev libpq-dev sqlite3 postgresql-client
+  libtirpc-dev rpcsvc-proto rpcbind libmodbus-dev
+  mbpoll python3-pyvisa python3-pyvisa-py
 )
 # m2-report's tests also drive a real PostgreSQL server and a headless browser;
 # they skip without them on a developer's machine, but CI must run them.

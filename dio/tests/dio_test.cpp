@@ -93,7 +93,7 @@ TEST_F(Ports, PortsOffTheCardAreRefusedWithANotice)
         {"byte write below", [] { outportb(0x2FF, 1); }},
         {"byte write above", [] { outportb(0x3F8, 1); }},
         {"16-bit write reaching 0x303", [] { outport(0x302, 0xFFFF); }},
-        {"byte read", [] { EXPECT_EQ(inportb(0x378), 0xFF); }},
+        {"byte read", [] { EXPECT_EQ(inportb(0x378), 0); }},
     };
     for (const auto& c : cases) {
         notices.clear();
@@ -114,11 +114,11 @@ TEST_F(Ports, ValueBeyond16BitsKeepsItsLowBitsWithANotice)
     EXPECT_EQ(notices.size(), 1u);
 }
 
-TEST_F(Ports, ClosedPortsRefuseAndReadAsAnEmptyBus)
+TEST_F(Ports, ClosedPortsRefuseAndReadAsNoSignal)
 {
     EXPECT_TRUE(dio_backend_is_simulated());
     outportb(0x301, 1);
-    EXPECT_EQ(inportb(0x300), 0xFF);
+    EXPECT_EQ(inportb(0x300), 0);
     ASSERT_EQ(notices.size(), 2u);
     EXPECT_NE(notices[0].find("before the ports were started"), std::string::npos);
 }
@@ -151,14 +151,14 @@ const port_backend broken_backend = {
     },
 };
 
-TEST_F(Ports, BackendFailuresAreNoticedAndReadsGiveAnEmptyBus)
+TEST_F(Ports, BackendFailuresAreNoticedAndReadsGiveNoSignal)
 {
     std::string error;
     ASSERT_TRUE(dio_start_backend(broken_backend, error));
     EXPECT_FALSE(dio_backend_is_simulated());
     outportb(0x301, 0x02);
     outport(0x301, 0);
-    EXPECT_EQ(inportb(0x300), 0xFF);
+    EXPECT_EQ(inportb(0x300), 0);
     ASSERT_EQ(notices.size(), 3u);
     EXPECT_EQ(notices[0], "ports: write of 0x02 to 0x301 failed: link down");
     EXPECT_EQ(notices[1], "ports: 16-bit write of 0x0000 at 0x301 failed: link down");

@@ -1,0 +1,29 @@
+// What the bench server's gateways (VXI-11 and Prologix) need of the
+// instruments behind them: a GPIB bus seen from its controller. The bench
+// behind it is shared by every connection, so an implementation serialises
+// access itself and never holds its lock while it waits for a talker.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+class gpib_peer {
+public:
+    virtual ~gpib_peer() = default;
+
+    // Sends `data` to the listener at primary address `address`; `end` puts
+    // EOI on the last byte. False when nobody listens at that address.
+    virtual bool write(int address, const std::string& data, bool end) = 0;
+
+    // Takes up to `max` bytes from the talker at `address`, stopping after the
+    // byte `term` (when >= 0) or after a byte sent with EOI (`end` set). Waits
+    // until `deadline_ms` (net_now_ms clock) for bytes; false when the
+    // deadline passed first, with what had arrived in `data`.
+    virtual bool read(int address, std::size_t max, int term, double deadline_ms, std::string& data,
+                      bool& end) = 0;
+
+    // Selected device clear (drops the reply the device holds), and IFC
+    // (every interface back to idle).
+    virtual void clear(int address) = 0;
+    virtual void interface_clear() = 0;
+};

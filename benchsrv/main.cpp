@@ -1,0 +1,162 @@
+// m2-bench: the simulated bench as a network peer. Its three instruments are
+// served as a VXI-11 gateway (registered with the portmapper when one runs)
+// and as a Prologix TCP adapter, its fixture and handler ports as a Modbus
+// TCP module; the bench reads the same PLATFORM.INI [bench] keys as the
+// in-process one. It runs until SIGTERM, SIGINT or SIGHUP.
+#include "bench.h"
+#include "bench_bus.h"
+#include "clock.h"
+#include "modbus_server.h"
+#include "prologix_server.h"
+#include "settings.h"
+#include "vxi11_server.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+const char* const USAGE =
+    "usage: m2-bench [options]\n"
+    "  --config FILE       settings file with the [bench] section (default PLATFORM.INI)\n"
+    "  --host ADDRESS      address to listen on (default 127.0.0.1)\n"
+    "  --vxi11-port N      VXI-11 core channel port (default 9011; 0: any free port)\n"
+    "  --prologix-port N   Prologix adapter port (default 1234)\n"
+    "  --modbus-port N     Modbus TCP port (default 1502)\n"
+    "  --no-portmap        do not register VXI-11 with the portmapper\n"
+    "  --pty               also serve the Prologix adapter on a pseudo-terminal\n";
+
+struct options {
+    std::string config = "PLATFORM.INI";
+    std::string host = "127.0.0.1";
+    unsigned vxi11_port = 9011;
+    unsigned prologix_port = 1234;
+    unsigned modbus_port = 1502;
+    bool portmap = true;
+    bool pty = false;
+};
+
+bool port_value(const char* text, unsigned& port)
+{
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(text, &end, 10);
+    if (*text == '\0' || *end != '\0' || value > 65535)
+        return false;
+    port = static_cast<unsigned>(value);
+    return true;
+}
+
+bool parse(int argc, char** argv, options& o)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+        auto port_option = [&](unsigned& port) {
+            if (!value || !port_value(value, port)) {
+                std::fprintf(stderr, "m2-bench: %s needs a port number 0..65535\n", arg.c_str());
+                return false;
+            }
+            ++i;
+            return true;
+        };
+        if (arg == "--config" && value) {
+            o.config = value;
+            ++i;
+        } else if (arg == "--host" && value) {
+            o.host = value;
+            ++i;
+        } else if (arg == "--vxi11-port") {
+            if (!port_option(o.vxi11_port))
+                return false;
+        } else if (arg == "--prologix-port") {
+            if (!port_option(o.prologix_port))
+                return false;
+        } else if (arg == "--modbus-port") {
+            if (!port_option(o.modbus_port))
+                return false;
+        } else if (arg == "--no-portmap") {
+            o.portmap = false;
+        } else if (arg == "--pty") {
+            o.pty = true;
+        } else {
+            std::fprintf(stderr, "m2-bench: unknown option %s\n%s", arg.c_str(), USAGE);
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+#if defined(__SANITIZE_ADDRESS__)
+// libtirpc keeps a small address buffer of pmap_set for the life of the
+// process; not ours to free.
+extern "C" const char* __lsan_default_suppressions() { return "leak:__rpc_uaddr2taddr_af\n"; }
+#endif
+
+int main(int argc, char** argv)
+{
+    options o;
+    if (!parse(argc, argv, o))
+        return 2;
+    std::string error;
+    if (!settings_load(o.config, error) || !bench_start(error)) {
+        std::fprintf(stderr, "m2-bench: %s\n", error.c_str());
+        return 1;
+    }
+    // The bench's latencies are real: whatever [clock] says, this is a peer
+    // for stations on the real clock.
+    clock_set_scale(1);
+
+    // Stop signals are taken by sigwait below; the server threads inherit the mask.
+    sigset_t stop;
+    sigemptyset(&stop);
+    for (int s : {SIGTERM, SIGINT, SIGHUP})
+        sigaddset(&stop, s);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+    bench_bus bus;
+    vxi11_server vxi11(bus);
+    prologix_server prologix(bus);
+    modbus_server modbus;
+    if (!vxi11.listen(o.host, o.vxi11_port, error) || !prologix.listen(o.host, o.prologix_port, error) ||
+        !modbus.listen(o.host, o.modbus_port, error)) {
+        std::fprintf(stderr, "m2-bench: %s\n", error.c_str());
+        return 1;
+    }
+    vxi11.start();
+    prologix.start();
+    modbus.start();
+    std::printf("m2-bench: VXI-11 gateway on %s:%u (gpib0,5 supply, gpib0,22 meter, gpib0,2 counter)\n",
+                o.host.c_str(), vxi11.port());
+    if (o.portmap) {
+        std::string message;
+        vxi11.register_portmap(message);
+        std::printf("m2-bench: %s\n", message.c_str());
+    }
+    std::printf("m2-bench: Prologix adapter on %s:%u\n", o.host.c_str(), prologix.port());
+    if (o.pty) {
+        std::string path;
+        if (prologix.serve_pty(path, error))
+            std::printf("m2-bench: Prologix adapter on serial device %s\n", path.c_str());
+        else
+            std::fprintf(stderr, "m2-bench: %s\n", error.c_str());
+    }
+    std::printf("m2-bench: Modbus module on %s:%u (coils and inputs 0-7, 8-15, 16-23: ports 0x300, 0x301, 0x302)\n",
+                o.host.c_str(), modbus.port());
+    std::printf("m2-bench: ready\n");
+    std::fflush(stdout);
+
+    int signo = 0;
+    sigwait(&stop, &signo);
+    bus.cancel();
+    vxi11.stop();
+    prologix.stop();
+    modbus.stop();
+    std::printf("m2-bench: stopped by signal %d\n", signo);
+    return 0;
+}

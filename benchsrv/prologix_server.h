@@ -1,0 +1,42 @@
+// The bench server's Prologix-style adapter: the host stream of a TCP
+// connection (or of a pseudo-terminal, standing in for the serial adapters)
+// split into command and data lines (prologix_codec.h); data lines go to the
+// addressed instrument of a gpib_peer with the ++eos terminator and EOI as
+// ++eoi says, ++read sends the instrument's reply back. Each connection has
+// its own settings and thread.
+#pragma once
+
+#include "gpib_peer.h"
+#include "tcp_listener.h"
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+class prologix_server {
+public:
+    explicit prologix_server(gpib_peer& peer) : peer_(peer) {}
+    ~prologix_server() { stop(); }
+
+    bool listen(const std::string& host, unsigned port, std::string& error)
+    {
+        return listener_.listen(host, port, error);
+    }
+    unsigned port() const { return listener_.port(); }
+    void start();
+
+    // Serves a pseudo-terminal: opens one and gives the path of its slave
+    // side, for a board to open as a serial device.
+    bool serve_pty(std::string& path, std::string& error);
+
+    void stop();
+
+private:
+    void serve(int fd, bool terminal);
+
+    gpib_peer& peer_;
+    tcp_listener listener_;
+    std::atomic<bool> stopping_{false};
+    int pty_ = -1;
+    std::thread pty_thread_;
+};

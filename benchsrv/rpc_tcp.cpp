@@ -1,0 +1,161 @@
+// The transport reads a call record, decodes the call header with
+// xdr_callmsg, checks program and version, hands the rest of the record to
+// the session and sends back what the session answered. A record that cannot
+// be decoded ends the connection: the stream can no longer be trusted.
+#include "rpc_tcp.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+constexpr std::size_t RECORD_LIMIT = 1 << 20;
+
+bool read_exact(int fd, void* buffer, std::size_t length)
+{
+    char* at = static_cast<char*>(buffer);
+    while (length > 0) {
+        const ssize_t n = read(fd, at, length);
+        if (n == 0)
+            return false;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        at += n;
+        length -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+
+// Record marking (RFC 5531, section 11): one whole record of at most
+// `limit` bytes; false at the end of the stream, on an error or an oversize
+// record.
+bool rpc_read_record(int fd, std::vector<char>& record, std::size_t limit)
+{
+    record.clear();
+    for (;;) {
+        uint32_t mark = 0;
+        if (!read_exact(fd, &mark, sizeof mark))
+            return false;
+        mark = ntohl(mark);
+        const std::size_t length = mark & 0x7fffffffu;
+        if (record.size() + length > limit)
+            return false;
+        const std::size_t at = record.size();
+        record.resize(at + length);
+        if (length > 0 && !read_exact(fd, record.data() + at, length))
+            return false;
+        if (mark & 0x80000000u)
+            return true;
+    }
+}
+
+bool rpc_write_record(int fd, const std::vector<char>& record)
+{
+    std::vector<char> out(4 + record.size());
+    const uint32_t mark = htonl(0x80000000u | static_cast<uint32_t>(record.size()));
+    std::memcpy(out.data(), &mark, 4);
+    std::memcpy(out.data() + 4, record.data(), record.size());
+    std::size_t sent = 0;
+    while (sent < out.size()) {
+        const ssize_t n = send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        sent += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::vector<char> rpc_encode_reply(uint32_t xid, const rpc_reply& reply, unsigned long low, unsigned long high)
+{
+    rpc_msg msg{};
+    msg.rm_xid = xid;
+    msg.rm_direction = REPLY;
+    msg.rm_reply.rp_stat = MSG_ACCEPTED;
+    msg.acpted_rply.ar_verf = _null_auth;
+    msg.acpted_rply.ar_stat = reply.status;
+    if (reply.status == SUCCESS) {
+        msg.acpted_rply.ar_results.where = static_cast<char*>(reply.value);
+        msg.acpted_rply.ar_results.proc = reply.proc;
+    } else if (reply.status == PROG_MISMATCH) {
+        msg.acpted_rply.ar_vers.low = low;
+        msg.acpted_rply.ar_vers.high = high;
+    }
+    std::size_t size = 64;
+    if (reply.status == SUCCESS)
+        size += xdr_sizeof(reply.proc, reply.value);
+    std::vector<char> out(size);
+    XDR xdr;
+    xdrmem_create(&xdr, out.data(), static_cast<u_int>(out.size()), XDR_ENCODE);
+    if (!xdr_replymsg(&xdr, &msg))
+        out.clear();
+    else
+        out.resize(xdr_getpos(&xdr));
+    xdr_destroy(&xdr);
+    return out;
+}
+
+} // namespace
+
+void rpc_reply::result(xdrproc_t p, void* v)
+{
+    proc = p;
+    value = v;
+    status = SUCCESS;
+}
+
+void rpc_reply::error(accept_stat s)
+{
+    proc = nullptr;
+    value = nullptr;
+    status = s;
+}
+
+rpc_tcp_server::rpc_tcp_server(unsigned long program, unsigned long version, session_factory make_session)
+    : program_(program), version_(version), make_session_(std::move(make_session))
+{
+}
+
+void rpc_tcp_server::start()
+{
+    listener_.start([this](int fd) { serve(fd); });
+}
+
+void rpc_tcp_server::serve(int fd)
+{
+    auto session = make_session_();
+    std::vector<char> record;
+    char cred[MAX_AUTH_BYTES], verf[MAX_AUTH_BYTES];
+    while (rpc_read_record(fd, record, RECORD_LIMIT)) {
+        XDR xdr;
+        xdrmem_create(&xdr, record.data(), static_cast<u_int>(record.size()), XDR_DECODE);
+        rpc_msg call{};
+        call.rm_call.cb_cred.oa_base = cred;
+        call.rm_call.cb_verf.oa_base = verf;
+        if (!xdr_callmsg(&xdr, &call) || call.rm_direction != CALL) {
+            xdr_destroy(&xdr);
+            break;
+        }
+        rpc_reply reply;
+        if (call.rm_call.cb_prog != program_)
+            reply.error(PROG_UNAVAIL);
+        else if (call.rm_call.cb_vers != version_)
+            reply.error(PROG_MISMATCH);
+        else
+            session->call(call.rm_call.cb_proc, &xdr, reply);
+        xdr_destroy(&xdr);
+        const auto out = rpc_encode_reply(call.rm_xid, reply, version_, version_);
+        if (out.empty() || !rpc_write_record(fd, out))
+            break;
+    }
+}

@@ -1,0 +1,426 @@
+// Each connection's session keeps its links (link number -> bus address) and
+// the results of its last call, which the transport encodes after the call
+// returns. Device locks are shared: a link that another link has locked out
+// gets error 11, or waits up to its lock_timeout when it asked to wait.
+#include "vxi11_server.h"
+
+#include "net_socket.h"
+#include "vxi11.h"
+
+#include <rpc/pmap_clnt.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <thread>
+
+namespace {
+
+constexpr int ERR_NONE = 0;
+constexpr int ERR_SYNTAX = 1;
+constexpr int ERR_NOT_ACCESSIBLE = 3;
+constexpr int ERR_INVALID_LINK = 4;
+constexpr int ERR_NO_CHANNEL = 6;
+constexpr int ERR_NOT_SUPPORTED = 8;
+constexpr int ERR_LOCKED = 11;
+constexpr int ERR_NO_LOCK = 12;
+constexpr int ERR_IO_TIMEOUT = 15;
+constexpr int ERR_IO = 17;
+constexpr int ERR_INVALID_ADDRESS = 21;
+
+constexpr int FLAG_WAITLOCK = 0x01;
+constexpr int FLAG_END = 0x08;
+constexpr int FLAG_TERMCHRSET = 0x80;
+constexpr int REASON_REQCNT = 1;
+constexpr int REASON_CHR = 2;
+constexpr int REASON_END = 4;
+
+constexpr int CMD_IFC = 0x020010;
+constexpr int CMD_REN = 0x020003;
+constexpr std::size_t READ_LIMIT = 65536;
+
+constexpr int INTERFACE = -1;
+
+template <class T> bool decode(XDR* xdr, bool_t (*proc)(XDR*, T*), T& value)
+{
+    value = T{};
+    return proc(xdr, &value);
+}
+
+template <class T> void release(bool_t (*proc)(XDR*, T*), T& value)
+{
+    xdr_free(reinterpret_cast<xdrproc_t>(proc), reinterpret_cast<char*>(&value));
+}
+
+template <class T> void answer(rpc_reply& reply, bool_t (*proc)(XDR*, T*), T& value)
+{
+    reply.result(reinterpret_cast<xdrproc_t>(proc), &value);
+}
+
+class session : public rpc_session {
+public:
+    session(gpib_peer& peer, vxi11_server::shared_state& shared) : peer_(peer), shared_(shared) {}
+    ~session() override
+    {
+        std::lock_guard lock(shared_.mutex);
+        for (auto& [lid, address] : links_)
+            drop_lock(lid);
+    }
+
+    void call(unsigned long proc, XDR* args, rpc_reply& reply) override
+    {
+        switch (proc) {
+        case 0:
+            // The null procedure: a ping that standard clients send.
+            reply.result(reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)()>(xdr_void)), nullptr);
+            return;
+        case CREATE_LINK:
+            return on_create_link(args, reply);
+        case DEVICE_WRITE:
+            return on_write(args, reply);
+        case DEVICE_READ:
+            return on_read(args, reply);
+        case DEVICE_READSTB:
+        case DEVICE_TRIGGER:
+            return generic(args, reply, [](int) { return ERR_NOT_SUPPORTED; });
+        case DEVICE_CLEAR:
+            return generic(args, reply, [this](int address) {
+                if (address != INTERFACE)
+                    peer_.clear(address);
+                return ERR_NONE;
+            });
+        case DEVICE_REMOTE:
+        case DEVICE_LOCAL:
+            return generic(args, reply, [](int) { return ERR_NONE; });
+        case DEVICE_LOCK:
+            return on_lock(args, reply);
+        case DEVICE_UNLOCK:
+            return on_link_only(args, reply, [this](int lid) { return unlock(lid); });
+        case DEVICE_ENABLE_SRQ:
+            return on_enable_srq(args, reply);
+        case DEVICE_DOCMD:
+            return on_docmd(args, reply);
+        case DESTROY_LINK:
+            return on_link_only(args, reply, [this](int lid) { return destroy(lid); });
+        case CREATE_INTR_CHAN: {
+            Device_RemoteFunc p;
+            if (!decode(args, xdr_Device_RemoteFunc, p))
+                return reply.error(GARBAGE_ARGS);
+            error_.error = ERR_NOT_SUPPORTED;
+            return answer(reply, xdr_Device_Error, error_);
+        }
+        case DESTROY_INTR_CHAN:
+            error_.error = ERR_NO_CHANNEL;
+            return answer(reply, xdr_Device_Error, error_);
+        default:
+            reply.error(PROC_UNAVAIL);
+        }
+    }
+
+private:
+    void on_create_link(XDR* args, rpc_reply& reply)
+    {
+        Create_LinkParms p;
+        if (!decode(args, xdr_Create_LinkParms, p))
+            return reply.error(GARBAGE_ARGS);
+        created_ = Create_LinkResp{};
+        int address = 0, error = 0;
+        if (!vxi11_parse_device(p.device ? p.device : "", address, error)) {
+            created_.error = error;
+        } else {
+            std::lock_guard lock(shared_.mutex);
+            const int lid = shared_.next_link++;
+            links_[lid] = address;
+            created_.lid = lid;
+            created_.maxRecvSize = VXI11_MAX_RECV;
+            if (p.lockDevice && address != INTERFACE) {
+                const auto held = shared_.lock_owner.find(address);
+                if (held != shared_.lock_owner.end() && held->second != lid) {
+                    links_.erase(lid);
+                    created_ = Create_LinkResp{};
+                    created_.error = ERR_LOCKED;
+                } else {
+                    shared_.lock_owner[address] = lid;
+                }
+            }
+        }
+        release(xdr_Create_LinkParms, p);
+        answer(reply, xdr_Create_LinkResp, created_);
+    }
+
+    void on_write(XDR* args, rpc_reply& reply)
+    {
+        Device_WriteParms p;
+        if (!decode(args, xdr_Device_WriteParms, p))
+            return reply.error(GARBAGE_ARGS);
+        written_ = Device_WriteResp{};
+        int address = 0;
+        written_.error = access(p.lid, p.flags, p.lock_timeout, address);
+        if (written_.error == ERR_NONE) {
+            if (address == INTERFACE) {
+                written_.error = ERR_NOT_SUPPORTED;
+            } else if (peer_.write(address, std::string(p.data.data_val, p.data.data_len), p.flags & FLAG_END)) {
+                written_.size = p.data.data_len;
+            } else {
+                written_.error = ERR_IO;
+            }
+        }
+        release(xdr_Device_WriteParms, p);
+        answer(reply, xdr_Device_WriteResp, written_);
+    }
+
+    void on_read(XDR* args, rpc_reply& reply)
+    {
+        Device_ReadParms p;
+        if (!decode(args, xdr_Device_ReadParms, p))
+            return reply.error(GARBAGE_ARGS);
+        read_ = Device_ReadResp{};
+        read_data_.clear();
+        int address = 0;
+        read_.error = access(p.lid, p.flags, p.lock_timeout, address);
+        if (read_.error == ERR_NONE && address == INTERFACE)
+            read_.error = ERR_NOT_SUPPORTED;
+        if (read_.error == ERR_NONE) {
+            const std::size_t request = std::min<std::size_t>(std::max<u_int>(p.requestSize, 1), READ_LIMIT);
+            const int term = (p.flags & FLAG_TERMCHRSET) ? static_cast<unsigned char>(p.termChar) : -1;
+            bool end = false;
+            const bool in_time =
+                peer_.read(address, request, term, net_now_ms() + p.io_timeout, read_data_, end);
+            if (end)
+                read_.reason |= REASON_END;
+            if (term >= 0 && !read_data_.empty() && static_cast<unsigned char>(read_data_.back()) == term)
+                read_.reason |= REASON_CHR;
+            if (read_data_.size() == request)
+                read_.reason |= REASON_REQCNT;
+            if (!in_time && read_.reason == 0)
+                read_.error = ERR_IO_TIMEOUT;
+        }
+        read_.data.data_len = static_cast<u_int>(read_data_.size());
+        read_.data.data_val = read_data_.data();
+        answer(reply, xdr_Device_ReadResp, read_);
+    }
+
+    template <class Op> void generic(XDR* args, rpc_reply& reply, Op op)
+    {
+        Device_GenericParms p;
+        if (!decode(args, xdr_Device_GenericParms, p))
+            return reply.error(GARBAGE_ARGS);
+        int address = 0;
+        error_.error = access(p.lid, p.flags, p.lock_timeout, address);
+        if (error_.error == ERR_NONE)
+            error_.error = op(address);
+        answer(reply, xdr_Device_Error, error_);
+    }
+
+    template <class Op> void on_link_only(XDR* args, rpc_reply& reply, Op op)
+    {
+        Device_Link lid;
+        if (!decode(args, xdr_Device_Link, lid))
+            return reply.error(GARBAGE_ARGS);
+        error_.error = op(lid);
+        answer(reply, xdr_Device_Error, error_);
+    }
+
+    void on_lock(XDR* args, rpc_reply& reply)
+    {
+        Device_LockParms p;
+        if (!decode(args, xdr_Device_LockParms, p))
+            return reply.error(GARBAGE_ARGS);
+        const double deadline = net_now_ms() + ((p.flags & FLAG_WAITLOCK) ? p.lock_timeout : 0);
+        for (;;) {
+            std::unique_lock lock(shared_.mutex);
+            const auto link = links_.find(p.lid);
+            if (link == links_.end()) {
+                error_.error = ERR_INVALID_LINK;
+                break;
+            }
+            const auto held = shared_.lock_owner.find(link->second);
+            if (held == shared_.lock_owner.end() || held->second == p.lid) {
+                shared_.lock_owner[link->second] = p.lid;
+                error_.error = ERR_NONE;
+                break;
+            }
+            if (net_now_ms() >= deadline) {
+                error_.error = ERR_LOCKED;
+                break;
+            }
+            lock.unlock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        answer(reply, xdr_Device_Error, error_);
+    }
+
+    void on_enable_srq(XDR* args, rpc_reply& reply)
+    {
+        Device_EnableSrqParms p;
+        if (!decode(args, xdr_Device_EnableSrqParms, p))
+            return reply.error(GARBAGE_ARGS);
+        {
+            std::lock_guard lock(shared_.mutex);
+            error_.error = links_.count(p.lid) ? ERR_NONE : ERR_INVALID_LINK;
+        }
+        release(xdr_Device_EnableSrqParms, p);
+        answer(reply, xdr_Device_Error, error_);
+    }
+
+    void on_docmd(XDR* args, rpc_reply& reply)
+    {
+        Device_DocmdParms p;
+        if (!decode(args, xdr_Device_DocmdParms, p))
+            return reply.error(GARBAGE_ARGS);
+        docmd_ = Device_DocmdResp{};
+        int address = 0;
+        docmd_.error = access(p.lid, p.flags, p.lock_timeout, address);
+        if (docmd_.error == ERR_NONE) {
+            if (address != INTERFACE)
+                docmd_.error = ERR_NOT_SUPPORTED;
+            else if (p.cmd == CMD_IFC)
+                peer_.interface_clear();
+            else if (p.cmd != CMD_REN)
+                docmd_.error = ERR_NOT_SUPPORTED;
+        }
+        release(xdr_Device_DocmdParms, p);
+        answer(reply, xdr_Device_DocmdResp, docmd_);
+    }
+
+    // The bus address of a link, once no other link's lock stands in the way.
+    int access(int lid, int flags, unsigned lock_timeout, int& address)
+    {
+        const double deadline = net_now_ms() + ((flags & FLAG_WAITLOCK) ? lock_timeout : 0);
+        for (;;) {
+            std::unique_lock lock(shared_.mutex);
+            const auto link = links_.find(lid);
+            if (link == links_.end())
+                return ERR_INVALID_LINK;
+            address = link->second;
+            const auto held = shared_.lock_owner.find(address);
+            if (held == shared_.lock_owner.end() || held->second == lid)
+                return ERR_NONE;
+            if (net_now_ms() >= deadline)
+                return ERR_LOCKED;
+            lock.unlock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+
+    int unlock(int lid)
+    {
+        std::lock_guard lock(shared_.mutex);
+        const auto link = links_.find(lid);
+        if (link == links_.end())
+            return ERR_INVALID_LINK;
+        const auto held = shared_.lock_owner.find(link->second);
+        if (held == shared_.lock_owner.end() || held->second != lid)
+            return ERR_NO_LOCK;
+        shared_.lock_owner.erase(held);
+        return ERR_NONE;
+    }
+
+    int destroy(int lid)
+    {
+        std::lock_guard lock(shared_.mutex);
+        if (!links_.count(lid))
+            return ERR_INVALID_LINK;
+        drop_lock(lid);
+        links_.erase(lid);
+        return ERR_NONE;
+    }
+
+    // Caller holds shared_.mutex.
+    void drop_lock(int lid)
+    {
+        for (auto it = shared_.lock_owner.begin(); it != shared_.lock_owner.end();)
+            it = it->second == lid ? shared_.lock_owner.erase(it) : std::next(it);
+    }
+
+    gpib_peer& peer_;
+    vxi11_server::shared_state& shared_;
+    std::map<int, int> links_;
+    Create_LinkResp created_{};
+    Device_WriteResp written_{};
+    Device_ReadResp read_{};
+    std::string read_data_;
+    Device_DocmdResp docmd_{};
+    Device_Error error_{};
+};
+
+} // namespace
+
+bool vxi11_parse_device(const std::string& name, int& address, int& error)
+{
+    std::string lower = name;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (lower == "gpib0") {
+        address = INTERFACE;
+        return true;
+    }
+    if (lower.rfind("gpib0,", 0) != 0) {
+        error = ERR_NOT_ACCESSIBLE;
+        return false;
+    }
+    const std::string digits = lower.substr(6);
+    if (digits.empty() || digits.size() > 2 || !std::all_of(digits.begin(), digits.end(), ::isdigit)) {
+        error = digits.find(',') != std::string::npos ? ERR_NOT_ACCESSIBLE : ERR_SYNTAX;
+        return false;
+    }
+    address = std::stoi(digits);
+    if (address > 30) {
+        error = ERR_INVALID_ADDRESS;
+        return false;
+    }
+    return true;
+}
+
+vxi11_server::vxi11_server(gpib_peer& peer)
+    : peer_(peer), rpc_(DEVICE_CORE, DEVICE_CORE_VERSION,
+                        [this] { return std::make_unique<session>(peer_, shared_); })
+{
+}
+
+vxi11_server::~vxi11_server() { stop(); }
+
+namespace {
+
+// Asks over TCP first whether a portmapper runs: with nothing on port 111
+// libtirpc's pmap_set and pmap_unset would retry over UDP for a long time.
+bool portmapper_runs(std::string& error)
+{
+    net_address mapper;
+    if (!net_resolve("127.0.0.1", 111, mapper, error))
+        return false;
+    const int probe = net_connect(mapper, net_now_ms() + 1000, error);
+    if (probe < 0)
+        return false;
+    ::close(probe);
+    return true;
+}
+
+} // namespace
+
+void vxi11_server::stop()
+{
+    rpc_.stop();
+    std::string error;
+    if (registered_ && portmapper_runs(error))
+        pmap_unset(DEVICE_CORE, DEVICE_CORE_VERSION);
+    registered_ = false;
+}
+
+bool vxi11_server::register_portmap(std::string& message)
+{
+    std::string error;
+    if (!portmapper_runs(error)) {
+        message = "no portmapper on this host (" + error + "): VXI-11 on port " + std::to_string(port()) + " only";
+        return false;
+    }
+    pmap_unset(DEVICE_CORE, DEVICE_CORE_VERSION);
+    if (!pmap_set(DEVICE_CORE, DEVICE_CORE_VERSION, IPPROTO_TCP, static_cast<u_short>(port()))) {
+        message = "the portmapper refused the VXI-11 registration (run as root?): port " + std::to_string(port()) +
+                  " only";
+        return false;
+    }
+    registered_ = true;
+    message = "VXI-11 registered with the portmapper on port " + std::to_string(port());
+    return true;
+}

@@ -1,0 +1,49 @@
+// The bench server's VXI-11 gateway: the core channel (program 0x0607AF) on
+// TCP, with links named "gpib0,N" to the instruments of a gpib_peer and
+// "gpib0" for the interface itself (IFC through docmd). Each connection has
+// its own thread, so a read that waits for a slow instrument stalls only the
+// link that asked for it.
+#pragma once
+
+#include "gpib_peer.h"
+#include "rpc_tcp.h"
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+constexpr unsigned VXI11_MAX_RECV = 1024; // what create_link advertises
+
+// Parses a device name: "gpib0" (address -1, the interface) or "gpib0,N" with
+// N 0..30. False with the VXI-11 error for anything else.
+bool vxi11_parse_device(const std::string& name, int& address, int& error);
+
+class vxi11_server {
+public:
+    explicit vxi11_server(gpib_peer& peer);
+    ~vxi11_server();
+
+    bool listen(const std::string& host, unsigned port, std::string& error) { return rpc_.listen(host, port, error); }
+    unsigned port() const { return rpc_.port(); }
+    void start() { rpc_.start(); }
+    void stop();
+
+    // Registers the listening port with the host's portmapper (rpcbind),
+    // replacing a registration left by an earlier run. False with a message
+    // when no portmapper runs or it refuses.
+    bool register_portmap(std::string& message);
+
+    // Shared by the sessions of all connections: link numbers and device locks.
+    struct shared_state {
+        std::mutex mutex;
+        int next_link = 1;
+        std::map<int, int> lock_owner; // address -> link holding its lock
+    };
+
+private:
+    gpib_peer& peer_;
+    shared_state shared_;
+    rpc_tcp_server rpc_;
+    bool registered_ = false;
+};

@@ -1,0 +1,215 @@
+// Sockets are left blocking; only connect() runs non-blocking so that it can
+// be bounded by poll(). Reads and writes first wait with poll() and then make
+// one call that cannot block for long.
+#include "net_socket.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+int poll_timeout(double deadline_ms)
+{
+    const double left = deadline_ms - net_now_ms();
+    if (left <= 0)
+        return 0;
+    return static_cast<int>(std::ceil(left));
+}
+
+bool is_socket(int fd)
+{
+    struct stat st {};
+    return fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+} // namespace
+
+double net_now_ms()
+{
+    using namespace std::chrono;
+    return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
+}
+
+bool net_split_host_port(const std::string& text, unsigned default_port, std::string& host, unsigned& port,
+                         std::string& error)
+{
+    host = text;
+    port = default_port;
+    const auto colon = text.rfind(':');
+    if (colon != std::string::npos) {
+        host = text.substr(0, colon);
+        const std::string digits = text.substr(colon + 1);
+        char* end = nullptr;
+        const unsigned long value = std::strtoul(digits.c_str(), &end, 10);
+        if (digits.empty() || *end != '\0' || value == 0 || value > 65535) {
+            error = "bad port \"" + digits + "\" in \"" + text + "\" (1..65535)";
+            return false;
+        }
+        port = static_cast<unsigned>(value);
+    }
+    if (host.empty()) {
+        error = "no host in \"" + text + "\"";
+        return false;
+    }
+    return true;
+}
+
+bool net_resolve(const std::string& host, unsigned port, net_address& out, std::string& error)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    if (rc != 0 || !found) {
+        error = "cannot resolve host \"" + host + "\": " + gai_strerror(rc);
+        return false;
+    }
+    std::memcpy(&out.addr, found->ai_addr, found->ai_addrlen);
+    out.length = found->ai_addrlen;
+    freeaddrinfo(found);
+    out.host = host;
+    net_set_port(out, port);
+    return true;
+}
+
+void net_set_port(net_address& address, unsigned port)
+{
+    if (address.addr.ss_family == AF_INET)
+        reinterpret_cast<sockaddr_in*>(&address.addr)->sin_port = htons(static_cast<uint16_t>(port));
+    else if (address.addr.ss_family == AF_INET6)
+        reinterpret_cast<sockaddr_in6*>(&address.addr)->sin6_port = htons(static_cast<uint16_t>(port));
+    address.port = port;
+}
+
+int net_connect(const net_address& address, double deadline_ms, std::string& error)
+{
+    const int fd = socket(address.addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        error = std::string("socket: ") + std::strerror(errno);
+        return -1;
+    }
+    int rc = connect(fd, reinterpret_cast<const sockaddr*>(&address.addr), address.length);
+    if (rc != 0 && errno == EINPROGRESS) {
+        pollfd p{fd, POLLOUT, 0};
+        rc = poll(&p, 1, poll_timeout(deadline_ms));
+        if (rc == 0) {
+            close(fd);
+            error = "no connection to " + address.text() + " within the timeout";
+            return -1;
+        }
+        int soerr = 0;
+        socklen_t len = sizeof soerr;
+        getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
+        errno = soerr;
+        rc = soerr == 0 ? 0 : -1;
+    }
+    if (rc != 0) {
+        error = "cannot connect to " + address.text() + ": " + std::strerror(errno);
+        close(fd);
+        return -1;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+int net_wait_readable(int fd, double deadline_ms)
+{
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        const int rc = poll(&p, 1, poll_timeout(deadline_ms));
+        if (rc > 0)
+            return 1;
+        if (rc == 0)
+            return 0;
+        if (errno != EINTR)
+            return -1;
+    }
+}
+
+bool net_write_all(int fd, const void* data, std::size_t length, double deadline_ms, std::string& error)
+{
+    const bool sock = is_socket(fd);
+    const char* at = static_cast<const char*>(data);
+    while (length > 0) {
+        pollfd p{fd, POLLOUT, 0};
+        const int rc = poll(&p, 1, poll_timeout(deadline_ms));
+        if (rc == 0) {
+            error = "write not taken within the timeout";
+            return false;
+        }
+        if (rc < 0) {
+            if (errno == EINTR)
+                continue;
+            error = std::string("poll: ") + std::strerror(errno);
+            return false;
+        }
+        const ssize_t n = sock ? send(fd, at, length, MSG_NOSIGNAL | MSG_DONTWAIT) : write(fd, at, length);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN)
+                continue;
+            error = std::string("write: ") + std::strerror(errno);
+            return false;
+        }
+        at += n;
+        length -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+long net_read_some(int fd, void* buffer, std::size_t length, double deadline_ms, std::string& error)
+{
+    for (;;) {
+        const int ready = net_wait_readable(fd, deadline_ms);
+        if (ready == 0)
+            return 0;
+        if (ready < 0) {
+            error = std::string("poll: ") + std::strerror(errno);
+            return -1;
+        }
+        const ssize_t n = read(fd, buffer, length);
+        if (n > 0)
+            return n;
+        if (n == 0) {
+            error = "connection closed by the peer";
+            return -1;
+        }
+        if (errno != EINTR && errno != EAGAIN) {
+            error = std::string("read: ") + std::strerror(errno);
+            return -1;
+        }
+    }
+}
+
+bool net_drain(int fd)
+{
+    char scrap[256];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        const int rc = poll(&p, 1, 0);
+        if (rc == 0)
+            return true;
+        if (rc < 0)
+            return errno == EINTR;
+        if (p.revents & (POLLERR | POLLNVAL))
+            return false;
+        const ssize_t n = read(fd, scrap, sizeof scrap);
+        if (n == 0)
+            return false;
+        if (n < 0)
+            return errno == EINTR || errno == EAGAIN;
+    }
+}

@@ -1,0 +1,45 @@
+// TCP and descriptor helpers with deadlines for the network boards: every
+// wait is a poll() against a real-time deadline, so no transfer blocks longer
+// than the timeout it was given. Deadlines are net_now_ms() values.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <string>
+
+double net_now_ms(); // real time (CLOCK_MONOTONIC), whatever the station clock does
+
+struct net_address {
+    sockaddr_storage addr{};
+    socklen_t length = 0;
+    std::string host;
+    unsigned port = 0;
+    std::string text() const { return host + ":" + std::to_string(port); } // for messages
+};
+
+// Splits "host" or "host:port"; the port falls back to `default_port`.
+bool net_split_host_port(const std::string& text, unsigned default_port, std::string& host, unsigned& port,
+                         std::string& error);
+
+// Resolves a host name or numeric address to a TCP address.
+bool net_resolve(const std::string& host, unsigned port, net_address& out, std::string& error);
+void net_set_port(net_address& address, unsigned port);
+
+// A connected, blocking TCP socket (CLOEXEC, TCP_NODELAY), or -1 with the reason.
+int net_connect(const net_address& address, double deadline_ms, std::string& error);
+
+// 1 readable (or hung up), 0 deadline passed, -1 poll failed.
+int net_wait_readable(int fd, double deadline_ms);
+
+// Writes all bytes before the deadline; sockets get MSG_NOSIGNAL, so a peer
+// that went away is an error, not SIGPIPE.
+bool net_write_all(int fd, const void* data, std::size_t length, double deadline_ms, std::string& error);
+
+// Reads what is there, waiting until the deadline for the first byte:
+// >0 bytes read, 0 deadline passed, -1 end of stream or error (in `error`).
+long net_read_some(int fd, void* buffer, std::size_t length, double deadline_ms, std::string& error);
+
+// Discards bytes already waiting on the descriptor (late replies); false
+// when the peer has closed the connection or it failed.
+bool net_drain(int fd);
