@@ -10,7 +10,7 @@ import time
 
 from tmux_session import Session, run_dir
 
-M2 = sys.argv[1]
+M2 = os.path.abspath(sys.argv[1])
 
 
 def child_of(pid):
