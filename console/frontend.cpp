@@ -4,8 +4,11 @@
 #include "frontend.h"
 
 #include "frontend_ops.h"
+#include "key_decoder.h"
 #include "keyboard.h"
 #include "screen.h"
+
+#include <deque>
 
 namespace {
 
@@ -17,10 +20,21 @@ const frontend_ops* current = &frontend_headless;
 
 void headless_show() {}
 
+// The scripted operator's keys, typed one at a time when a wait finds the
+// queue empty.
+std::deque<uint16_t> script;
+void (*on_wait)() = nullptr;
+
 void headless_wait_key()
 {
-    if (keyboard_empty())
+    if (!keyboard_empty())
+        return;
+    if (on_wait)
+        on_wait();
+    if (script.empty())
         throw console_no_input{};
+    keyboard_add(script.front());
+    script.pop_front();
 }
 
 void headless_poll_keys(unsigned idle_polls)
@@ -57,6 +71,23 @@ void console_reset()
     frontend_show();
 }
 
-void console_start_headless() { frontend_use(&frontend_headless); }
+void console_start_headless()
+{
+    frontend_use(&frontend_headless);
+    script.clear();
+    on_wait = nullptr;
+}
+
+void console_script_press(uint16_t keystroke) { script.push_back(keystroke); }
+
+void console_script_type(const char* text)
+{
+    for (; *text; ++text)
+        script.push_back(key_for_byte(static_cast<unsigned char>(*text)));
+}
+
+void console_script_on_wait(void (*hook)()) { on_wait = hook; }
+
+std::size_t console_script_left() { return script.size(); }
 
 void console_stop() { frontend_use(&frontend_headless); }

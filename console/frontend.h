@@ -2,6 +2,7 @@
 // tests and the platform layers use; the station's own code uses console.h.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -14,13 +15,22 @@ constexpr int SCREEN_ROWS = 25;
 // (1, 1), the keyboard queue empty.
 void console_reset();
 
-// Headless front end: nothing is drawn, keys come only from console_push_key.
-// A blocking key read on an empty queue throws console_no_input, so that a
-// scripted test ends instead of hanging; so does a loop that polls kbhit (or
-// bioskey(1)) 100000 times in a row with nothing queued and no other console
-// call between. The console is headless until a terminal is started.
+// Headless front end: nothing is drawn, keys come from console_push_key (at
+// once) and from the operator's script (console_script_*). A blocking key read
+// that finds the queue empty types the script's next key, as a person at the
+// station would; once the script has run out it throws console_no_input, so
+// that a scripted test ends instead of hanging; so does a loop that polls kbhit
+// (or bioskey(1)) 100000 times in a row with nothing queued and no other
+// console call between. The console is headless until a terminal is started;
+// starting it empties the script.
 struct console_no_input {};
 void console_start_headless();
+void console_script_press(uint16_t keystroke);
+void console_script_type(const char* text); // as console_push_text
+// Called at every blocking read that finds the queue empty, before the next
+// scripted key is typed (a test keeps the screen the operator saw).
+void console_script_on_wait(void (*hook)());
+std::size_t console_script_left(); // scripted keys not yet typed
 
 // Terminal front end on the controlling terminal (ncurses). False with a
 // message when there is no usable terminal. Registers its restore with

@@ -8,7 +8,6 @@
 #include "ieee488.h"
 #include "m2.h"
 #include "notice.h"
-#include "operator_keys.h"
 #include "settings.h"
 #include "station_test.h"
 
@@ -42,9 +41,9 @@ TEST_F(BenchRunTest, TwoDevicesTheSecondFailingItsInputCurrent)
     ASSERT_TRUE(ieee488_start_board(sim_board, board_config{}, error)) << error;
     ASSERT_TRUE(dio_start_backend(sim_port_backend, error)) << error;
 
-    operator_start();
-    operator_type("pn");
-    operator_press(0x4300); // F9
+    console_start_headless();
+    console_script_type("pn");
+    console_script_press(0x4300); // F9
     EXPECT_THROW(station_main(), console_no_input);
     expect_span(68, 2, "   GOOD    ", 7);
     EXPECT_EQ(ts.result, 1);
@@ -58,10 +57,10 @@ TEST_F(BenchRunTest, TwoDevicesTheSecondFailingItsInputCurrent)
     console_reset();
     ASSERT_TRUE(bench_start(error)) << error;
     ts.dnum = 1;
-    operator_start();
-    operator_type("pn");
-    operator_press(0x4300);
-    operator_press(0x4300);
+    console_start_headless();
+    console_script_type("pn");
+    console_script_press(0x4300);
+    console_script_press(0x4300);
     EXPECT_THROW(station_main(), console_no_input);
     EXPECT_EQ(ts.dnum, 3);
     EXPECT_EQ(ts.result, 0);

@@ -1,6 +1,5 @@
 // Command keys: which keystrokes scan_fkey recognises (both bytes must
 // match), how menu takes typed-ahead keys and waits, and reset_key.
-#include "operator_keys.h"
 #include "station_test.h"
 
 namespace {
@@ -74,9 +73,9 @@ TEST_F(KeysTest, MenuDrawsTheWaitBarAndThenWaitsInTheBlockingKeyRead)
 {
     // The operator types only into a blocking read; a menu that polled
     // kbhit would never see these keys and end on the poll limit instead.
-    operator_start();
-    operator_press(0x1E61); // dropped
-    operator_press(0x4300);
+    console_start_headless();
+    console_script_press(0x1E61); // dropped
+    console_script_press(0x4300);
     uint16_t key = 99;
     menu(key);
     EXPECT_EQ(key, 67);

@@ -5,7 +5,6 @@
 #include "bus_recorder.h"
 #include "gpib.h"
 #include "m2.h"
-#include "operator_keys.h"
 #include "station_test.h"
 
 #include <algorithm>
@@ -45,10 +44,10 @@ protected:
     // the given command keys, each when the station waits for one.
     static void type(std::initializer_list<uint16_t> keys)
     {
-        operator_start();
-        operator_type("pn");
+        console_start_headless();
+        console_script_type("pn");
         for (uint16_t k : keys)
-            operator_press(k);
+            console_script_press(k);
     }
 
     static long count(const std::string& text)
@@ -246,10 +245,10 @@ TEST_F(SavedLoopTest, RetestAppendsASecondRecordWithTheSameNumber)
     static std::vector<std::string>* shown_at_read;
     shown_at_read = &shown;
     bus.on_read = [](int) { shown_at_read->push_back(screen_text(12, 17, 2)); };
-    operator_start();
-    operator_type("pyLINE1\r");
-    operator_press(F9);
-    operator_press(F8);
+    console_start_headless();
+    console_script_type("pyLINE1\r");
+    console_script_press(F9);
+    console_script_press(F8);
     EXPECT_EQ(run_station(), WAITING);
     EXPECT_EQ(cycles(), 2);
     EXPECT_EQ(shown, std::vector<std::string>(12, "     1"));

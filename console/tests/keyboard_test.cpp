@@ -91,6 +91,31 @@ TEST_F(KeyboardTest, PollingWithOtherWorkBetweenGoesOn)
     }
 }
 
+TEST_F(KeyboardTest, TheScriptedOperatorTypesOnlyWhenTheProgramWaits)
+{
+    static int waits;
+    waits = 0;
+    console_script_on_wait([] { ++waits; });
+    console_script_type("ab");
+    console_push_key(0x4300); // queued at once, ahead of the script
+
+    EXPECT_TRUE(kbhit());
+    EXPECT_EQ(bioskey(0), 0x4300);
+    EXPECT_FALSE(kbhit()) << "a poll must not type the operator's next key";
+    EXPECT_EQ(console_script_left(), 2u);
+    EXPECT_EQ(getch(), 'a');
+    EXPECT_EQ(waits, 1);
+    EXPECT_EQ(bioskey(0), 0x3062); // b
+    EXPECT_EQ(console_script_left(), 0u);
+    EXPECT_THROW(getch(), console_no_input);
+    EXPECT_EQ(waits, 3);
+
+    console_start_headless(); // a new start forgets script and hook
+    console_script_press(0x011B);
+    EXPECT_EQ(getch(), 27);
+    EXPECT_EQ(waits, 3);
+}
+
 TEST_F(KeyboardTest, PushedTextGivesUsKeystrokes)
 {
     console_push_text("aZ1 \r\b\x1b;?");

@@ -64,7 +64,7 @@ protected:
         save_device(dnum, example_device_1, 1);
         operator_stop();
 
-        EXPECT_TRUE(operator_keys.empty()) << "the message did not wait for the operator";
+        EXPECT_EQ(console_script_left(), 0u) << "the message did not wait for the operator";
         EXPECT_FALSE(kbhit());
         ASSERT_EQ(seen_at_wait.size(), static_cast<std::size_t>(SCREEN_ROWS));
         for (int y = 1; y <= 16; ++y)

@@ -6,15 +6,11 @@
 #include "clock.h"
 #include "datafile.h"
 #include "frontend.h"
-#include "frontend_ops.h"
-#include "key_decoder.h"
-#include "keyboard.h"
 #include "testmain.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -73,42 +69,20 @@ inline std::vector<std::string> screen_rows()
     return rows;
 }
 
-// The operator at the station: types the next key of the script only when
-// the station waits for a key and none is queued, as a person would, and the
-// test remembers the screen of that moment. Past the script a wait ends the
-// run with console_no_input.
-inline std::deque<uint16_t> operator_keys;
+// The operator at the station (the console's scripted operator), and the
+// screen of the moment the station last waited for a key.
 inline std::vector<std::string> seen_at_wait;
-
-inline constexpr frontend_ops frontend_operator = {
-    [] {},
-    [] {
-        if (!keyboard_empty())
-            return;
-        seen_at_wait = screen_rows();
-        if (operator_keys.empty())
-            throw console_no_input{};
-        console_push_key(operator_keys.front());
-        operator_keys.pop_front();
-    },
-    [](unsigned) {},
-    [] {},
-};
 
 inline void operator_start(std::initializer_list<uint16_t> keys)
 {
-    operator_keys = keys;
+    console_start_headless();
     seen_at_wait.clear();
-    frontend_use(&frontend_operator);
+    console_script_on_wait([] { seen_at_wait = screen_rows(); });
+    for (uint16_t key : keys)
+        console_script_press(key);
 }
 
-inline void operator_type(const char* text)
-{
-    for (; *text; ++text)
-        operator_keys.push_back(key_for_byte(static_cast<unsigned char>(*text)));
-}
-
-inline void operator_stop() { frontend_use(&frontend_headless); }
+inline void operator_stop() { console_start_headless(); }
 
 class DataFileTest : public ::testing::Test {
 protected:

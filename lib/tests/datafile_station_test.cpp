@@ -70,8 +70,9 @@ protected:
 TEST_F(DataFileStation, ProductionRunOfTwoDevicesWritesTheExampleFile)
 {
     operator_start({});
-    operator_type("pyLINE1\r");
-    operator_keys.insert(operator_keys.end(), {F9, F9, ESC});
+    console_script_type("pyLINE1\r");
+    for (uint16_t key : {F9, F9, ESC})
+        console_script_press(key);
     EXPECT_EQ(run_station(), 1);
     const std::string bytes = file_bytes("LINE1");
     EXPECT_EQ(bytes.size(), 555u);
@@ -81,8 +82,9 @@ TEST_F(DataFileStation, ProductionRunOfTwoDevicesWritesTheExampleFile)
 TEST_F(DataFileStation, WithoutSavingNoFileIsWritten)
 {
     operator_start({});
-    operator_type("pn");
-    operator_keys.insert(operator_keys.end(), {F9, F9, ESC});
+    console_script_type("pn");
+    for (uint16_t key : {F9, F9, ESC})
+        console_script_press(key);
     EXPECT_EQ(run_station(), 1);
     EXPECT_EQ(data_file_count(), 0);
 }
