@@ -55,9 +55,18 @@ void read_file_name(char (&name)[NAME_SIZE])
     }
 }
 
+// One key, lower-cased. A key without a character arrives as 0 and then its
+// scan code: both are taken, and the key answers nothing. Its scan code could
+// otherwise read as a letter (F7 is 0x41 'A') or, left unread, reach the
+// command loop as a command.
 int read_answer()
 {
-    return std::tolower(static_cast<unsigned char>(getch()));
+    const int code = getch();
+    if (code == 0) {
+        getch();
+        return 0;
+    }
+    return std::tolower(static_cast<unsigned char>(code));
 }
 
 // The file as this system's file system names it: the station's backslash

@@ -187,6 +187,17 @@ TEST_F(LoopTest, CodesWithoutActionOnlyRedrawTitleAndWaitBar)
         }
 }
 
+TEST_F(LoopTest, FunctionKeyAnsweringTheSaveQuestionIsNoCommandAfterwards)
+{
+    console_start_headless();
+    console_script_type("p");
+    console_script_press(F9); // answers the save question: no
+    EXPECT_EQ(run_station(), WAITING);
+    EXPECT_EQ(ts.savemode, 0);
+    EXPECT_EQ(cycles(), 0);
+    EXPECT_EQ(ts.dnum, 0);
+}
+
 TEST_F(LoopTest, EscClearsRegionOneAndExitsWithStatusOne)
 {
     script_good_devices(1);

@@ -45,7 +45,7 @@ TEST_F(DataFileDialog, AnyAnswerButYLeavesSavingOffAndTouchesNoFile)
         EXPECT_TRUE(screen_shows(save_question));
         EXPECT_FALSE(screen_shows(name_prompt));
         EXPECT_EQ(data_file_count(), 0);
-        reset_key(); // a function key leaves its scan code behind
+        EXPECT_FALSE(kbhit()) << "the answer key was not taken whole";
     }
 }
 
@@ -73,6 +73,7 @@ struct existing_case {
     const char* datafile;
     bool fresh;               // LINE1.dat holds a fresh header; otherwise it is as it was
     int questions;            // times the Overwrite/Add/New question is on screen at the end
+    std::vector<uint16_t> last = {}; // keystrokes typed after `keys`
 };
 
 class DataFileExisting : public DataFileTest, public ::testing::WithParamInterface<existing_case> {};
@@ -84,6 +85,8 @@ TEST_P(DataFileExisting, AnswerDecidesWhatHappensToTheFile)
     put_file("LINE1", old_bytes);
     console_push_text("yLINE1\r");
     console_push_text(c.keys);
+    for (uint16_t key : c.last)
+        console_push_key(key);
     init_data_file();
     EXPECT_EQ(ts.savemode, c.savemode);
     EXPECT_STREQ(ts.datafile, c.datafile);
@@ -106,7 +109,13 @@ INSTANTIATE_TEST_SUITE_P(
         existing_case{"nn", 0, "", false, 0},
         existing_case{"NyLINE1\ra", 1, "data\\LINE1.dat", false, 1},
         // Only o, a and n answer the question: it is asked again.
-        existing_case{"x\x1b" "a", 1, "data\\LINE1.dat", false, 3}));
+        existing_case{"x\x1b" "a", 1, "data\\LINE1.dat", false, 3},
+        // A key without a character is one key that answers nothing, whatever
+        // its scan code reads as: F7 (0x41 'A') and End (0x4F 'O') ask again,
+        // Shift+F6 (0x59 'Y') declines the overwrite and Alt+2 (0x79 'y') is no
+        // yes to the new dialog's first question.
+        existing_case{"", 1, "data\\LINE1.dat", false, 3, {0x4100, 0x4F00, 0x1E61}},
+        existing_case{"o", 0, "", false, 0, {0x5900, 0x7900}}));
 
 TEST_F(DataFileDialog, NewAfterAnExistingNameLeavesItAndStartsTheNewFile)
 {
