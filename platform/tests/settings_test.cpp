@@ -27,6 +27,17 @@ TEST(Settings, MissingFileMeansDefaults)
     EXPECT_EQ(settings_text("clock", "scale", "1"), "1");
 }
 
+TEST(Settings, FileThatExistsButCannotBeReadIsRefused)
+{
+    char dir[] = "/tmp/m2-settings-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string error;
+    EXPECT_FALSE(settings_load(dir, error)) << "a folder in the file's place is no missing file";
+    EXPECT_NE(error.find(dir), std::string::npos) << error;
+    EXPECT_NE(error.find("cannot read"), std::string::npos) << error;
+    rmdir(dir);
+}
+
 TEST(Settings, SectionsAndKeysIgnoreCaseAndValuesAreTrimmed)
 {
     const auto path = write_file("[Clock]\nScale = 0.5 \n; comment\n[bench]\nitem1 = 24.7, 24.8 ,,24.9\n");
