@@ -17,7 +17,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <algorithm>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -209,6 +212,52 @@ TEST_P(NetFaults, GatewayThatNeverAnswers)
     EXPECT_LT(read.ms(), TIMEOUT_MS + SLACK_MS);
     EXPECT_LT(all.ms(), 3 * TIMEOUT_MS + SLACK_MS);
     EXPECT_FALSE(seen.all().empty());
+}
+
+// An instrument that talks without end: bytes without LF or EOI for as long
+// as it is read, for a few seconds at most.
+class endless_talker : public gpib_peer {
+public:
+    bool write(int, const std::string&, bool) override { return true; }
+    bool read(int, std::size_t max, int, double deadline_ms, std::string& data, bool& end) override
+    {
+        end = false;
+        data.clear();
+        if (net_now_ms() > stop_at_) {
+            while (net_now_ms() < deadline_ms)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        data.assign(std::min<std::size_t>(max, 64), 'x');
+        return true;
+    }
+    void clear(int) override {}
+    void interface_clear() override {}
+
+private:
+    double stop_at_ = net_now_ms() + 3000;
+};
+
+TEST_P(NetFaults, InstrumentThatNeverStopsTalking)
+{
+    endless_talker talker;
+    gateway chatty(GetParam(), talker);
+    const unsigned port = free_port();
+    ASSERT_TRUE(chatty.serve(port));
+    start_board(port);
+    IEEE488_INITIALIZE(16, 0);
+    EXPECT_EQ(send(22, "?"), 0);
+    stopwatch read;
+    std::string reply;
+    EXPECT_EQ(enter(22, reply), 0) << "the count ends the reading";
+    report("endless talker: read", read.ms());
+    EXPECT_EQ(reply, std::string(80, 'x'));
+    EXPECT_LT(read.ms(), TIMEOUT_MS + SLACK_MS) << "what the talker sends after the count must not hold the read";
+    ieee488_stop();
+    stopwatch halt;
+    chatty.halt();
+    EXPECT_LT(halt.ms(), 1000) << "a gateway stops reading for a client that has gone";
 }
 
 INSTANTIATE_TEST_SUITE_P(Boards, NetFaults, ::testing::Values("vxi11", "prologix"));
