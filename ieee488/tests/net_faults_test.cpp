@@ -16,6 +16,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <algorithm>
 #include <chrono>
@@ -261,5 +268,44 @@ TEST_P(NetFaults, InstrumentThatNeverStopsTalking)
 }
 
 INSTANTIATE_TEST_SUITE_P(Boards, NetFaults, ::testing::Values("vxi11", "prologix"));
+
+// A signal (a window resize, a stop request) that lands while a connect is
+// under way must not make a connection that was never made pass for one.
+TEST(NetSocket, ConnectInterruptedByASignalIsNoConnection)
+{
+    // A listener whose accept queue is full: the next connect stays pending.
+    const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(listen(server, 0), 0);
+    socklen_t length = sizeof at;
+    getsockname(server, reinterpret_cast<sockaddr*>(&at), &length);
+    net_address address;
+    std::string error;
+    ASSERT_TRUE(net_resolve("127.0.0.1", ntohs(at.sin_port), address, error)) << error;
+    const int queued = net_connect(address, net_now_ms() + 1000, error);
+    ASSERT_GE(queued, 0) << error;
+
+    struct sigaction on_alarm {}, before {};
+    on_alarm.sa_handler = [](int) {};
+    sigemptyset(&on_alarm.sa_mask);
+    sigaction(SIGALRM, &on_alarm, &before);
+    itimerval once{};
+    once.it_value.tv_usec = 50000;
+    setitimer(ITIMER_REAL, &once, nullptr);
+    stopwatch connect;
+    const int fd = net_connect(address, net_now_ms() + 300, error);
+    const double took = connect.ms();
+    sigaction(SIGALRM, &before, nullptr);
+    EXPECT_LT(fd, 0) << "the connection was never made";
+    EXPECT_NE(error.find("within the timeout"), std::string::npos) << error;
+    EXPECT_GE(took, 250) << "the wait goes on to its deadline";
+    if (fd >= 0)
+        close(fd);
+    close(queued);
+    close(server);
+}
 
 } // namespace
