@@ -1,8 +1,10 @@
+// The station clock (virtual, accelerated) and the stop and exit sequence.
 #include "clock.h"
 #include "process.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <vector>
 
@@ -59,6 +61,20 @@ TEST(Process, StopRunsSafeStateThenRestoreThenExitsWithSignalStatus)
     }
     EXPECT_EQ(calls, (std::vector<std::string>{"safe", "restore"}));
     EXPECT_FALSE(process_stop_requested());
+}
+
+// The handler interrupts code that may be about to read errno: once the wake
+// pipe is full its write fails, and that must not show.
+TEST(Process, StopRequestLeavesErrnoAsItWas)
+{
+    process_set_exit_handler(throw_exit);
+    process_wake_fd();
+    for (int n = 0; n < 100000; ++n)
+        process_request_stop(SIGHUP);
+    errno = EDOM;
+    process_request_stop(SIGHUP);
+    EXPECT_EQ(errno, EDOM);
+    EXPECT_THROW(process_check_stop(), exited);
 }
 
 TEST(Process, ExitRunsRestoreHooksOnce)

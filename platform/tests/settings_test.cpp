@@ -1,3 +1,5 @@
+// Settings: a missing, an unreadable and a malformed file, case and blanks,
+// numbers that are not numbers.
 #include "settings.h"
 
 #include <gtest/gtest.h>
