@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <ctime>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -38,6 +41,24 @@ TEST(Clock, AcceleratedClockScalesRealWaits)
     EXPECT_GE(clock_now_ms(), 20000);
     clock_set_scale(1);
     EXPECT_FALSE(clock_is_virtual());
+}
+
+// A slow clock makes long real waits; each one must still sleep, not spin,
+// until the stop request ends it.
+TEST(Clock, VeryLongRealWaitSleeps)
+{
+    process_set_exit_handler(throw_exit);
+    clock_set_scale(1e12);
+    std::thread stopper([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        process_request_stop(SIGTERM);
+    });
+    const std::clock_t cpu = std::clock();
+    EXPECT_THROW(clock_sleep_ms(1e6), exited);
+    const double cpu_ms = 1000.0 * static_cast<double>(std::clock() - cpu) / CLOCKS_PER_SEC;
+    stopper.join();
+    clock_set_scale(1);
+    EXPECT_LT(cpu_ms, 50) << "the wait used the processor";
 }
 
 TEST(Process, StopRunsSafeStateThenRestoreThenExitsWithSignalStatus)
