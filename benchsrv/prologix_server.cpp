@@ -58,10 +58,11 @@ public:
     }
 
 private:
-    void reply(const std::string& text)
+    // False when the client no longer takes what it is sent.
+    bool reply(const std::string& text)
     {
         std::string error;
-        net_write_all(fd_, text.data(), text.size(), net_now_ms() + 5000, error);
+        return net_write_all(fd_, text.data(), text.size(), net_now_ms() + 5000, error);
     }
 
     void data(const std::string& bytes)
@@ -79,7 +80,10 @@ private:
             const bool in_time = peer_.read(s_.address, 256, term, net_now_ms() + s_.read_timeout_ms, chunk, end);
             if (end && s_.eot_enable)
                 chunk += static_cast<char>(s_.eot_char);
-            reply(chunk);
+            // A talker that never ends must not keep the session reading
+            // for a client that has gone.
+            if (!reply(chunk))
+                return;
             if (end || !in_time || (term >= 0 && !chunk.empty() && static_cast<unsigned char>(chunk.back()) == term))
                 return;
         }

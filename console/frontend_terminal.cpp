@@ -68,9 +68,11 @@ double now_ms() { return std::chrono::duration<double, std::milli>(std::chrono::
 
 void on_winch(int)
 {
+    const int saved_errno = errno; // a write to a full pipe would change it
     resized = 1;
     const char byte = 1;
     [[maybe_unused]] ssize_t n = write(winch_pipe[1], &byte, 1);
+    errno = saved_errno;
 }
 
 // PC colour numbers (blue first) to curses colour numbers (red first).

@@ -243,13 +243,20 @@ board_status prologix_read(int address, board_sink sink, void* context, double t
             // not end in time: what it got stands.
             return wanted ? board_status::timeout : board_status::ok;
         }
-        deadline = net_now_ms() + timeout_ms;
+        // The timeout is a pause between the bytes the sink takes. Once it
+        // has stopped, the rest is dropped within one more timeout, however
+        // long the talker goes on.
+        if (wanted)
+            deadline = net_now_ms() + timeout_ms;
         events.clear();
         decoder.feed(buffer, static_cast<std::size_t>(n), events);
         for (const auto& e : events) {
             const bool ends = e.eoi || e.byte == '\n';
-            if (wanted)
+            if (wanted) {
                 wanted = sink(context, e.byte, e.eoi);
+                if (!wanted)
+                    deadline = net_now_ms() + timeout_ms;
+            }
             // After the sink stops, the rest of the reply is read and dropped
             // up to its end, so that it cannot pass for the next reply.
             if (!wanted && ends)

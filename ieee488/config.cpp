@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 
 namespace {
@@ -118,12 +119,23 @@ bool apply(const std::string& path, const std::string& section, const std::map<s
 bool ieee488_read_config(const std::string& path, board_config& config, std::string& error)
 {
     FILE* f = std::fopen(path.c_str(), "r");
-    if (!f)
+    if (!f && errno == ENOENT)
         return true;
+    // Only a missing file means the defaults: one that cannot be read would
+    // otherwise put the simulated bench in place of the configured board.
+    if (!f) {
+        error = path + ": cannot read: " + std::strerror(errno);
+        return false;
+    }
     parse_state st;
     st.path = path;
     const int line = ini_parse_file(f, on_value, &st);
+    const int read_error = std::ferror(f) ? (errno ? errno : EIO) : 0;
     std::fclose(f);
+    if (read_error != 0) {
+        error = path + ": cannot read: " + std::strerror(read_error);
+        return false;
+    }
     if (!st.error.empty()) {
         error = st.error;
         return false;

@@ -12,8 +12,9 @@
 #include <string>
 
 // Reads the settings file at `path` into `config`. A missing file leaves the
-// defaults and is not an error; an unknown section or key, a bad value or a
-// line that is not a setting is, with a message naming file, key and value.
+// defaults and is not an error; a file that cannot be read, an unknown section
+// or key, a bad value or a line that is not a setting is, with a message
+// naming file, key and value.
 bool ieee488_read_config(const std::string& path, board_config& config, std::string& error);
 
 // Reads IEEE488.INI of the current directory and opens the board it names.

@@ -102,11 +102,20 @@ int net_connect(const net_address& address, double deadline_ms, std::string& err
     }
     int rc = connect(fd, reinterpret_cast<const sockaddr*>(&address.addr), address.length);
     if (rc != 0 && errno == EINPROGRESS) {
-        pollfd p{fd, POLLOUT, 0};
-        rc = poll(&p, 1, poll_timeout(deadline_ms));
+        // A signal ends the poll early while the connect goes on: wait again,
+        // or the socket would be handed out before it is connected.
+        do {
+            pollfd p{fd, POLLOUT, 0};
+            rc = poll(&p, 1, poll_timeout(deadline_ms));
+        } while (rc < 0 && errno == EINTR);
         if (rc == 0) {
             close(fd);
             error = "no connection to " + address.text() + " within the timeout";
+            return -1;
+        }
+        if (rc < 0) {
+            error = "cannot connect to " + address.text() + ": poll: " + std::strerror(errno);
+            close(fd);
             return -1;
         }
         int soerr = 0;

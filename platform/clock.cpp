@@ -6,6 +6,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
 
 namespace {
@@ -58,7 +59,9 @@ void clock_sleep_ms(double ms)
         const double left = deadline - real_elapsed_ms();
         if (left <= 0)
             break;
-        const double ask = left > 2 ? left * 0.998 : left;
+        // At most an hour per poll: a longer wait (a slow clock) would not
+        // fit the timespec and make the poll fail at once, again and again.
+        const double ask = std::min(left > 2 ? left * 0.998 : left, 3600000.0);
         const auto ns = static_cast<long long>(ask * 1e6);
         const timespec timeout{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
         // While a stop is already being carried out its descriptor stays

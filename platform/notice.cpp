@@ -1,3 +1,4 @@
+// Platform notices: the sink the console set, or stderr before it has one.
 #include "notice.h"
 
 #include <cstdio>

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <vector>
 
@@ -29,11 +30,15 @@ void open_wake_pipe()
 
 void on_signal(int signo)
 {
+    // The interrupted code may be about to read errno; a write to a full
+    // pipe would change it.
+    const int saved_errno = errno;
     pending_signal.store(signo);
     if (wake_pipe[1] >= 0) {
         const char byte = 1;
         [[maybe_unused]] ssize_t n = write(wake_pipe[1], &byte, 1);
     }
+    errno = saved_errno;
 }
 
 void run_exit_hooks()

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 
 namespace {
@@ -45,10 +46,22 @@ bool settings_load(const std::string& path, std::string& error)
 {
     values.clear();
     FILE* f = std::fopen(path.c_str(), "r");
-    if (!f)
+    if (!f && errno == ENOENT)
         return true;
+    // A file that is there but cannot be read must not pass for a missing
+    // one, or its settings would silently fall back to the defaults.
+    if (!f) {
+        error = path + ": cannot read: " + std::strerror(errno);
+        return false;
+    }
     const int line = ini_parse_file(f, on_value, nullptr);
+    const int read_error = std::ferror(f) ? (errno ? errno : EIO) : 0;
     std::fclose(f);
+    if (read_error != 0) {
+        values.clear();
+        error = path + ": cannot read: " + std::strerror(read_error);
+        return false;
+    }
     if (line != 0) {
         error = path + " line " + std::to_string(line) + ": not a setting (expected [section] or key = value)";
         return false;

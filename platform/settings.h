@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
-// Reads the settings file. A missing file is not an error; a file that cannot
-// be parsed is: the message names the file and line. Replaces earlier settings.
+// Reads the settings file. A missing file is not an error; one that cannot be
+// read or parsed is: the message names the file (and the line). Replaces
+// earlier settings.
 bool settings_load(const std::string& path, std::string& error);
 
 // Sets one value as if read from the file (tests, and tools with options).

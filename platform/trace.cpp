@@ -1,3 +1,5 @@
+// The event trace: one line per event, written and flushed as it happens, so
+// that a station that is killed leaves every event up to the last.
 #include "trace.h"
 
 #include "clock.h"

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -54,6 +55,13 @@ TEST(Ieee488Config, KeysSectionsAndDefaults)
     std::string error;
     EXPECT_TRUE(ieee488_read_config(dir + "/none.ini", config, error)) << "a missing file is the defaults";
     EXPECT_EQ(config.board, "sim");
+    // A file that is there but cannot be read must not pass for a missing
+    // one: the station would drive the simulated bench instead.
+    const std::string folder = dir + "/IEEE488.INI";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    EXPECT_FALSE(ieee488_read_config(folder, config, error));
+    EXPECT_NE(error.find(folder + ": cannot read"), std::string::npos) << error;
+    rmdir(folder.c_str());
     rmdir(dir.c_str());
 }
 

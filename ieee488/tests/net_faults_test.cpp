@@ -16,8 +16,18 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <algorithm>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -211,6 +221,91 @@ TEST_P(NetFaults, GatewayThatNeverAnswers)
     EXPECT_FALSE(seen.all().empty());
 }
 
+// An instrument that talks without end: bytes without LF or EOI for as long
+// as it is read, for a few seconds at most.
+class endless_talker : public gpib_peer {
+public:
+    bool write(int, const std::string&, bool) override { return true; }
+    bool read(int, std::size_t max, int, double deadline_ms, std::string& data, bool& end) override
+    {
+        end = false;
+        data.clear();
+        if (net_now_ms() > stop_at_) {
+            while (net_now_ms() < deadline_ms)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        data.assign(std::min<std::size_t>(max, 64), 'x');
+        return true;
+    }
+    void clear(int) override {}
+    void interface_clear() override {}
+
+private:
+    double stop_at_ = net_now_ms() + 3000;
+};
+
+TEST_P(NetFaults, InstrumentThatNeverStopsTalking)
+{
+    endless_talker talker;
+    gateway chatty(GetParam(), talker);
+    const unsigned port = free_port();
+    ASSERT_TRUE(chatty.serve(port));
+    start_board(port);
+    IEEE488_INITIALIZE(16, 0);
+    EXPECT_EQ(send(22, "?"), 0);
+    stopwatch read;
+    std::string reply;
+    EXPECT_EQ(enter(22, reply), 0) << "the count ends the reading";
+    report("endless talker: read", read.ms());
+    EXPECT_EQ(reply, std::string(80, 'x'));
+    EXPECT_LT(read.ms(), TIMEOUT_MS + SLACK_MS) << "what the talker sends after the count must not hold the read";
+    ieee488_stop();
+    stopwatch halt;
+    chatty.halt();
+    EXPECT_LT(halt.ms(), 1000) << "a gateway stops reading for a client that has gone";
+}
+
 INSTANTIATE_TEST_SUITE_P(Boards, NetFaults, ::testing::Values("vxi11", "prologix"));
+
+// A signal (a window resize, a stop request) that lands while a connect is
+// under way must not make a connection that was never made pass for one.
+TEST(NetSocket, ConnectInterruptedByASignalIsNoConnection)
+{
+    // A listener whose accept queue is full: the next connect stays pending.
+    const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(listen(server, 0), 0);
+    socklen_t length = sizeof at;
+    getsockname(server, reinterpret_cast<sockaddr*>(&at), &length);
+    net_address address;
+    std::string error;
+    ASSERT_TRUE(net_resolve("127.0.0.1", ntohs(at.sin_port), address, error)) << error;
+    const int queued = net_connect(address, net_now_ms() + 1000, error);
+    ASSERT_GE(queued, 0) << error;
+
+    struct sigaction on_alarm {}, before {};
+    on_alarm.sa_handler = [](int) {};
+    sigemptyset(&on_alarm.sa_mask);
+    sigaction(SIGALRM, &on_alarm, &before);
+    itimerval once{};
+    once.it_value.tv_usec = 50000;
+    setitimer(ITIMER_REAL, &once, nullptr);
+    stopwatch connect;
+    const int fd = net_connect(address, net_now_ms() + 300, error);
+    const double took = connect.ms();
+    sigaction(SIGALRM, &before, nullptr);
+    EXPECT_LT(fd, 0) << "the connection was never made";
+    EXPECT_NE(error.find("within the timeout"), std::string::npos) << error;
+    EXPECT_GE(took, 250) << "the wait goes on to its deadline";
+    if (fd >= 0)
+        close(fd);
+    close(queued);
+    close(server);
+}
 
 } // namespace

@@ -1,9 +1,14 @@
+// The station clock (virtual, accelerated) and the stop and exit sequence.
 #include "clock.h"
 #include "process.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <ctime>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -38,6 +43,24 @@ TEST(Clock, AcceleratedClockScalesRealWaits)
     EXPECT_FALSE(clock_is_virtual());
 }
 
+// A slow clock makes long real waits; each one must still sleep, not spin,
+// until the stop request ends it.
+TEST(Clock, VeryLongRealWaitSleeps)
+{
+    process_set_exit_handler(throw_exit);
+    clock_set_scale(1e12);
+    std::thread stopper([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        process_request_stop(SIGTERM);
+    });
+    const std::clock_t cpu = std::clock();
+    EXPECT_THROW(clock_sleep_ms(1e6), exited);
+    const double cpu_ms = 1000.0 * static_cast<double>(std::clock() - cpu) / CLOCKS_PER_SEC;
+    stopper.join();
+    clock_set_scale(1);
+    EXPECT_LT(cpu_ms, 50) << "the wait used the processor";
+}
+
 TEST(Process, StopRunsSafeStateThenRestoreThenExitsWithSignalStatus)
 {
     clock_set_scale(0);
@@ -59,6 +82,20 @@ TEST(Process, StopRunsSafeStateThenRestoreThenExitsWithSignalStatus)
     }
     EXPECT_EQ(calls, (std::vector<std::string>{"safe", "restore"}));
     EXPECT_FALSE(process_stop_requested());
+}
+
+// The handler interrupts code that may be about to read errno: once the wake
+// pipe is full its write fails, and that must not show.
+TEST(Process, StopRequestLeavesErrnoAsItWas)
+{
+    process_set_exit_handler(throw_exit);
+    process_wake_fd();
+    for (int n = 0; n < 100000; ++n)
+        process_request_stop(SIGHUP);
+    errno = EDOM;
+    process_request_stop(SIGHUP);
+    EXPECT_EQ(errno, EDOM);
+    EXPECT_THROW(process_check_stop(), exited);
 }
 
 TEST(Process, ExitRunsRestoreHooksOnce)

@@ -1,3 +1,5 @@
+// Settings: a missing, an unreadable and a malformed file, case and blanks,
+// numbers that are not numbers.
 #include "settings.h"
 
 #include <gtest/gtest.h>
@@ -25,6 +27,17 @@ TEST(Settings, MissingFileMeansDefaults)
     EXPECT_TRUE(settings_load("/nonexistent/PLATFORM.INI", error));
     EXPECT_FALSE(settings_has("clock", "scale"));
     EXPECT_EQ(settings_text("clock", "scale", "1"), "1");
+}
+
+TEST(Settings, FileThatExistsButCannotBeReadIsRefused)
+{
+    char dir[] = "/tmp/m2-settings-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string error;
+    EXPECT_FALSE(settings_load(dir, error)) << "a folder in the file's place is no missing file";
+    EXPECT_NE(error.find(dir), std::string::npos) << error;
+    EXPECT_NE(error.find("cannot read"), std::string::npos) << error;
+    rmdir(dir);
 }
 
 TEST(Settings, SectionsAndKeysIgnoreCaseAndValuesAreTrimmed)

@@ -1,3 +1,4 @@
+// The trace: line format, a closed or unwritable trace, escaping.
 #include "clock.h"
 #include "trace.h"
 
