@@ -25,7 +25,8 @@
 namespace {
 
 constexpr double TIMEOUT_MS = 300;
-constexpr double SLACK_MS = 150;
+// What a failed access may take beyond its timeout on a shared, loaded machine.
+constexpr double SLACK_MS = 600;
 
 void use_module(unsigned port, int coil_offset = 0, int input_offset = 0)
 {

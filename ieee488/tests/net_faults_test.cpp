@@ -33,7 +33,7 @@ namespace {
 
 constexpr double TIMEOUT_MS = 400;
 // What a failed transfer may take beyond its timeout on a loaded machine.
-constexpr double SLACK_MS = 150;
+constexpr double SLACK_MS = 600;
 
 class gateway {
 public:

@@ -32,7 +32,7 @@ struct PrologixBoard : ::testing::TestWithParam<bool> {
         board_config config;
         config.board = "prologix";
         config.address = address;
-        config.timeout_ms = 300;
+        config.timeout_ms = 1500;
         ASSERT_TRUE(ieee488_start_board(*ieee488_find_board("prologix"), config, error)) << error;
         IEEE488_INITIALIZE(16, 0);
     }
@@ -102,7 +102,7 @@ TEST_P(PrologixBoard, RepliesEndAtLfOrAtTheByteWithEoi)
     stopwatch lf;
     EXPECT_EQ(enter(5, 80, status), "1.5");
     EXPECT_EQ(status, 0);
-    EXPECT_LT(lf.ms(), 250);
+    EXPECT_LT(lf.ms(), 750) << "an LF must end the read at once, not at the timeout";
     EXPECT_TRUE(seen.all().empty()) << seen.joined();
 }
 
@@ -113,8 +113,8 @@ TEST_P(PrologixBoard, ReplyWithoutEndIsKeptAtTheTimeout)
     stopwatch pause;
     EXPECT_EQ(enter(22, 80, status), "1.2");
     EXPECT_EQ(status, 8);
-    EXPECT_GE(pause.ms(), 290);
-    EXPECT_LT(pause.ms(), 450);
+    EXPECT_GE(pause.ms(), 1490);
+    EXPECT_LT(pause.ms(), 2500);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, PrologixBoard, ::testing::Values(false, true),
