@@ -7,6 +7,7 @@
 #include "dio_start.h"
 
 #include "notice.h"
+#include "process.h"
 #include "settings.h"
 #include "trace.h"
 
@@ -80,6 +81,7 @@ bool dio_backend_is_simulated() { return !backend || backend->simulated; }
 
 void outportb(unsigned port, unsigned char value)
 {
+    process_check_stop();
     trace_event("out8", {hex(port, 3), hex(value, 2)});
     if (!reachable("byte write", port, port))
         return;
@@ -90,6 +92,7 @@ void outportb(unsigned port, unsigned char value)
 
 void outport(unsigned port, unsigned value)
 {
+    process_check_stop();
     trace_event("out16", {hex(port, 3), hex(value & 0xFFFF, 4)});
     if (value > 0xFFFF)
         notice("ports: 16-bit write at " + hex(port, 3) + " of " + hex(value, 4) + " keeps only its low 16 bits");
@@ -102,6 +105,7 @@ void outport(unsigned port, unsigned value)
 
 unsigned char inportb(unsigned port)
 {
+    process_check_stop();
     uint8_t value = FAILED_READ;
     if (reachable("byte read", port, port)) {
         std::string error;

@@ -2,10 +2,12 @@
 //
 // The station leaves through process_exit (Esc, X) or because SIGTERM, SIGHUP
 // or SIGINT asked it to stop. A signal only raises a flag and wakes the
-// descriptor process_wake_fd(); the stop itself runs at the next wait of the
-// station (a delay, a key wait, an instrument transfer), outside the signal
-// handler: first the safe-state hooks (switch the supply off, the fixture to
-// 0), then the restore hooks (give the terminal back), then the exit.
+// descriptor process_wake_fd(); the stop itself runs outside the signal
+// handler, at once in a delay or a key wait, and at the start of the next
+// instrument or port transfer otherwise (a transfer under way runs to its end
+// or its timeout first, so that the safe-state sends find the bus free):
+// first the safe-state hooks (switch the supply off, the fixture to 0), then
+// the restore hooks (give the terminal back), then the exit.
 #pragma once
 
 // Installs the handlers for SIGTERM, SIGHUP and SIGINT.
@@ -15,8 +17,8 @@ void process_catch_stop_signals();
 void process_on_stop(void (*hook)());    // safe state of the hardware, on a signal only
 void process_on_exit(void (*hook)());    // restore (terminal), on every exit
 
-// A descriptor that becomes readable once a stop is requested; blocking waits
-// poll it beside their own descriptors.
+// A descriptor that becomes readable once a stop is requested; the clock's and
+// the keyboard's waits poll it beside their own descriptors.
 int process_wake_fd();
 bool process_stop_requested();
 // Asks for a stop as a signal would (tests).

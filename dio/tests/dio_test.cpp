@@ -6,11 +6,13 @@
 #include "bench.h"
 #include "clock.h"
 #include "notice.h"
+#include "process.h"
 #include "settings.h"
 #include "trace.h"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -163,6 +165,41 @@ TEST_F(Ports, BackendFailuresAreNoticedAndReadsGiveNoSignal)
     EXPECT_EQ(notices[0], "ports: write of 0x02 to 0x301 failed: link down");
     EXPECT_EQ(notices[1], "ports: 16-bit write of 0x0000 at 0x301 failed: link down");
     EXPECT_EQ(notices[2], "ports: read of 0x300 failed: link down");
+}
+
+} // namespace
+
+namespace {
+
+struct stopped {
+    int status;
+};
+
+TEST_F(Ports, StopRequestIsActedUponBeforeAnAccess)
+{
+    start("0x01");
+    const auto before = bench_inspect();
+    process_set_exit_handler([](int status) { throw stopped{status}; });
+    const struct {
+        const char* name;
+        void (*access)();
+    } cases[] = {
+        {"byte write", [] { outportb(0x301, 0x70); }},
+        {"16-bit write", [] { outport(0x301, 0x1234); }},
+        {"byte read", [] { inportb(0x300); }},
+    };
+    for (const auto& c : cases) {
+        process_request_stop(SIGTERM);
+        try {
+            c.access();
+            ADD_FAILURE() << c.name << ": a pending stop must come before the access";
+        } catch (const stopped& e) {
+            EXPECT_EQ(e.status, 128 + SIGTERM) << c.name;
+        }
+    }
+    EXPECT_EQ(bench_inspect().fixture_low, before.fixture_low) << "no write may reach the fixture";
+    EXPECT_EQ(bench_inspect().fixture_high, before.fixture_high) << "no write may reach the fixture";
+    process_set_exit_handler(nullptr);
 }
 
 } // namespace
