@@ -107,8 +107,14 @@ void tcp_listener::accept_loop()
             return;
         reap_finished();
         const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0)
+        if (fd < 0) {
+            // Out of descriptors or memory: the pending connection stays
+            // queued and poll reports it at once again, so pause instead of
+            // spinning until finished connections free their descriptors.
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                poll(nullptr, 0, 100);
             continue;
+        }
         const int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         std::lock_guard lock(mutex_);
