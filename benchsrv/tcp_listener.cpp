@@ -58,7 +58,7 @@ bool tcp_listener::listen(const std::string& host, unsigned port, std::string& e
     if (listen_fd_ >= 0)
         setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     const bool ok = listen_fd_ >= 0 && bind(listen_fd_, found->ai_addr, found->ai_addrlen) == 0 &&
-                    ::listen(listen_fd_, 64) == 0;
+                    ::listen(listen_fd_, SOMAXCONN) == 0;
     freeaddrinfo(found);
     if (!ok) {
         error = "cannot listen on " + host + ":" + service + ": " + std::strerror(errno);
