@@ -13,6 +13,7 @@ import argparse
 import os
 import random
 import re
+import shutil
 import signal
 import socket
 import struct
@@ -213,11 +214,11 @@ class fuzzer:
         workers = [threading.Thread(target=self.client, args=(n,), daemon=True) for n in range(self.clients)]
         for w in workers:
             w.start()
-        hangs, peak = [], figures(pid)
+        start, hangs, peak = time.time(), [], figures(pid)
         while time.time() < self.until and os.path.exists("/proc/%d" % pid):
             for name, port in self.ports.items():
                 if not probe(name, port):
-                    hangs.append("%s at %.0f s" % (name, time.time()))
+                    hangs.append("%s at %.0f s" % (name, time.time() - start))
             try:
                 now = figures(pid)
                 peak = {k: max(peak[k], now[k]) for k in peak}
@@ -277,6 +278,7 @@ def main():
             bench.kill()
             status = bench.wait()
     output = open(log_path, errors="replace").read()
+    shutil.rmtree(run, ignore_errors=True)
     reports = output.count("ERROR: AddressSanitizer") + output.count("runtime error:") + \
         output.count("ERROR: LeakSanitizer")
 

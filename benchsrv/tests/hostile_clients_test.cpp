@@ -77,6 +77,15 @@ long context_switches()
     return total;
 }
 
+sockaddr_in loopback(unsigned port)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
 int connect_to(unsigned port)
 {
     net_address where;
@@ -296,10 +305,7 @@ TEST_F(BenchServers, ModbusServesAClientWhoseDescriptorIsAbove1024)
     std::vector<int> idle;
     // Connected side by side: one after the other, loopback connects take
     // milliseconds each on some machines.
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(vxi11.port()));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const sockaddr_in to = loopback(vxi11.port());
     for (int n = 0; n < IDLE; ++n) {
         const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         ASSERT_GE(fd, 0);
@@ -339,10 +345,7 @@ TEST_F(BenchServers, AReadWaitingForAClientThatWentAwayEndsWithIt)
 {
     serve();
     const int base = threads();
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(vxi11.port()));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in address = loopback(vxi11.port());
     for (int n = 0; n < 10; ++n) {
         int sock = RPC_ANYSOCK;
         CLIENT* client = clnttcp_create(&address, DEVICE_CORE, DEVICE_CORE_VERSION, &sock, 0, 0);
