@@ -20,6 +20,9 @@
 namespace {
 
 constexpr uint32_t LAST_FRAGMENT = 0x80000000u;
+// A call's header: xid, direction, RPC version, program, version, procedure,
+// and empty credentials and verifier.
+constexpr std::size_t CALL_HEADER = 40;
 // The longest reply taken: a device_read of the board's largest request with
 // room to spare; a longer one is garbage.
 constexpr std::size_t MAX_REPLY = 64 * 1024;
@@ -57,8 +60,7 @@ int rpc_stream::call_xdr(unsigned long program, unsigned long version, unsigned 
     call.rm_call.cb_vers = version;
     call.rm_call.cb_proc = procedure;
     call.rm_call.cb_cred = call.rm_call.cb_verf = opaque_auth{AUTH_NONE, nullptr, 0};
-    // Header, credentials and verifier take 40 bytes; the arguments say their own size.
-    out_.resize(sizeof(uint32_t) + 40 + xdr_sizeof(encode, args));
+    out_.resize(sizeof(uint32_t) + CALL_HEADER + xdr_sizeof(encode, args));
     XDR x;
     xdrmem_create(&x, out_.data() + sizeof(uint32_t), static_cast<u_int>(out_.size() - sizeof(uint32_t)), XDR_ENCODE);
     if (!xdr_callmsg(&x, &call) || !encode(&x, args)) {
