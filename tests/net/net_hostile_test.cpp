@@ -4,9 +4,15 @@
 // byte at a time. Every transfer, IFC at start-up included, must end within
 // its timeout however long the peer goes on (each gives up after a few
 // seconds, so that a board that follows it shows as slow, not as a hang).
+// And the VXI-11 client's own RPC stream against m2-bench's gateway behind a
+// proxy that answers late and in small fragments.
+#include "bench/bench.h"
+#include "benchsrv/bench_bus.h"
+#include "benchsrv/vxi11_server.h"
 #include "ieee488/ieee488.h"
 #include "ieee488/start.h"
 #include "platform/clock.h"
+#include "platform/settings.h"
 
 #include "benchsrv/tests/net_peers.h"
 
@@ -20,9 +26,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <ostream>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -220,5 +229,102 @@ INSTANTIATE_TEST_SUITE_P(Peers, HostilePeers,
                                            hostile_case{"Vxi11EndlessFragments", "vxi11", endless_fragments},
                                            hostile_case{"Vxi11OneByteAtATime", "vxi11", one_byte_at_a_time}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Between the board and m2-bench's gateway: passes the calls on, and hands
+// each reply back in fragments of 5 bytes, a send each, the first reply only
+// after the board has given up on it.
+class reframing_proxy {
+public:
+    reframing_proxy(unsigned gateway_port, double first_delay_ms)
+    {
+        std::string error;
+        listener_.listen("127.0.0.1", 0, error);
+        listener_.start([=](int client) {
+            net_address at;
+            std::string error;
+            net_resolve("127.0.0.1", gateway_port, at, error);
+            const int gateway = net_connect(at, clock_real_ms() + 1000, error);
+            if (gateway >= 0)
+                relay(client, gateway, first_delay_ms);
+            close(gateway);
+        });
+    }
+    unsigned port() const { return listener_.port(); }
+
+private:
+    static void relay(int client, int gateway, double first_delay_ms)
+    {
+        std::string replies;
+        bool first = true;
+        for (;;) {
+            pollfd p[2] = {{client, POLLIN, 0}, {gateway, POLLIN, 0}};
+            if (poll(p, 2, 1000) <= 0)
+                continue;
+            char buffer[4096];
+            if (p[0].revents) {
+                const ssize_t n = read(client, buffer, sizeof buffer);
+                if (n <= 0 || ::send(gateway, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n)
+                    return;
+            }
+            if (p[1].revents) {
+                const ssize_t n = read(gateway, buffer, sizeof buffer);
+                if (n <= 0)
+                    return;
+                replies.append(buffer, static_cast<std::size_t>(n));
+            }
+            // The gateway sends each reply as one fragment.
+            while (replies.size() >= 4 && replies.size() >= 4 + (word_at(replies, 0) & 0x7fffffff)) {
+                const std::string reply = replies.substr(4, word_at(replies, 0) & 0x7fffffff);
+                replies.erase(0, 4 + reply.size());
+                if (first)
+                    std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(first_delay_ms));
+                first = false;
+                for (std::size_t at = 0; at < reply.size(); at += 5) {
+                    const std::string piece = fragment(reply.substr(at, 5), at + 5 >= reply.size());
+                    ::send(client, piece.data(), piece.size(), MSG_NOSIGNAL);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            }
+        }
+    }
+
+    tcp_listener listener_;
+};
+
+// A reply that came after its call gave up is skipped on the next call, and
+// replies in many fragments, read a few bytes at a time, are taken whole.
+TEST(Vxi11Stream, LateAndFragmentedRepliesKeepTheStreamInStep)
+{
+    notices seen;
+    settings_clear();
+    std::string error;
+    ASSERT_TRUE(bench_start(error)) << error;
+    bench_bus bus;
+    vxi11_server gateway(bus);
+    ASSERT_TRUE(gateway.listen("127.0.0.1", 0, error)) << error;
+    gateway.start();
+    reframing_proxy proxy(gateway.port(), TIMEOUT_MS + 200);
+    board_config config;
+    config.board = "vxi11";
+    config.address = "127.0.0.1:" + std::to_string(proxy.port());
+    config.timeout_ms = TIMEOUT_MS;
+    ASSERT_TRUE(ieee488_start_board(*ieee488_find_board("vxi11"), config, error)) << error;
+
+    IEEE488_INITIALIZE(16, 0);
+    EXPECT_TRUE(seen.any_with("no answer within the timeout")) << seen.joined();
+    seen.clear();
+    int16_t status = -1;
+    IEEE488_SEND(5, "VOLT 1;CURR 0.5", -1, status);
+    EXPECT_EQ(status, 0);
+    IEEE488_SEND(5, "CURR?", -1, status);
+    EXPECT_EQ(status, 0);
+    char reply[81];
+    int16_t length = -1;
+    IEEE488_ENTER(reply, 80, length, 5, status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(std::string(reply, static_cast<std::size_t>(std::max<int16_t>(length, 0))), "+5.00000E-01");
+    EXPECT_TRUE(seen.all().empty()) << seen.joined();
+    ieee488_stop();
+}
 
 } // namespace
