@@ -398,18 +398,6 @@ bool parse_float(std::string_view t, float& out)
     return ec == std::errc() && p == e && b != e;
 }
 
-double half_unit(std::string_view t)
-{
-    if (t.find_first_of("eEnNiI") != std::string_view::npos)
-        return 0;
-    std::size_t dot = t.find('.');
-    double h = 0.5;
-    if (dot != std::string_view::npos)
-        for (std::size_t i = dot + 1; i < t.size(); ++i)
-            h /= 10;
-    return h;
-}
-
 bool parse_item_line(std::string_view line, item_limit& out)
 {
     std::vector<token> tok;
@@ -425,8 +413,6 @@ bool parse_item_line(std::string_view line, item_limit& out)
     std::size_t hi = tok.size() - 2, lo = tok.size() - 1;
     if (!parse_float(tk(hi), out.his) || !parse_float(tk(lo), out.los))
         return false;
-    out.his_half = half_unit(tk(hi));
-    out.los_half = half_unit(tk(lo));
     out.number = n;
     // The unit is right-aligned in four columns just before the high limit's
     // field, which is seven wide unless widened; a token ending further left

@@ -121,10 +121,9 @@ private:
             const item_limit& lim = limits_[i];
             float v = r.values[i];
             bool pass = judge_pass(v, lim.his, lim.los);
-            bool at_limit = judge_open(v, half_unit(r.texts[i]), lim);
             if (r.ok && !pass) {
                 // Written OK: each failing value must sit at a limit to leave it open.
-                open = open && at_limit;
+                open = open && printed_at_limit(r.texts[i], lim) != at_limit::none;
                 if (!detail.empty())
                     detail += "; ";
                 detail += "item " + std::to_string(lim.number) + " " + lim.desc + " " + std::string(r.texts[i]) +
@@ -136,12 +135,13 @@ private:
             open = false;
             for (std::size_t i = 0; i < r.values.size(); ++i) {
                 const item_limit& lim = limits_[i];
-                if (!judge_open(r.values[i], half_unit(r.texts[i]), lim))
+                at_limit at = printed_at_limit(r.texts[i], lim);
+                if (at == at_limit::none)
                     continue;
                 open = true;
                 if (!detail.empty())
                     detail += "; ";
-                bool high = std::fabs(r.values[i] - lim.his) <= std::fabs(r.values[i] - lim.los);
+                bool high = at == at_limit::high;
                 detail += "item " + std::to_string(lim.number) + " " + lim.desc + " " + std::string(r.texts[i]) +
                           (high ? " is at its high limit " + format3(lim.his) : " is at its low limit " + format3(lim.los));
             }

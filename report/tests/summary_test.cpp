@@ -195,6 +195,30 @@ TEST(summary, verdicts_that_contradict_the_header_are_listed_with_file_and_line)
     EXPECT_NE(out.find(path + ":15: d=3 written NG"), std::string::npos) << out;
 }
 
+TEST(summary, a_value_one_digit_off_a_limit_is_a_contradiction_not_open)
+{
+    // The file's rounding can only hide a verdict for a value that prints equal
+    // to a limit; 4.501 and 4.499 against 4.500 are decided by their digits.
+    std::string text = header(prod_table(), "PROD", "EDGE") +
+                       record(1, {24.7, 4.501, 8.2, 2.75, 440.1, 31.4}, true) +
+                       record(2, {24.7, 4.499, 8.2, 2.75, 440.1, 31.4}, false) +
+                       record(3, {24.7, 3.85, 11.001, 2.75, 440.1, 31.4}, true) +
+                       record(4, {24.7, 3.85, 10.999, 2.75, 440.1, 31.4}, false) +
+                       record(5, {24.7, 4.5, 8.2, 2.75, 440.1, 31.4}, false) +   // prints equal: open
+                       record(6, {24.7, 3.85, 8.2, 2.75, 440.1, 20.0}, false);   // at the low limit: open
+    scratch_dir dir;
+    lot_summary lot = summarize({dir.write("edge.dat", text)}, {});
+    const file_summary& f = lot.files[0];
+    EXPECT_EQ(f.contradicted, 4u);
+    ASSERT_EQ(f.contradicted_list.size(), 4u);
+    for (std::size_t i = 0; i < 4; ++i)
+        EXPECT_EQ(f.contradicted_list[i].dnum, i + 1);
+    EXPECT_EQ(f.open, 2u);
+    ASSERT_EQ(f.open_list.size(), 2u);
+    EXPECT_NE(f.open_list[0].detail.find("4.500 is at its high limit 4.500"), std::string::npos) << f.open_list[0].detail;
+    EXPECT_NE(f.open_list[1].detail.find("20.000 is at its low limit 20.000"), std::string::npos) << f.open_list[1].detail;
+}
+
 TEST(summary, keeps_only_the_first_disagreements_for_listing)
 {
     std::string text = header(prod_table(), "PROD", "MANY");
