@@ -4,7 +4,7 @@
 // again adds nothing, and a file that has grown adds only its new records.
 #pragma once
 
-#include "db_backend.h"
+#include "report/db_backend.h"
 
 #include <functional>
 #include <string>
