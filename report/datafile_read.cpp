@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -360,8 +361,13 @@ bool parser::run()
             break;
         }
     }
-    if (!in_.error().empty())
+    if (!in_.error().empty()) {
+        if (!any) {
+            problem(problem_kind::missing, 0, "read error: " + in_.error() + "; file skipped");
+            return false;
+        }
         problem(problem_kind::missing, 0, "read error: " + in_.error() + "; the rest of the file is not read");
+    }
     if (sink_.stop)
         return true;
     if (!any) {
@@ -437,6 +443,12 @@ bool datafile_read(const std::string& path, datafile_sink& sink, const datafile_
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         sink.on_problem({problem_kind::missing, 0, std::string("cannot open: ") + std::strerror(errno)});
+        return false;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        sink.on_problem({problem_kind::missing, 0, "is a directory, not a data file; skipped"});
         return false;
     }
     line_reader in(fd);

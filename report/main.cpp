@@ -7,6 +7,7 @@
 #include "report/html_report.h"
 #include "report/summary.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -87,12 +88,15 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "%s\n", problem_text(path, p).c_str());
     };
     lot_summary lot = summarize(files, opt);
+    int status = input_problems ? 1 : 0;
     if (!quiet) {
         std::fflush(stderr);
         print_summary(lot, stdout);
-        std::fflush(stdout);
+        if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+            std::fprintf(stderr, "m2-report: cannot write the summary: %s\n", std::strerror(errno));
+            status = 2;
+        }
     }
-    int status = input_problems ? 1 : 0;
     if (!html.empty()) {
         std::string error;
         if (!write_html_report(html, lot, error)) {

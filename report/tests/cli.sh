@@ -24,6 +24,17 @@ grep -q '== all 4 files' "$out/o" && fail "files not read are counted in the tot
 grep -q '== all 2 files' "$out/o" || fail "no total over the two files read"
 grep -q '599 records' "$out/o" || fail "the total is not 300 + 299 records: $(grep records "$out/o")"
 
+status=0; "$report" "$out/good.dat" > /dev/full 2> "$out/e" || status=$?
+[ $status -eq 2 ] || fail "a summary that could not be written gave status $status, not 2"
+grep -q 'cannot write the summary: No space left' "$out/e" || fail "no message for the unwritten summary: $(cat "$out/e")"
+status=0; "$report" "$out/good.dat" >&- 2> "$out/e" || status=$?
+[ $status -eq 2 ] || fail "a summary to a closed stdout gave status $status, not 2"
+grep -q 'cannot write the summary' "$out/e" || fail "no message for the closed stdout: $(cat "$out/e")"
+status=0; "$report" "$out" "$out/good.dat" > "$out/o" 2> "$out/e" || status=$?
+[ $status -eq 1 ] || fail "a directory as input gave status $status, not 1"
+[ "$(wc -l < "$out/e")" -eq 1 ] || fail "a directory as input gave more than one message: $(cat "$out/e")"
+grep -q "^$out: is a directory" "$out/e" || fail "the directory is not named as one: $(cat "$out/e")"
+
 status=0; "$report" --bogus "$out/good.dat" > /dev/null 2>&1 || status=$?
 [ $status -eq 2 ] || fail "an unknown option gave status $status, not 2"
 status=0; "$report" --html /nonexistent/dir/r.html "$out/good.dat" > /dev/null 2> "$out/e" || status=$?
