@@ -80,22 +80,32 @@ TEST_P(item_statistics, match_a_direct_computation)
     if (x.size() < 2) {
         EXPECT_FALSE(it.stats.stdev());
         EXPECT_FALSE(cap.cpk);
+        EXPECT_FALSE(cap.ppk);
         return;
     }
     double sd = std::sqrt(static_cast<double>(ss / (x.size() - 1)));
     ASSERT_TRUE(it.stats.stdev());
     EXPECT_NEAR(*it.stats.stdev(), sd, 1e-7 * sd + 1e-12);
-    if (sd == 0) {
-        EXPECT_FALSE(cap.cp);
-        EXPECT_FALSE(cap.cpk);
-        return;
-    }
+    // Moving ranges between consecutive records of each file: a holds the even, b the odd ones.
+    double mr = 0;
+    std::size_t ranges = 0;
+    for (std::size_t i = 2; i < x.size(); ++i, ++ranges)
+        mr += std::fabs(x[i] - x[i - 2]);
+    double within = ranges ? mr / ranges / 1.128 : 0;
     double m = static_cast<double>(mean);
-    double cp = (c.his - c.los) / (6 * sd);
-    double cpk = std::min(c.his - m, m - c.los) / (3 * sd);
-    ASSERT_TRUE(cap.cp && cap.cpk);
-    EXPECT_NEAR(*cap.cp, cp, 1e-6 * std::fabs(cp));
-    EXPECT_NEAR(*cap.cpk, cpk, 1e-6 * std::fabs(cpk));
+    auto check = [&](std::optional<double> p, std::optional<double> pk, double sigma) {
+        if (!(sigma > 0)) {
+            EXPECT_FALSE(p);
+            EXPECT_FALSE(pk);
+            return;
+        }
+        double want_p = (c.his - c.los) / (6 * sigma), want_pk = std::min(c.his - m, m - c.los) / (3 * sigma);
+        ASSERT_TRUE(p && pk);
+        EXPECT_NEAR(*p, want_p, 1e-6 * std::fabs(want_p));
+        EXPECT_NEAR(*pk, want_pk, 1e-6 * std::fabs(want_pk) + 1e-9);
+    };
+    check(cap.pp, cap.ppk, sd);
+    check(cap.cp, cap.cpk, within);
 }
 
 INSTANTIATE_TEST_SUITE_P(
