@@ -4,6 +4,7 @@
 // cleanly, 1 some input was missing, refused or partly unreadable (the report
 // still covers the rest), 2 wrong usage or an output that could not be written.
 #include "report/db_import.h"
+#include "report/export.h"
 #include "report/html_report.h"
 #include "report/summary.h"
 
@@ -23,6 +24,9 @@ void usage(std::FILE* out)
                  "Summarises station data files: yields, item statistics against the limits,\n"
                  "failing items, and records whose verdict disagrees with their values.\n"
                  "  --html OUT   also write a self-contained HTML report with charts to OUT\n"
+                 "  --csv DIR    also write DIR/records.csv and DIR/items.csv\n"
+                 "  --json       print the summary as one JSON document instead of text\n"
+                 "  --no-runs    know devices by number over the whole file, not per run\n"
                  "  --db DEST    also import the files into a database: an SQLite file path,\n"
                  "               or a postgresql:// URI\n"
                  "  --list N     list at most N disagreeing records per file (default 20)\n"
@@ -35,8 +39,8 @@ void usage(std::FILE* out)
 int main(int argc, char** argv)
 {
     std::vector<std::string> files;
-    std::string html, db;
-    bool quiet = false;
+    std::string html, db, csv_dir;
+    bool quiet = false, json = false;
     summary_options opt;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -52,6 +56,12 @@ int main(int argc, char** argv)
             return 0;
         } else if (a == "--html") {
             html = value("--html");
+        } else if (a == "--csv") {
+            csv_dir = value("--csv");
+        } else if (a == "--json") {
+            json = true;
+        } else if (a == "--no-runs") {
+            opt.by_run = false;
         } else if (a == "--db") {
             db = value("--db");
         } else if (a == "--list") {
@@ -87,18 +97,33 @@ int main(int argc, char** argv)
             input_problems = true;
         std::fprintf(stderr, "%s\n", problem_text(path, p).c_str());
     };
+    csv_export csv;
+    std::string error;
+    if (!csv_dir.empty()) {
+        if (!csv.open(csv_dir, error)) {
+            std::fprintf(stderr, "m2-report: %s\n", error.c_str());
+            return 2;
+        }
+        opt.on_record = [&](const record_view& v) { csv.record(v); };
+    }
     lot_summary lot = summarize(files, opt);
     int status = input_problems ? 1 : 0;
-    if (!quiet) {
+    if (!csv_dir.empty() && !csv.finish(lot, error)) {
+        std::fprintf(stderr, "m2-report: %s\n", error.c_str());
+        status = 2;
+    }
+    if (!quiet || json) {
         std::fflush(stderr);
-        print_summary(lot, stdout);
+        if (json)
+            write_json(lot, stdout);
+        else
+            print_summary(lot, stdout);
         if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
             std::fprintf(stderr, "m2-report: cannot write the summary: %s\n", std::strerror(errno));
             status = 2;
         }
     }
     if (!html.empty()) {
-        std::string error;
         if (!write_html_report(html, lot, error)) {
             std::fprintf(stderr, "m2-report: %s\n", error.c_str());
             status = 2;

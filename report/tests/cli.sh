@@ -35,6 +35,29 @@ status=0; "$report" "$out" "$out/good.dat" > "$out/o" 2> "$out/e" || status=$?
 [ "$(wc -l < "$out/e")" -eq 1 ] || fail "a directory as input gave more than one message: $(cat "$out/e")"
 grep -q "^$out: is a directory" "$out/e" || fail "the directory is not named as one: $(cat "$out/e")"
 
+# JSON: one document on stdout and no text; its figures are the text summary's.
+status=0; "$report" --json --csv "$out/csv" "$out/good.dat" "$out/cut.dat" > "$out/j" 2> "$out/e" || status=$?
+[ $status -eq 1 ] || fail "--json over a cut file gave status $status, not 1"
+python3 - "$out/j" "$out/csv/records.csv" <<'PY' || fail "the JSON document does not hold the summary"
+import csv, json, sys
+d = json.load(open(sys.argv[1]))
+assert d["devices_counted"] == "per_run"
+assert [f["records"] for f in d["files"]] == [300, 299], [f["records"] for f in d["files"]]
+assert d["total"]["records"] == 599 and d["total"]["files"] == 2
+f = d["files"][0]
+assert len(f["items"]) == 6 and f["items"][0]["description"] == "Supply Voltage"
+assert f["runs"] == 1 and f["run_starts"][0]["kind"] == "header"
+assert len(d["control"]) == 6 and d["control"][0]["limits"]["ucl"] > d["control"][0]["limits"]["lcl"]
+rows = list(csv.reader(open(sys.argv[2], newline="")))
+assert len(rows) == 1 + 599, len(rows)
+PY
+grep -q '^m2-report:' "$out/j" && fail "--json also printed the text summary"
+status=0; "$report" --json "$out/good.dat" > /dev/full 2> "$out/e" || status=$?
+[ $status -eq 2 ] || fail "a JSON document that could not be written gave status $status, not 2"
+status=0; "$report" --csv /nonexistent/dir "$out/good.dat" > /dev/null 2> "$out/e" || status=$?
+[ $status -eq 2 ] || fail "a CSV folder that cannot be made gave status $status, not 2"
+"$report" --no-runs "$out/good.dat" | grep -q 'known by number over the whole file' || fail "--no-runs does not say its rule"
+
 status=0; "$report" --bogus "$out/good.dat" > /dev/null 2>&1 || status=$?
 [ $status -eq 2 ] || fail "an unknown option gave status $status, not 2"
 status=0; "$report" --html /nonexistent/dir/r.html "$out/good.dat" > /dev/null 2> "$out/e" || status=$?
