@@ -18,6 +18,17 @@ double round_step(double least)
     return 10 * p;
 }
 
+namespace {
+
+// The first value of a column: values are spread evenly over the columns.
+std::uint64_t column_start(const item_chart& c, std::size_t col)
+{
+    std::uint64_t t = std::max<std::uint64_t>(c.total, 1);
+    return (static_cast<std::uint64_t>(col) * t + chart_columns - 1) / chart_columns;
+}
+
+} // namespace
+
 item_chart plan_chart(const item_summary& it)
 {
     item_chart c;
@@ -40,6 +51,7 @@ item_chart plan_chart(const item_summary& it)
     std::size_t n = static_cast<std::size_t>(std::ceil((hi - c.lo) / c.width));
     c.hi = c.lo + static_cast<double>(n) * c.width;
     c.bins.assign(n, 0);
+    c.per_bin = 1 / c.width;
     c.total = it.stats.n;
     c.points = c.total <= chart_columns;
     std::size_t cols = c.points ? 0 : chart_columns;
@@ -51,18 +63,19 @@ item_chart plan_chart(const item_summary& it)
     c.ccount.assign(cols, 0);
     c.rcount.assign(cols, 0);
     c.cflags.assign(cols, 0);
+    c.column_end = column_start(c, 1);
     return c;
 }
 
 void add_to_chart(item_chart& c, float v, double range, unsigned flags)
 {
-    std::uint64_t k = c.seen++;
+    ++c.seen;
     if (v < c.lo)
         ++c.below;
     else if (v >= c.hi)
         ++c.above;
     else
-        ++c.bins[std::min(c.bins.size() - 1, static_cast<std::size_t>((v - c.lo) / c.width))];
+        ++c.bins[std::min(c.bins.size() - 1, static_cast<std::size_t>((v - c.lo) * c.per_bin))];
     if (c.points) {
         if (c.values.size() < chart_columns) {
             c.values.push_back(v);
@@ -71,7 +84,9 @@ void add_to_chart(item_chart& c, float v, double range, unsigned flags)
         }
         return;
     }
-    std::size_t col = std::min<std::uint64_t>(chart_columns - 1, k * chart_columns / std::max<std::uint64_t>(c.total, 1));
+    if (c.seen > c.column_end && c.column + 1 < chart_columns)
+        c.column_end = column_start(c, ++c.column + 1);
+    std::size_t col = c.column;
     c.cmin[col] = std::min(c.cmin[col], static_cast<double>(v));
     c.cmax[col] = std::max(c.cmax[col], static_cast<double>(v));
     c.csum[col] += v;

@@ -17,6 +17,9 @@ struct item_chart {
     std::uint64_t below = 0, above = 0;
     std::uint64_t total = 0;  // values expected (first pass), for the columns
     std::uint64_t seen = 0;
+    std::size_t column = 0;   // of the next value
+    std::uint64_t column_end = 0; // first value of the column after it
+    double per_bin = 1;       // 1 / width
     std::vector<std::uint64_t> file_starts; // point index where each file starts
     bool points = false;      // few enough values to keep one by one
     std::vector<float> values, ranges;      // ranges: NaN where none

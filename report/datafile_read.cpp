@@ -389,12 +389,49 @@ bool parser::run()
 
 } // namespace
 
+namespace {
+
+// Plain decimals such as the station prints ("-24.700") without the general
+// parser: up to 15 digits and 6 decimals, the integer and the power of ten are
+// exact in double, so their quotient is rounded once to double and, being
+// too far from any halfway point between two floats to round across one,
+// once more to the nearest float.
+bool parse_plain(const char* b, const char* e, float& out)
+{
+    bool neg = b != e && *b == '-';
+    if (neg)
+        ++b;
+    static constexpr double pow10[] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6};
+    std::int64_t n = 0;
+    int digits = 0, decimals = -1;
+    for (; b != e; ++b) {
+        if (*b == '.' && decimals < 0) {
+            decimals = 0;
+            continue;
+        }
+        unsigned d = static_cast<unsigned>(*b - '0');
+        if (d > 9 || ++digits > 15)
+            return false;
+        n = n * 10 + d;
+        decimals += decimals >= 0;
+    }
+    if (digits == 0 || decimals > 6)
+        return false;
+    double v = static_cast<double>(n) / pow10[decimals < 0 ? 0 : decimals];
+    out = static_cast<float>(neg ? -v : v);
+    return true;
+}
+
+} // namespace
+
 bool parse_float(std::string_view t, float& out)
 {
     const char* b = t.data();
     const char* e = b + t.size();
     if (b != e && *b == '+')
         ++b;
+    if (parse_plain(b, e, out))
+        return true;
     auto [p, ec] = std::from_chars(b, e, out);
     if (ec == std::errc::result_out_of_range && p == e) {
         // Still a number for judging: the infinity or zero it rounds to.

@@ -19,38 +19,25 @@ std::optional<control_limits> control_limits_of(const item_stats& s)
     return l;
 }
 
+// Written to compile without branches: on a stable process the sides and
+// directions of consecutive points are a coin toss.
 unsigned run_rules::add(double x)
 {
-    unsigned hit = 0;
     double d = x - c_;
-    if (std::fabs(d) > 3 * s_)
-        hit |= rule_beyond_3s;
+    unsigned hit = std::fabs(d) > s3_ ? rule_beyond_3s : 0;
 
-    int side = d > 0 ? 1 : d < 0 ? -1 : 0;
-    side_run_ = side == 0 ? 0 : (side_run_ * side > 0 ? side_run_ + side : side);
-    if (side_run_ >= 9 || side_run_ <= -9)
-        hit |= rule_nine_one_side;
+    int side = (d > 0) - (d < 0);
+    side_run_ = side * side_run_ > 0 ? side_run_ + side : side;
+    hit |= side_run_ >= 9 || side_run_ <= -9 ? rule_nine_one_side : 0;
 
-    if (have_prev_) {
-        int dir = x > prev_ ? 1 : x < prev_ ? -1 : 0;
-        if (dir == 0)
-            trend_run_ = 1;
-        else
-            trend_run_ = trend_run_ * dir > 0 ? trend_run_ + dir : 2 * dir;
-        if (trend_run_ >= 6 || trend_run_ <= -6)
-            hit |= rule_six_trend;
-    }
-    have_prev_ = true;
+    int dir = (x > prev_) - (x < prev_); // 0 for the first point, where prev_ is NaN
+    trend_run_ = dir == 0 ? 1 : trend_run_ * dir > 0 ? trend_run_ + dir : 2 * dir;
+    hit |= trend_run_ >= 6 || trend_run_ <= -6 ? rule_six_trend : 0;
     prev_ = x;
 
-    int b = d > 2 * s_ ? 1 : d < -2 * s_ ? -1 : 0;
-    beyond2_[n_++ % 3] = b;
-    if (b != 0) {
-        int same = 0;
-        for (int v : beyond2_)
-            same += v == b;
-        if (same >= 2)
-            hit |= rule_two_of_three;
-    }
+    int b = (d > s2_) - (d < -s2_);
+    hit |= b != 0 && (beyond1_ == b || beyond2_ == b) ? rule_two_of_three : 0;
+    beyond2_ = beyond1_;
+    beyond1_ = b;
     return hit;
 }

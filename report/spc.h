@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <optional>
 
 // D4 for ranges of two: the upper control limit of the moving-range chart.
@@ -22,12 +23,11 @@ struct control_limits {
 // None without a sigma within greater than zero.
 std::optional<control_limits> control_limits_of(const item_stats& s);
 
-enum rule : unsigned {
-    rule_beyond_3s = 1,     // a point beyond 3 sigma
-    rule_nine_one_side = 2, // 9 points in a row on one side of the centre
-    rule_six_trend = 4,     // 6 points in a row, each above (or each below) the one before
-    rule_two_of_three = 8,  // 2 of 3 points in a row beyond 2 sigma on one side, this one among them
-};
+// The rules, as bits of a mask.
+constexpr unsigned rule_beyond_3s = 1;     // a point beyond 3 sigma
+constexpr unsigned rule_nine_one_side = 2; // 9 points in a row on one side of the centre
+constexpr unsigned rule_six_trend = 4;     // 6 points in a row, each above (or each below) the one before
+constexpr unsigned rule_two_of_three = 8;  // 2 of 3 points in a row beyond 2 sigma on one side, this one among them
 constexpr std::size_t rule_count = 4;
 constexpr std::array<const char*, rule_count> rule_names = {
     "beyond 3 s", "9 in a row on one side", "6 in a row rising or falling", "2 of 3 beyond 2 s on one side"};
@@ -38,16 +38,14 @@ inline std::size_t rule_index(unsigned r)
 
 class run_rules {
 public:
-    explicit run_rules(const control_limits& l) : c_(l.centre), s_(l.sigma) {}
-    // The rules (a mask of `rule`) that the point completes.
+    explicit run_rules(const control_limits& l) : c_(l.centre), s2_(2 * l.sigma), s3_(3 * l.sigma) {}
+    // The rules (a mask of rule_ bits) that the point completes.
     unsigned add(double x);
 
 private:
-    double c_, s_;
+    double c_, s2_, s3_;
     int side_run_ = 0;       // > 0: points in a row above the centre, < 0: below
     int trend_run_ = 1;      // > 0: points in a row rising, < 0: falling
-    bool have_prev_ = false;
-    double prev_ = 0;
-    int beyond2_[3] = {};    // the last three points: +1 above 2 sigma, -1 below, 0 within
-    unsigned n_ = 0;
+    double prev_ = std::numeric_limits<double>::quiet_NaN();
+    int beyond1_ = 0, beyond2_ = 0; // the two points before: +1 above 2 sigma, -1 below, 0 within
 };

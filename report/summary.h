@@ -86,7 +86,7 @@ struct rule_signal {
     long line = 0;
     unsigned dnum = 0;
     float value = 0;
-    unsigned rules = 0;              // mask of `rule`
+    unsigned rules = 0;              // mask of rule_ bits
 };
 
 // The control chart of one item over all files, in file order.

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fcntl.h>
+#include <random>
 #include <unistd.h>
 
 using namespace station_text;
@@ -165,8 +166,18 @@ TEST(parse_float, agrees_with_strtof_in_single_precision)
         else
             EXPECT_EQ(f, ref) << t;
     }
+    // Decimals as the station prints them, over every magnitude a value can have.
+    std::mt19937_64 rng(3);
+    for (int i = 0; i < 200000; ++i) {
+        int decimals = static_cast<int>(rng() % 7);
+        double v = std::ldexp(static_cast<double>(rng() % 100000000) / 1e8, static_cast<int>(rng() % 50) - 10);
+        std::string t = fmt("%.*f", decimals, i % 2 ? -v : v);
+        float f = 0;
+        ASSERT_TRUE(parse_float(t, f)) << t;
+        ASSERT_EQ(f, std::strtof(t.c_str(), nullptr)) << t;
+    }
     float f;
-    for (const char* t : {"", "abc", "1.2.3", "24.7x", "-", "0x10"})
+    for (const char* t : {"", "abc", "1.2.3", "24.7x", "-", "0x10", "--1", "1-"})
         EXPECT_FALSE(parse_float(t, f)) << t;
 }
 
