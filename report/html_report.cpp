@@ -333,8 +333,10 @@ bool write_html_report(const std::string& out_path, const lot_summary& lot, std:
     std::string h = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>M2 test data report</title>"
                     "<style>" + std::string(style) + "</style></head><body>\n<h1>M2 test data report</h1>\n";
     h += "<p>" + std::to_string(lot.files.size()) + " file(s), " + std::to_string(lot.total.records) + " records, " +
-         std::to_string(lot.total.devices) + " devices in " + std::to_string(lot.total.runs) + " runs.</p>\n";
-    h += "<p class=\"small\">" + esc(device_rule_text(lot.by_run)) + ".</p>\n";
+         std::to_string(lot.total.devices) + " devices in " + std::to_string(lot.total.runs) + " run(s).</p>\n";
+    std::string rule = device_rule_text(lot.by_run);
+    std::replace(rule.begin(), rule.end(), '\n', ' ');
+    h += "<p class=\"small\">" + esc(rule) + ".</p>\n";
 
     h += "<h2>Files</h2><table><tr><th>file</th><th>test mode</th><th>records</th><th>runs</th><th>devices</th>"
          "<th>retested</th><th>first-pass yield</th><th>final yield</th><th>false fails</th>"

@@ -29,7 +29,8 @@ void usage(std::FILE* out)
                  "  --no-runs    know devices by number over the whole file, not per run\n"
                  "  --db DEST    also import the files into a database: an SQLite file path,\n"
                  "               or a postgresql:// URI\n"
-                 "  --list N     list at most N disagreeing records per file (default 20)\n"
+                 "  --list N     list at most N disagreeing records, run starts and rule signals\n"
+                 "               per file or item (default 20)\n"
                  "  --quiet      print no summary (messages about the input still appear)\n"
                  "  --help       show this text\n");
 }
