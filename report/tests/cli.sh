@@ -56,7 +56,8 @@ status=0; "$report" --json "$out/good.dat" > /dev/full 2> "$out/e" || status=$?
 [ $status -eq 2 ] || fail "a JSON document that could not be written gave status $status, not 2"
 status=0; "$report" --csv /nonexistent/dir "$out/good.dat" > /dev/null 2> "$out/e" || status=$?
 [ $status -eq 2 ] || fail "a CSV folder that cannot be made gave status $status, not 2"
-"$report" --no-runs "$out/good.dat" | grep -q 'known by number over the whole file' || fail "--no-runs does not say its rule"
+"$report" --no-runs "$out/good.dat" > "$out/o"
+grep -q 'known by number over the whole file' "$out/o" || fail "--no-runs does not say its rule"
 
 status=0; "$report" --bogus "$out/good.dat" > /dev/null 2>&1 || status=$?
 [ $status -eq 2 ] || fail "an unknown option gave status $status, not 2"

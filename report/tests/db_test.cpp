@@ -278,8 +278,9 @@ TEST_P(db_import_test, readme_queries_give_the_figures_of_the_summary)
         EXPECT_EQ(std::stoull(*r[3]), it.stats.n);
         EXPECT_NEAR(std::stod(*r[6]), it.stats.mean(), 0.0006);
         EXPECT_NEAR(std::stod(*r[7]), *it.stats.stdev(), 0.00006);
-        EXPECT_NEAR(std::stod(*r[8]), *c.cp, 0.0051);
-        EXPECT_NEAR(std::stod(*r[9]), *c.cpk, 0.0051);
+        // The query's indices use the overall standard deviation: the summary's Pp and Ppk.
+        EXPECT_NEAR(std::stod(*r[8]), *c.pp, 0.0051);
+        EXPECT_NEAR(std::stod(*r[9]), *c.ppk, 0.0051);
     }
 }
 

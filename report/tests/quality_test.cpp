@@ -5,6 +5,7 @@
 // passed.
 #include "report/summary.h"
 #include "report/tests/station_text.h"
+#include "report/tests/summary_print.h"
 
 #include <gtest/gtest.h>
 
@@ -17,18 +18,6 @@
 using namespace station_text;
 
 namespace {
-
-std::string print(const lot_summary& lot)
-{
-    char* buf = nullptr;
-    std::size_t len = 0;
-    std::FILE* f = open_memstream(&buf, &len);
-    print_summary(lot, f);
-    std::fclose(f);
-    std::string s(buf, len);
-    std::free(buf);
-    return s;
-}
 
 // Line of the first record after a header built by station_text::header.
 long first_record_line(const std::string& head)

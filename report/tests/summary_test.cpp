@@ -4,6 +4,7 @@
 // verdict check on a file whose header contradicts its records.
 #include "report/summary.h"
 #include "report/tests/station_text.h"
+#include "report/tests/summary_print.h"
 
 #include <gtest/gtest.h>
 
@@ -14,18 +15,6 @@
 using namespace station_text;
 
 namespace {
-
-std::string print(const lot_summary& lot)
-{
-    char* buf = nullptr;
-    std::size_t len = 0;
-    std::FILE* f = open_memstream(&buf, &len);
-    print_summary(lot, f);
-    std::fclose(f);
-    std::string s(buf, len);
-    std::free(buf);
-    return s;
-}
 
 struct stats_case {
     const char* name;
