@@ -1,7 +1,7 @@
-// Station core: the three shared globals, judging of one reading against its
-// item's limits, the command keys read from the keyboard queue, and the two
-// ends of a test cycle. Drawing is left to display.cpp, the beeps to
-// handler.cpp and the data file to datafile.cpp.
+// Station core: judging of one reading against its item's limits, the command
+// keys read from the keyboard queue, and the two ends of a test cycle. The
+// records and globals are in records.cpp, drawing is left to display.cpp, the
+// beeps to handler.cpp and the data file to datafile.cpp.
 #include "lib/testmain.h"
 
 #include "console/console.h"
@@ -10,10 +10,6 @@
 #include "lib/handler.h"
 
 #include <limits>
-
-testdata td[TEST_ITEMS];
-st_teststate ts;
-FILE* fp;
 
 namespace {
 
@@ -94,11 +90,7 @@ void menu(uint16_t& key)
         key = command_of(bioskey(0));
 }
 
-void reset_key()
-{
-    while (kbhit())
-        bioskey(0);
-}
+void reset_key() { console_drop_keys(); }
 
 void test_message()
 {

@@ -53,6 +53,20 @@ TEST_F(KeyboardTest, KbhitAndPeekDoNotConsume)
     EXPECT_EQ(bioskey(1), 0);
 }
 
+TEST_F(KeyboardTest, DropKeysEmptiesTheQueueAndReturnsAtOnceWhenEmpty)
+{
+    console_drop_keys();
+    EXPECT_EQ(kbhit(), 0);
+    console_push_key(0x4300);
+    console_push_key(0x1E61);
+    EXPECT_EQ(getch(), 0); // F9 half read
+    console_drop_keys();
+    EXPECT_EQ(kbhit(), 0);
+    console_push_key(0x3B00);
+    EXPECT_EQ(getch(), 0) << "a key after the drop starts afresh";
+    EXPECT_EQ(getch(), 59);
+}
+
 TEST_F(KeyboardTest, AHalfReadKeyIsStillWaitingAndBioskeyTakesItWhole)
 {
     console_push_key(0x4400);
