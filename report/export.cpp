@@ -372,7 +372,7 @@ bool csv_export::finish(const lot_summary& lot, std::string& error)
     return ok;
 }
 
-bool write_json(const lot_summary& lot, std::FILE* out)
+void write_json(const lot_summary& lot, std::FILE* out)
 {
     std::string control = "[";
     for (std::size_t i = 0; i < lot.control.size(); ++i)
@@ -385,5 +385,5 @@ bool write_json(const lot_summary& lot, std::FILE* out)
                           .add("control", control)
                           .str();
     doc += "\n";
-    return std::fwrite(doc.data(), 1, doc.size(), out) == doc.size();
+    std::fwrite(doc.data(), 1, doc.size(), out);
 }

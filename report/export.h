@@ -28,5 +28,5 @@ private:
     std::uint64_t wider_ = 0; // records with more values than columns
 };
 
-// Writes the document; false when the stream reports an error.
-bool write_json(const lot_summary& lot, std::FILE* out);
+// Writes the document; the caller checks the stream for errors.
+void write_json(const lot_summary& lot, std::FILE* out);
