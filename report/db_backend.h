@@ -43,6 +43,9 @@ public:
 };
 
 // A postgresql:// (or postgres://) URI opens PostgreSQL; anything else is an SQLite file.
+bool db_is_postgres(const std::string& dest);
 std::unique_ptr<db_backend> db_open(const std::string& dest);
+// The destination as messages may show it: a URI without its password.
+std::string db_shown(const std::string& dest);
 std::unique_ptr<db_backend> db_open_sqlite(const std::string& path);
 std::unique_ptr<db_backend> db_open_postgres(const std::string& uri);

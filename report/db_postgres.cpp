@@ -160,3 +160,27 @@ std::unique_ptr<db_backend> db_open_postgres(const std::string& uri)
 {
     return std::make_unique<postgres_db>(uri);
 }
+
+std::string db_shown(const std::string& dest)
+{
+    if (!db_is_postgres(dest))
+        return dest;
+    // Rebuilt from its parts, so that a password given anywhere in it stays out.
+    PQconninfoOption* opts = PQconninfoParse(dest.c_str(), nullptr);
+    if (!opts)
+        return dest.substr(0, dest.find("://") + 3) + "...";
+    std::string user, host, port, db;
+    for (PQconninfoOption* o = opts; o->keyword; ++o) {
+        std::string k = o->keyword, v = o->val ? o->val : "";
+        if (k == "user")
+            user = v;
+        else if (k == "host")
+            host = v;
+        else if (k == "port")
+            port = v;
+        else if (k == "dbname")
+            db = v;
+    }
+    PQconninfoFree(opts);
+    return "postgresql://" + (user.empty() ? "" : user + "@") + host + (port.empty() ? "" : ":" + port) + "/" + db;
+}

@@ -24,6 +24,7 @@ void usage(std::FILE* out)
                  "  --html OUT   also write a self-contained HTML report with charts to OUT\n"
                  "  --db DEST    also import the files into a database: an SQLite file path,\n"
                  "               or a postgresql:// URI\n"
+                 "  --station NAME  the station the files come from (default: the host name)\n"
                  "  --list N     list at most N disagreeing records per file (default 20)\n"
                  "  --quiet      print no summary (messages about the input still appear)\n"
                  "  --help       show this text\n");
@@ -35,6 +36,7 @@ int main(int argc, char** argv)
 {
     std::vector<std::string> files;
     std::string html, db;
+    db_import_options import_opt;
     bool quiet = false;
     summary_options opt;
     for (int i = 1; i < argc; ++i) {
@@ -53,6 +55,8 @@ int main(int argc, char** argv)
             html = value("--html");
         } else if (a == "--db") {
             db = value("--db");
+        } else if (a == "--station") {
+            import_opt.station = value("--station");
         } else if (a == "--list") {
             char* end = nullptr;
             const char* v = value("--list");
@@ -103,7 +107,9 @@ int main(int argc, char** argv)
     if (!db.empty()) {
         try {
             auto conn = db_open(db);
-            db_import_result r = db_import(*conn, files, [](const std::string& msg) {
+            if (import_opt.station.empty())
+                import_opt.station = host_name();
+            db_import_result r = db_import(*conn, files, import_opt, [](const std::string& msg) {
                 std::printf("import: %s\n", msg.c_str());
                 std::fflush(stdout);
             });
@@ -114,7 +120,7 @@ int main(int argc, char** argv)
             if (r.files_failed)
                 status = 2;
         } catch (const db_error& e) {
-            std::fprintf(stderr, "m2-report: database %s: %s\n", db.c_str(), e.what());
+            std::fprintf(stderr, "m2-report: database %s: %s\n", db_shown(db).c_str(), e.what());
             status = 2;
         }
     }
