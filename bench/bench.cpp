@@ -1,10 +1,10 @@
 // The bench's bus and ports: which instrument sits at which GPIB address,
 // assembling the bytes a listener takes into messages, the reply each one
 // holds for the controller, and the fixture, handler and latch ports.
-#include "bench.h"
+#include "bench/bench.h"
 
-#include "bench_internal.h"
-#include "clock.h"
+#include "bench/bench_internal.h"
+#include "platform/clock.h"
 
 bench_world bench;
 

@@ -1,9 +1,9 @@
 // PLATFORM.INI [bench]: the device's readings per cycle, instruments that
 // keep silent or are missing, reply latency, a drawn lot, the handler input.
 // Every value is checked before any is taken, so a bad file changes nothing.
-#include "bench_internal.h"
+#include "bench/bench_internal.h"
 
-#include "settings.h"
+#include "platform/settings.h"
 
 #include <cerrno>
 #include <cmath>

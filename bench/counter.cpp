@@ -1,7 +1,7 @@
 // The frequency counter: "IN" puts it back to its start state, "FN<n>" selects
 // a function and, for the frequency function 5, measures at once; the reading
 // goes out with a one-letter header ("F+4.40125E+08").
-#include "bench_internal.h"
+#include "bench/bench_internal.h"
 
 #include <cctype>
 #include <cstdlib>

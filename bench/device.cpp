@@ -2,7 +2,7 @@
 // (a test cycle): taken from the [bench] item lists, or, for a lot, drawn
 // around them. A meter sees a value only through the fixture setting and the
 // function that reach it, and only while the device is powered.
-#include "bench_internal.h"
+#include "bench/bench_internal.h"
 
 #include <random>
 

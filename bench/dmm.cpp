@@ -1,7 +1,7 @@
 // The digital multimeters: short set-up commands of function, range and
 // resolution digits ("f1r0s1"), "?" to trigger and send a reading, and the
 // common SCPI measurement queries. Every meter reads the fixture node.
-#include "bench_internal.h"
+#include "bench/bench_internal.h"
 
 #include <cctype>
 #include <cstdlib>

@@ -1,7 +1,7 @@
 // The programmable power supply: SCPI settings of voltage, current limit and
 // output, and its read-backs. Switching the output on powers a new device
 // under test, which starts a test cycle.
-#include "bench_internal.h"
+#include "bench/bench_internal.h"
 
 #include <cctype>
 

@@ -1,9 +1,9 @@
 // Text helpers of the bench's command interpreters: splitting a message into
 // commands, SCPI header matching with short and long forms, and the number
 // format of every reading.
-#include "bench_internal.h"
+#include "bench/bench_internal.h"
 
-#include "notice.h"
+#include "platform/notice.h"
 
 #include <cctype>
 #include <cerrno>

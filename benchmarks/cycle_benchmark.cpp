@@ -5,14 +5,15 @@
 //   --real-time one cycle on the real clock: its wall time less the 62,000 ms
 //   of fixed waits and the 200 ms OK beep, i.e. the station's own overhead.
 // Prints figures; never fails on a number.
-#include "m2.h"
+#include "m2/m2.h"
 
-#include "clock.h"
-#include "dio_start.h"
-#include "frontend.h"
-#include "ieee488.h"
-#include "settings.h"
-#include "testmain.h"
+#include "console/headless.h"
+#include "console/start.h"
+#include "dio/start.h"
+#include "ieee488/start.h"
+#include "lib/testmain.h"
+#include "platform/clock.h"
+#include "platform/settings.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,10 +1,10 @@
 // Bench times are station milliseconds; the server runs the station clock in
 // real time, so a wait until a reply is ready is a plain sleep.
-#include "bench_bus.h"
+#include "benchsrv/bench_bus.h"
 
-#include "bench.h"
-#include "clock.h"
-#include "net_socket.h"
+#include "bench/bench.h"
+#include "platform/clock.h"
+#include "platform/net_socket.h"
 
 #include <algorithm>
 #include <chrono>

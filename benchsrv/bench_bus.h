@@ -4,7 +4,7 @@
 // without it, so that the other connections go on.
 #pragma once
 
-#include "gpib_peer.h"
+#include "benchsrv/gpib_peer.h"
 
 #include <atomic>
 #include <mutex>

@@ -3,13 +3,13 @@
 // and as a Prologix TCP adapter, its fixture and handler ports as a Modbus
 // TCP module; the bench reads the same PLATFORM.INI [bench] keys as the
 // in-process one. It runs until SIGTERM, SIGINT or SIGHUP.
-#include "bench.h"
-#include "bench_bus.h"
-#include "clock.h"
-#include "modbus_server.h"
-#include "prologix_server.h"
-#include "settings.h"
-#include "vxi11_server.h"
+#include "bench/bench.h"
+#include "benchsrv/bench_bus.h"
+#include "benchsrv/modbus_server.h"
+#include "benchsrv/prologix_server.h"
+#include "benchsrv/vxi11_server.h"
+#include "platform/clock.h"
+#include "platform/settings.h"
 
 #include <signal.h>
 #include <unistd.h>

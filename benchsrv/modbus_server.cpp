@@ -3,11 +3,11 @@
 // reads from the bench into the mapping, or the bits it writes to the bench,
 // under the bench's lock. Requests outside the 24 coils or inputs get
 // libmodbus's illegal-address exception and reach no port.
-#include "modbus_server.h"
+#include "benchsrv/modbus_server.h"
 
-#include "bench.h"
-#include "bench_bus.h"
-#include "modbus_map.h"
+#include "bench/bench.h"
+#include "benchsrv/bench_bus.h"
+#include "dio/modbus_map.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -6,7 +6,7 @@
 // since each read of the handler port counts on the bench.
 #pragma once
 
-#include "tcp_listener.h"
+#include "benchsrv/tcp_listener.h"
 
 #include <modbus.h>
 

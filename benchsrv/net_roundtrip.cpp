@@ -3,9 +3,9 @@
 // benchmark script and the portmapper test. Prints the figures; exits 1 when
 // a transfer failed.
 //   net_roundtrip BOARD ADDRESS [QUERIES]
-#include "ieee-c.h"
-#include "ieee488.h"
-#include "net_socket.h"
+#include "ieee488/ieee488.h"
+#include "ieee488/start.h"
+#include "platform/net_socket.h"
 
 #include <algorithm>
 #include <cstdio>

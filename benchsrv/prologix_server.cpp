@@ -4,10 +4,10 @@
 // argument reports its setting; unknown commands are answered as the
 // original adapter does. Reads stop at EOI (and at the given character for
 // "++read N"), or when no byte has come for read_tmo_ms.
-#include "prologix_server.h"
+#include "benchsrv/prologix_server.h"
 
-#include "net_socket.h"
-#include "prologix_codec.h"
+#include "ieee488/prologix_codec.h"
+#include "platform/net_socket.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -6,8 +6,8 @@
 // its own settings and thread.
 #pragma once
 
-#include "gpib_peer.h"
-#include "tcp_listener.h"
+#include "benchsrv/gpib_peer.h"
+#include "benchsrv/tcp_listener.h"
 
 #include <atomic>
 #include <string>

@@ -2,7 +2,7 @@
 // xdr_callmsg, checks program and version, hands the rest of the record to
 // the session and sends back what the session answered. A record that cannot
 // be decoded ends the connection: the stream can no longer be trusted.
-#include "rpc_tcp.h"
+#include "benchsrv/rpc_tcp.h"
 
 #include <arpa/inet.h>
 #include <sys/socket.h>

@@ -4,7 +4,7 @@
 // blocked on one link never holds up another connection.
 #pragma once
 
-#include "tcp_listener.h"
+#include "benchsrv/tcp_listener.h"
 
 #include <rpc/rpc.h>
 

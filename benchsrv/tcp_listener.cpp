@@ -1,6 +1,6 @@
 // Finished connections are joined and closed at the next accept, so a
 // long-running server holds only the threads of live connections.
-#include "tcp_listener.h"
+#include "benchsrv/tcp_listener.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

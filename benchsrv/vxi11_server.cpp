@@ -2,10 +2,10 @@
 // the results of its last call, which the transport encodes after the call
 // returns. Device locks are shared: a link that another link has locked out
 // gets error 11, or waits up to its lock_timeout when it asked to wait.
-#include "vxi11_server.h"
+#include "benchsrv/vxi11_server.h"
 
-#include "net_socket.h"
-#include "vxi11.h"
+#include "ieee488/vxi11.h"
+#include "platform/net_socket.h"
 
 #include <rpc/pmap_clnt.h>
 #include <unistd.h>

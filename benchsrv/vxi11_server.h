@@ -5,8 +5,8 @@
 // link that asked for it.
 #pragma once
 
-#include "gpib_peer.h"
-#include "rpc_tcp.h"
+#include "benchsrv/gpib_peer.h"
+#include "benchsrv/rpc_tcp.h"
 
 #include <map>
 #include <memory>

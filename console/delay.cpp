@@ -1,9 +1,9 @@
 // delay on the station clock, traced like every wait of the station.
-#include "console.h"
-#include "keyboard.h"
+#include "console/console.h"
+#include "console/keyboard.h"
 
-#include "clock.h"
-#include "trace.h"
+#include "platform/clock.h"
+#include "platform/trace.h"
 
 #include <string>
 

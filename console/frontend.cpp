@@ -1,12 +1,13 @@
 // Which front end is running, and the headless one. Until a terminal is
 // started the console is headless, so that a program that never starts one
 // still ends instead of waiting for keys nobody can type.
-#include "frontend.h"
+#include "console/headless.h"
+#include "console/start.h"
 
-#include "frontend_ops.h"
-#include "key_decoder.h"
-#include "keyboard.h"
-#include "screen.h"
+#include "console/frontend_ops.h"
+#include "console/key_decoder.h"
+#include "console/keyboard.h"
+#include "console/screen.h"
 
 #include <deque>
 

@@ -14,14 +14,15 @@
 // a resize pipe: the station uses no CPU while the operator thinks. A program
 // that polls kbhit in a loop gets short pauses in the same poll after a few
 // empty polls in a row, for the same reason.
-#include "frontend.h"
-#include "frontend_ops.h"
-#include "key_decoder.h"
-#include "keyboard.h"
-#include "screen.h"
+#include "console/frontend_ops.h"
+#include "console/headless.h"
+#include "console/key_decoder.h"
+#include "console/keyboard.h"
+#include "console/screen.h"
+#include "console/start.h"
 
-#include "notice.h"
-#include "process.h"
+#include "platform/notice.h"
+#include "platform/process.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -7,7 +7,7 @@
 // expiry a lone ESC is Esc, ESC + one byte is Alt + that key, and a longer
 // unfinished sequence gives Esc and its remaining bytes as typed keys.
 // ESC + a byte without an Alt form (a control byte) gives Esc and that byte.
-#include "key_decoder.h"
+#include "console/key_decoder.h"
 
 #include <algorithm>
 

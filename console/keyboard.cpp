@@ -5,12 +5,12 @@
 //
 // cgets stores printable characters (0x20 and above, except 0x7F), erases
 // the last one on Backspace, ends on Enter and ignores every other key.
-#include "keyboard.h"
+#include "console/keyboard.h"
 
-#include "console.h"
-#include "frontend_ops.h"
-#include "key_decoder.h"
-#include "screen.h"
+#include "console/console.h"
+#include "console/frontend_ops.h"
+#include "console/key_decoder.h"
+#include "console/screen.h"
 
 #include <deque>
 

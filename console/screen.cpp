@@ -10,10 +10,10 @@
 // as characters. Moving past row 25 scrolls the whole screen up one row; the
 // new row 25 is blank and keeps the attributes the old row 25 had, so the
 // colours painted on the bottom row stay where they were painted.
-#include "screen.h"
+#include "console/screen.h"
 
-#include "console.h"
-#include "frontend_ops.h"
+#include "console/console.h"
+#include "console/frontend_ops.h"
 
 #include <cstdarg>
 #include <cstdio>

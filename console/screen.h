@@ -3,7 +3,7 @@
 // the same character output as the formatted output.
 #pragma once
 
-#include "frontend.h"
+#include "console/headless.h"
 
 // The cells of row y (1..25), columns 1..80 at indexes 0..79.
 const screen_cell* screen_row(int y);

@@ -2,14 +2,15 @@
 // is traced, whichever backend plays it. A tone that is still on when the
 // process ends is switched off by an exit hook: a PC speaker left on keeps
 // sounding after the program is gone.
-#include "console.h"
-#include "frontend.h"
-#include "keyboard.h"
-#include "speaker_backend.h"
+#include "console/console.h"
+#include "console/headless.h"
+#include "console/keyboard.h"
+#include "console/speaker_backend.h"
+#include "console/start.h"
 
-#include "process.h"
-#include "settings.h"
-#include "trace.h"
+#include "platform/process.h"
+#include "platform/settings.h"
+#include "platform/trace.h"
 
 #include <cctype>
 

@@ -2,7 +2,7 @@
 // and no length, so every tone that starts rings it once and silence does
 // nothing. It writes BEL to the controlling terminal, beside whatever the
 // terminal front end draws (BEL moves no cursor).
-#include "speaker_backend.h"
+#include "console/speaker_backend.h"
 
 #include <fcntl.h>
 #include <unistd.h>

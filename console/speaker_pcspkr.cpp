@@ -1,9 +1,9 @@
 // The PC speaker through the kernel's pcspkr input device: a tone is one
 // EV_SND/SND_TONE event carrying the frequency, silence the same with 0. The
 // device is PLATFORM.INI [speaker] device, by default the driver's stable name.
-#include "speaker_backend.h"
+#include "console/speaker_backend.h"
 
-#include "settings.h"
+#include "platform/settings.h"
 
 #include <fcntl.h>
 #include <linux/input.h>

@@ -1,8 +1,8 @@
 // The recording speaker for tests: every tone change with its station time.
-#include "frontend.h"
-#include "speaker_backend.h"
+#include "console/headless.h"
+#include "console/speaker_backend.h"
 
-#include "clock.h"
+#include "platform/clock.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The port backends of this build, looked up by PLATFORM.INI [ports] backend.
-#include "backend.h"
-#include "dio_ioport.h"
-#include "dio_modbus.h"
+#include "dio/backend.h"
+#include "dio/dio_ioport.h"
+#include "dio/dio_modbus.h"
 
 const port_backend* const dio_backends[] = {
     &sim_port_backend,

@@ -3,13 +3,13 @@
 // layer and backend failures end in a notice, never in a crash; a read that
 // cannot be done gives 0, so that a handler module that is down or silent
 // never reads as a start signal.
-#include "dio.h"
-#include "dio_start.h"
+#include "dio/dio.h"
+#include "dio/start.h"
 
-#include "notice.h"
-#include "process.h"
-#include "settings.h"
-#include "trace.h"
+#include "platform/notice.h"
+#include "platform/process.h"
+#include "platform/settings.h"
+#include "platform/trace.h"
 
 #include <strings.h>
 

@@ -1,9 +1,9 @@
 // ioperm() grants the card's three ports once at open; without that grant
 // the first in or out instruction would kill the process with SIGSEGV, so
 // open checks it and refuses with a clear message instead.
-#include "dio_ioport.h"
+#include "dio/dio_ioport.h"
 
-#include "dio_start.h"
+#include "dio/start.h"
 
 #include <cerrno>
 #include <cstring>

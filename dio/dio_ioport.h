@@ -4,6 +4,6 @@
 // PLATFORM.INI [ports]: backend = ioport.
 #pragma once
 
-#include "backend.h"
+#include "dio/backend.h"
 
 extern const port_backend ioport_port_backend;

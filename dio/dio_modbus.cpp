@@ -4,12 +4,12 @@
 // context is closed and the next access connects again. Each access runs
 // against one deadline of timeout_ms, the connect included; the byte timeout
 // is off, so the response timeout bounds the whole reply.
-#include "dio_modbus.h"
+#include "dio/dio_modbus.h"
 
-#include "modbus_map.h"
-#include "net_socket.h"
-#include "notice.h"
-#include "settings.h"
+#include "dio/modbus_map.h"
+#include "platform/net_socket.h"
+#include "platform/notice.h"
+#include "platform/settings.h"
 
 #include <modbus.h>
 

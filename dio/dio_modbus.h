@@ -4,6 +4,6 @@
 // input_offset (0), timeout_ms (1000).
 #pragma once
 
-#include "backend.h"
+#include "dio/backend.h"
 
 extern const port_backend modbus_port_backend;

@@ -1,5 +1,5 @@
 // Plain arithmetic, kept apart so that both ends of the wire use one rule.
-#include "modbus_map.h"
+#include "dio/modbus_map.h"
 
 int modbus_first_coil(const modbus_layout& layout, unsigned port)
 {

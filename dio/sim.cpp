@@ -1,8 +1,8 @@
 // The sim port backend: the fixture, latch and handler ports of the simulated
 // bench (bench/).
-#include "backend.h"
+#include "dio/backend.h"
 
-#include "bench.h"
+#include "bench/bench.h"
 
 namespace {
 

@@ -7,11 +7,11 @@
 //
 // As with the vxi11 board nothing is opened at open: the first transfer
 // connects, and a transfer after a lost connection connects again.
-#include "board_prologix.h"
+#include "ieee488/board_prologix.h"
 
-#include "net_socket.h"
-#include "notice.h"
-#include "prologix_codec.h"
+#include "ieee488/prologix_codec.h"
+#include "platform/net_socket.h"
+#include "platform/notice.h"
 
 #include <fcntl.h>
 #include <termios.h>

@@ -4,6 +4,6 @@
 // host[:port] or a device path such as /dev/ttyUSB0[:baud] (115200 by default).
 #pragma once
 
-#include "board.h"
+#include "ieee488/board.h"
 
 extern const gpib_board prologix_board;

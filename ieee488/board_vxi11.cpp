@@ -4,11 +4,11 @@
 // connection the next transfer connects again, so a gateway that is down at
 // start-up or restarts costs only the transfers made while it is away.
 // Every transfer runs against one real-time deadline, its timeout.
-#include "board_vxi11.h"
+#include "ieee488/board_vxi11.h"
 
-#include "net_socket.h"
-#include "notice.h"
-#include "vxi11_client.h"
+#include "ieee488/vxi11_client.h"
+#include "platform/net_socket.h"
+#include "platform/notice.h"
 
 #include <algorithm>
 #include <map>

@@ -3,6 +3,6 @@
 // from the host's portmapper) or host:port (a fixed port).
 #pragma once
 
-#include "board.h"
+#include "ieee488/board.h"
 
 extern const gpib_board vxi11_board;

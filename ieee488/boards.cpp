@@ -1,7 +1,7 @@
 // The GPIB boards of this build, looked up by the BOARD name of IEEE488.INI.
-#include "board.h"
-#include "board_prologix.h"
-#include "board_vxi11.h"
+#include "ieee488/board.h"
+#include "ieee488/board_prologix.h"
+#include "ieee488/board_vxi11.h"
 
 const gpib_board* const ieee488_boards[] = {
     &sim_board,

@@ -2,7 +2,7 @@
 // holds values for every board, [GPIB0]..[GPIB3] those of one board; the
 // library drives board 0, so a [GPIB0] value wins over the [CONFIG] one. Every
 // section is checked, so a typing error shows wherever it is.
-#include "ieee488.h"
+#include "ieee488/start.h"
 
 #include <ini.h>
 

@@ -4,12 +4,12 @@
 // ends and is not stored, CR is dropped, EOI ends and is stored, the count
 // ends, a pause longer than the timeout ends with status 8), the NUL after
 // every reply, and status 8 for every failure, bad arguments included.
-#include "ieee488.h"
+#include "ieee488/ieee488.h"
+#include "ieee488/start.h"
 
-#include "ieee-c.h"
-#include "notice.h"
-#include "process.h"
-#include "trace.h"
+#include "platform/notice.h"
+#include "platform/process.h"
+#include "platform/trace.h"
 
 #include <cstring>
 #include <strings.h>

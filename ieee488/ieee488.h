@@ -1,36 +1,10 @@
-// Starting the GPIB controller library: its settings file IEEE488.INI and the
-// board it drives. The station's transfers go through lib/ieee-c.h.
-//
-// IEEE488.INI (current directory): sections GPIB0..GPIB3 and CONFIG, keys
-// BOARD, ADDRESS, IO, FORCEADDR, TIMEOUT (seconds). The library drives board 0:
-// [GPIB0] keys, with TIMEOUT falling back to [CONFIG]. A missing file means
-// the simulated bench and a 10 s timeout.
+// The GPIB controller library's operations, as the station calls them.
+// Integers are 16-bit signed, texts NUL-terminated; status 0 is success, 8 a
+// timeout or a missing listener.
 #pragma once
 
-#include "board.h"
+#include <cstdint>
 
-#include <string>
-
-// Reads the settings file at `path` into `config`. A missing file leaves the
-// defaults and is not an error; a file that cannot be read, an unknown section
-// or key, a bad value or a line that is not a setting is, with a message
-// naming file, key and value.
-bool ieee488_read_config(const std::string& path, board_config& config, std::string& error);
-
-// Reads IEEE488.INI of the current directory and opens the board it names.
-// False with a clear message on a bad file, an unknown board or a board that
-// cannot be opened; the library then stays without a board.
-bool ieee488_start(std::string& error);
-
-// Opens `board` with `config` (ieee488_start after the look-up; tests use it
-// with a board of their own). Closes any board opened before.
-bool ieee488_start_board(const gpib_board& board, const board_config& config, std::string& error);
-
-// Looks a board up in ieee488_boards by its name, in either case; nullptr if unknown.
-const gpib_board* ieee488_find_board(const std::string& name);
-
-void ieee488_stop();
-
-// True while the open board is a simulated one (and before any board is open,
-// since nothing real has been reached then).
-bool ieee488_board_is_simulated();
+void IEEE488_INITIALIZE(int16_t address, int16_t level);
+int16_t IEEE488_SEND(int16_t address, const char* text, int16_t count, int16_t& status);
+int16_t IEEE488_ENTER(char* buffer, int16_t count, int16_t& length, int16_t address, int16_t& status);

@@ -1,10 +1,10 @@
 # The network boards of the GPIB library (vxi11, prologix) and what they share
 # with the bench server: the VXI-11 XDR routines and client stubs that rpcgen
-# makes of vxi11.x, and socket helpers with deadlines.
+# makes of vxi11.x, and the Prologix line codec.
 pkg_check_modules(TIRPC REQUIRED IMPORTED_TARGET GLOBAL libtirpc)
 find_program(RPCGEN rpcgen REQUIRED)
 
-set(VXI11_GEN ${CMAKE_CURRENT_BINARY_DIR}/vxi11_gen)
+set(VXI11_GEN ${CMAKE_BINARY_DIR}/generated/ieee488)
 set(VXI11_X ${CMAKE_CURRENT_LIST_DIR}/vxi11.x)
 file(MAKE_DIRECTORY ${VXI11_GEN})
 # rpcgen writes the #include of the header by the name it was given, so it
@@ -20,26 +20,27 @@ add_custom_command(
   COMMENT "rpcgen vxi11.x")
 
 add_library(vxi11_rpc STATIC ${VXI11_GEN}/vxi11_xdr.c ${VXI11_GEN}/vxi11_clnt.c)
-target_include_directories(vxi11_rpc PUBLIC ${VXI11_GEN})
+target_include_directories(vxi11_rpc PUBLIC ${CMAKE_BINARY_DIR}/generated)
 target_link_libraries(vxi11_rpc PUBLIC PkgConfig::TIRPC)
 # Generated code: rpcgen declares a scratch variable in every routine and
 # casts xdr_void for the void procedure.
 target_compile_options(vxi11_rpc PRIVATE -Wno-unused-variable -Wno-cast-function-type)
 
 add_library(netboard STATIC
-  ${CMAKE_CURRENT_LIST_DIR}/net_socket.cpp
   ${CMAKE_CURRENT_LIST_DIR}/vxi11_client.cpp
   ${CMAKE_CURRENT_LIST_DIR}/prologix_codec.cpp)
-target_include_directories(netboard PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(netboard PUBLIC vxi11_rpc platform)
 
 target_sources(ieee488 PRIVATE ${CMAKE_CURRENT_LIST_DIR}/board_vxi11.cpp ${CMAKE_CURRENT_LIST_DIR}/board_prologix.cpp)
 target_link_libraries(ieee488 PRIVATE netboard)
+target_compile_definitions(ieee488 PRIVATE M2_NETWORK_BOARDS)
 
-add_executable(ieee488_net_tests
-  ${CMAKE_CURRENT_LIST_DIR}/tests/net_prologix_codec_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/tests/net_equivalence_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/tests/net_faults_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/tests/net_prologix_test.cpp)
-target_link_libraries(ieee488_net_tests PRIVATE ieee488 benchsrv_core GTest::gtest_main)
-gtest_discover_tests(ieee488_net_tests)
+if(M2_BUILD_TESTS)
+  add_executable(ieee488_net_tests
+    ${CMAKE_CURRENT_LIST_DIR}/tests/net_prologix_codec_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/net_equivalence_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/net_faults_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/net_prologix_test.cpp)
+  target_link_libraries(ieee488_net_tests PRIVATE ieee488 benchsrv_core GTest::gtest_main)
+  gtest_discover_tests(ieee488_net_tests)
+endif()

@@ -1,6 +1,6 @@
 // Pure byte handling: no descriptors and no clock, so every rule is tested
 // on its own and shared by the prologix board and the bench server's adapter.
-#include "prologix_codec.h"
+#include "ieee488/prologix_codec.h"
 
 std::string prologix_escape(const std::string& data)
 {

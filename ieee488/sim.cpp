@@ -1,10 +1,10 @@
 // The sim board: the GPIB bus of the simulated bench (bench/). Bytes go to the
 // bench's listeners at once; a reply is waited for on the station clock, so a
 // silent instrument costs the full timeout, in virtual time too.
-#include "board.h"
+#include "ieee488/board.h"
 
-#include "bench.h"
-#include "clock.h"
+#include "bench/bench.h"
+#include "platform/clock.h"
 
 namespace {
 

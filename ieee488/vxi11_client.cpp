@@ -3,9 +3,9 @@
 // each call the RPC reply timeout and the socket's send timeout are set to
 // the time left, so a call never outlasts its deadline; a reply that comes
 // after it is skipped by libtirpc's transaction-id check on the next call.
-#include "vxi11_client.h"
+#include "ieee488/vxi11_client.h"
 
-#include "vxi11.h"
+#include "ieee488/vxi11.h"
 
 #include <rpc/pmap_prot.h>
 #include <pthread.h>

@@ -5,7 +5,7 @@
 // (connect, send and the wait for the reply).
 #pragma once
 
-#include "net_socket.h"
+#include "platform/net_socket.h"
 
 #include <cstddef>
 #include <string>

@@ -6,10 +6,10 @@
 // finished record survives a killed process or a power cut and no half line is
 // ever left behind. A file that cannot be written is reported to the operator;
 // the dialog's outcome never depends on it.
-#include "datafile.h"
+#include "lib/datafile.h"
 
-#include "console.h"
-#include "display.h"
+#include "console/console.h"
+#include "lib/display.h"
 
 #include <cctype>
 #include <cerrno>

@@ -2,7 +2,7 @@
 // per tested device.
 #pragma once
 
-#include "testmain.h"
+#include "lib/testmain.h"
 
 void init_data_file();
 void save_spec();

@@ -3,10 +3,10 @@
 // number, the two status bars, the error message). Each element selects its
 // region, clears it when it should, and writes a literal or a fixed-width
 // format at the cursor; the text takes the colours already in the cells.
-#include "display.h"
+#include "lib/display.h"
 
-#include "console.h"
-#include "testmain.h"
+#include "console/console.h"
+#include "lib/testmain.h"
 
 #include <cstdio>
 

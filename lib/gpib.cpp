@@ -2,11 +2,11 @@
 // instrument needs time, reads at most 80 characters and converts them with
 // atof. f2gpib builds a command text from a prefix and a number in its own
 // two static spaces, and refuses (with a notice) a text that would not fit.
-#include "gpib.h"
+#include "lib/gpib.h"
 
-#include "console.h"
-#include "ieee-c.h"
-#include "notice.h"
+#include "console/console.h"
+#include "lib/ieee-c.h"
+#include "platform/notice.h"
 
 #include <cmath>
 #include <cstdio>

@@ -1,9 +1,9 @@
 // The end-of-test beeps and the handler's start input. Every tone is followed
 // by nosound, so the speaker is off whenever these return.
-#include "handler.h"
+#include "lib/handler.h"
 
-#include "console.h"
-#include "dio.h"
+#include "console/console.h"
+#include "dio/dio.h"
 
 namespace {
 

@@ -1,9 +1,4 @@
-// The GPIB controller library's operations. Integers are 16-bit signed, texts
-// NUL-terminated; status 0 is success, 8 a timeout or a missing listener.
+// The GPIB operations under the name the station code includes them by.
 #pragma once
 
-#include <cstdint>
-
-void IEEE488_INITIALIZE(int16_t address, int16_t level);
-int16_t IEEE488_SEND(int16_t address, const char* text, int16_t count, int16_t& status);
-int16_t IEEE488_ENTER(char* buffer, int16_t count, int16_t& length, int16_t address, int16_t& status);
+#include "ieee488/ieee488.h"

@@ -2,12 +2,12 @@
 // item's limits, the command keys read from the keyboard queue, and the two
 // ends of a test cycle. Drawing is left to display.cpp, the beeps to
 // handler.cpp and the data file to datafile.cpp.
-#include "testmain.h"
+#include "lib/testmain.h"
 
-#include "console.h"
-#include "datafile.h"
-#include "display.h"
-#include "handler.h"
+#include "console/console.h"
+#include "lib/datafile.h"
+#include "lib/display.h"
+#include "lib/handler.h"
 
 #include <limits>
 

@@ -1,8 +1,8 @@
 // Station time is derived from CLOCK_MONOTONIC divided by the scale, or kept as
 // a counter when the clock is virtual.
-#include "clock.h"
+#include "platform/clock.h"
 
-#include "process.h"
+#include "platform/process.h"
 
 #include <poll.h>
 

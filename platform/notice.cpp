@@ -1,5 +1,5 @@
 // Platform notices: the sink the console set, or stderr before it has one.
-#include "notice.h"
+#include "platform/notice.h"
 
 #include <cstdio>
 

@@ -1,6 +1,6 @@
 // Stop requests arrive by signal: the handler stores the signal number and
 // writes one byte to a self-pipe, nothing else (async-signal-safe).
-#include "process.h"
+#include "platform/process.h"
 
 #include <fcntl.h>
 #include <signal.h>

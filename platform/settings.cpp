@@ -1,5 +1,5 @@
 // PLATFORM.INI through inih, held as one map of "section.key" to text.
-#include "settings.h"
+#include "platform/settings.h"
 
 #include <ini.h>
 

@@ -1,8 +1,8 @@
 // The event trace: one line per event, written and flushed as it happens, so
 // that a station that is killed leaves every event up to the last.
-#include "trace.h"
+#include "platform/trace.h"
 
-#include "clock.h"
+#include "platform/clock.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -2,9 +2,9 @@
 // (before the header, in a header, among records, after an unreadable header).
 // Records are the hot path: one pass over the line, numbers converted in place,
 // no allocation once the first record has sized the buffers.
-#include "datafile_read.h"
+#include "report/datafile_read.h"
 
-#include "line_reader.h"
+#include "report/line_reader.h"
 
 #include <cerrno>
 #include <charconv>

@@ -7,11 +7,11 @@
 // lengths the database knows, once to import.
 // Values and limits are stored as the station held them, in single precision
 // (exactly, as doubles), so that comparing them in SQL judges as it did.
-#include "db_import.h"
+#include "report/db_import.h"
 
-#include "datafile_read.h"
-#include "judge.h"
-#include "line_reader.h"
+#include "report/datafile_read.h"
+#include "report/judge.h"
+#include "report/line_reader.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -6,7 +6,7 @@
 // that is the start of one already imported) adds nothing either.
 #pragma once
 
-#include "db_backend.h"
+#include "report/db_backend.h"
 
 #include <functional>
 #include <string>

@@ -1,7 +1,7 @@
 // The PostgreSQL backend over libpq: parameters go as text, many rows go in
 // one COPY, and the importer's transaction locks the file table so that two
 // importers of the same file cannot both add its records.
-#include "db_backend.h"
+#include "report/db_backend.h"
 
 #include <cmath>
 #include <cstdio>

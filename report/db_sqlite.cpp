@@ -1,7 +1,7 @@
 // The SQLite backend: one connection, statements prepared once per insert
 // shape, foreign keys switched on, and a busy wait so that two importers
 // queue instead of failing.
-#include "db_backend.h"
+#include "report/db_backend.h"
 
 #include <map>
 #include <sqlite3.h>

@@ -3,7 +3,7 @@
 // values so that none sits on an edge; the run chart draws each value while
 // there are few, and the min-max band and mean of each column once there are
 // more values than columns.
-#include "html_report.h"
+#include "report/html_report.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -5,7 +5,7 @@
 // summary of the first, so memory does not grow with the records.
 #pragma once
 
-#include "summary.h"
+#include "report/summary.h"
 
 #include <string>
 

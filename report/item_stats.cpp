@@ -1,5 +1,5 @@
 // Merging of running sums and the capability indices.
-#include "item_stats.h"
+#include "report/item_stats.h"
 
 #include <algorithm>
 #include <cmath>

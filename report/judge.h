@@ -4,7 +4,7 @@
 // whether the three decimals of the file leave that verdict open.
 #pragma once
 
-#include "datafile_read.h"
+#include "report/datafile_read.h"
 
 #include <cmath>
 

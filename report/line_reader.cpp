@@ -1,6 +1,6 @@
 // Buffered line reading with offsets and an optional running hash of the bytes
 // read, for the data-file parser and the database import.
-#include "line_reader.h"
+#include "report/line_reader.h"
 
 #include <cerrno>
 #include <cstring>

@@ -3,9 +3,9 @@
 // HTML report or imports the files into a database. Exit status: 0 all read
 // cleanly, 1 some input was missing, refused or partly unreadable (the report
 // still covers the rest), 2 wrong usage or an output that could not be written.
-#include "db_import.h"
-#include "html_report.h"
-#include "summary.h"
+#include "report/db_import.h"
+#include "report/html_report.h"
+#include "report/summary.h"
 
 #include <cstdio>
 #include <cstdlib>

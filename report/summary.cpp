@@ -1,9 +1,9 @@
 // Builds the summary from the records as they stream past, and prints it.
 // Devices are tracked in a table indexed by device number (the station's
 // counter is 16 bits), so a file of any length needs the same memory.
-#include "summary.h"
+#include "report/summary.h"
 
-#include "judge.h"
+#include "report/judge.h"
 
 #include <algorithm>
 #include <cinttypes>

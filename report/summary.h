@@ -4,8 +4,8 @@
 // their values. Built in one streaming pass; printed as plain 80-column text.
 #pragma once
 
-#include "datafile_read.h"
-#include "item_stats.h"
+#include "report/datafile_read.h"
+#include "report/item_stats.h"
 
 #include <cstdint>
 #include <cstdio>

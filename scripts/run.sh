@@ -5,7 +5,7 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/deps.sh"
-cmake -S "$top" -B "$top/build" -DM2_SANITIZE=OFF >/dev/null
+cmake -S "$top" -B "$top/build" -DM2_SANITIZE=OFF -DM2_BUILD_TESTS=OFF >/dev/null
 cmake --build "$top/build" --target m2 -j"$(nproc)" >/dev/null
 mkdir -p "$top/run/data"
 cd "$top/run"

@@ -1,15 +1,15 @@
 // The whole station on the simulated bench: the operator picks production
 // mode and tests two devices, the second with its input current out of
 // limits. Checks what the bench was left in and what the station showed.
-#include "bench.h"
-#include "board.h"
-#include "backend.h"
-#include "dio_start.h"
-#include "ieee488.h"
-#include "m2.h"
-#include "notice.h"
-#include "settings.h"
-#include "station_test.h"
+#include "bench/bench.h"
+#include "dio/backend.h"
+#include "dio/start.h"
+#include "ieee488/board.h"
+#include "ieee488/start.h"
+#include "m2/m2.h"
+#include "platform/notice.h"
+#include "platform/settings.h"
+#include "tests/station_test.h"
 
 namespace {
 

@@ -1,13 +1,13 @@
 // The recording board and port backend of bus_recorder.h. A read with no
 // reply scripted waits out the timeout as a silent instrument would.
-#include "bus_recorder.h"
+#include "tests/bus_recorder.h"
 
-#include "board.h"
-#include "backend.h"
-#include "clock.h"
-#include "dio_start.h"
-#include "frontend.h"
-#include "ieee488.h"
+#include "console/headless.h"
+#include "dio/backend.h"
+#include "dio/start.h"
+#include "ieee488/board.h"
+#include "ieee488/start.h"
+#include "platform/clock.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The station screen: the 22 regions (rectangle and attribute, what a clear
 // paints), multi_print, and each element's exact cells and attributes.
-#include "display.h"
-#include "station_test.h"
+#include "lib/display.h"
+#include "tests/station_test.h"
 
 #include <cstring>
 #include <string>

@@ -1,9 +1,9 @@
 // Judging one reading: calibration rounded once to single precision, the
 // inclusive limits, the verdict texts, the device verdict only ever cleared,
 // and the item's row drawn with every field.
-#include "m2.h"
-#include "display.h"
-#include "station_test.h"
+#include "lib/display.h"
+#include "m2/m2.h"
+#include "tests/station_test.h"
 
 #include <cmath>
 #include <cstring>

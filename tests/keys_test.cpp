@@ -1,6 +1,6 @@
 // Command keys: which keystrokes scan_fkey recognises (both bytes must
 // match), how menu takes typed-ahead keys and waits, and reset_key.
-#include "station_test.h"
+#include "tests/station_test.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The three limit tables: what load_spec copies into td for each mode, field
 // for field, and that any other device or mode loads nothing.
-#include "m2.h"
-#include "station_test.h"
+#include "m2/m2.h"
+#include "tests/station_test.h"
 
 #include <string>
 

@@ -2,10 +2,10 @@
 // cycles with their verdict, beeps and records, keys typed during a cycle,
 // and Esc. Keys are scripted; a run ends when the station exits or waits
 // for a key that is not there.
-#include "bus_recorder.h"
-#include "gpib.h"
-#include "m2.h"
-#include "station_test.h"
+#include "lib/gpib.h"
+#include "m2/m2.h"
+#include "tests/bus_recorder.h"
+#include "tests/station_test.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -1,7 +1,7 @@
 // Device and mode selection: the menu's exact text and cursor, the keys that
 // pick a mode or end the run, and the keys that only draw the menu again.
-#include "m2.h"
-#include "station_test.h"
+#include "m2/m2.h"
+#include "tests/station_test.h"
 
 #include <cstring>
 #include <map>

@@ -2,11 +2,11 @@
 // sequence did on the bus and the ports: fixture bytes, command texts as
 // sent, the waits between them, when each row is drawn, and the safe state
 // when a stop signal arrives in mid-sequence.
-#include "bus_recorder.h"
-#include "display.h"
-#include "gpib.h"
-#include "m2.h"
-#include "station_test.h"
+#include "lib/display.h"
+#include "lib/gpib.h"
+#include "m2/m2.h"
+#include "tests/bus_recorder.h"
+#include "tests/station_test.h"
 
 #include <algorithm>
 #include <csignal>

@@ -3,11 +3,12 @@
 // status instead of ending the test program.
 #pragma once
 
-#include "clock.h"
-#include "console.h"
-#include "frontend.h"
-#include "process.h"
-#include "testmain.h"
+#include "console/console.h"
+#include "console/headless.h"
+#include "console/start.h"
+#include "lib/testmain.h"
+#include "platform/clock.h"
+#include "platform/process.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // The simulated bench driven as the GPIB board and the ports drive it: bytes
 // to a listener address, bytes from a talker, port writes and reads.
-#include "bench.h"
+#include "bench/bench.h"
 
-#include "clock.h"
-#include "notice.h"
-#include "settings.h"
+#include "platform/clock.h"
+#include "platform/notice.h"
+#include "platform/settings.h"
 
 #include <gtest/gtest.h>
 

@@ -4,8 +4,8 @@
 // show timeouts and that one waiting link leaves the others alone.
 #pragma once
 
-#include "gpib_peer.h"
-#include "net_socket.h"
+#include "benchsrv/gpib_peer.h"
+#include "platform/net_socket.h"
 
 #include <chrono>
 #include <condition_variable>

@@ -3,9 +3,9 @@
 // a test caused, and a stopwatch in real milliseconds.
 #pragma once
 
-#include "net_socket.h"
-#include "notice.h"
-#include "tcp_listener.h"
+#include "benchsrv/tcp_listener.h"
+#include "platform/net_socket.h"
+#include "platform/notice.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>

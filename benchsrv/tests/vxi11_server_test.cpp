@@ -1,12 +1,12 @@
 // The bench server's VXI-11 gateway driven by our client over loopback, with
 // a scripted bus behind it.
-#include "fake_peer.h"
-#include "vxi11_client.h"
-#include "vxi11_server.h"
-#include "vxi11.h"
-#include "bench.h"
-#include "bench_bus.h"
-#include "settings.h"
+#include "bench/bench.h"
+#include "benchsrv/bench_bus.h"
+#include "benchsrv/tests/fake_peer.h"
+#include "benchsrv/vxi11_server.h"
+#include "ieee488/vxi11.h"
+#include "ieee488/vxi11_client.h"
+#include "platform/settings.h"
 
 #include <netinet/in.h>
 #include <unistd.h>

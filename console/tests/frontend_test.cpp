@@ -1,6 +1,7 @@
 // Starting and stopping front ends where no terminal is at hand.
-#include "console.h"
-#include "frontend.h"
+#include "console/console.h"
+#include "console/headless.h"
+#include "console/start.h"
 
 #include <gtest/gtest.h>
 

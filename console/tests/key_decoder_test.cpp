@@ -1,6 +1,6 @@
 // The key decoder as tables: bytes (in one or more reads, with their times)
 // in, BIOS keystrokes out, and the Esc delay on both sides of its boundary.
-#include "key_decoder.h"
+#include "console/key_decoder.h"
 
 #include <gtest/gtest.h>
 

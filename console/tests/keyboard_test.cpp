@@ -1,7 +1,8 @@
 // The key operations on the headless console: getch's two-part codes, the
 // peeking operations, the end of scripted input, typed text and line input.
-#include "console.h"
-#include "frontend.h"
+#include "console/console.h"
+#include "console/headless.h"
+#include "console/start.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,8 @@
 // The screen model: windows, attributes, clearing, cursor placement and the
 // character output with its wrapping, tabs, line ends and scrolling.
-#include "console.h"
-#include "frontend.h"
+#include "console/console.h"
+#include "console/headless.h"
+#include "console/start.h"
 
 #include <gtest/gtest.h>
 

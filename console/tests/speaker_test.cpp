@@ -1,12 +1,13 @@
 // Tones and delays: the recorder's timeline on the virtual clock, the trace
 // lines, the silencing at exit and the choice of backend from the settings.
-#include "console.h"
-#include "frontend.h"
+#include "console/console.h"
+#include "console/headless.h"
+#include "console/start.h"
 
-#include "clock.h"
-#include "process.h"
-#include "settings.h"
-#include "trace.h"
+#include "platform/clock.h"
+#include "platform/process.h"
+#include "platform/settings.h"
+#include "platform/trace.h"
 
 #include <gtest/gtest.h>
 

@@ -3,11 +3,11 @@
 // every keystroke it reads as hex, until q. n raises a platform notice, p
 // waits for the next key by polling kbhit as the station's command loop
 // does, x leaves by std::exit without the exit hooks; the screen tells its pid so that the test can send it a signal.
-#include "console.h"
-#include "frontend.h"
+#include "console/console.h"
+#include "console/start.h"
 
-#include "notice.h"
-#include "process.h"
+#include "platform/notice.h"
+#include "platform/process.h"
 
 #include <unistd.h>
 

@@ -1,14 +1,14 @@
 // The port layer on the sim backend and on a failing backend: what reaches
 // the bench, what is traced, and what happens to ports off the I/O card.
-#include "dio.h"
-#include "dio_start.h"
+#include "dio/dio.h"
+#include "dio/start.h"
 
-#include "bench.h"
-#include "clock.h"
-#include "notice.h"
-#include "process.h"
-#include "settings.h"
-#include "trace.h"
+#include "bench/bench.h"
+#include "platform/clock.h"
+#include "platform/notice.h"
+#include "platform/process.h"
+#include "platform/settings.h"
+#include "platform/trace.h"
 
 #include <gtest/gtest.h>
 

@@ -4,16 +4,16 @@
 // network edge: a module that is not running at start-up, a connection
 // dropped in a sequence, a module that never replies. Each fault test
 // reports the time an access took.
-#include "bench.h"
-#include "dio.h"
-#include "dio_modbus.h"
-#include "dio_start.h"
-#include "modbus_map.h"
-#include "modbus_server.h"
-#include "settings.h"
-#include "tcp_listener.h"
+#include "bench/bench.h"
+#include "benchsrv/modbus_server.h"
+#include "benchsrv/tcp_listener.h"
+#include "dio/dio.h"
+#include "dio/dio_modbus.h"
+#include "dio/modbus_map.h"
+#include "dio/start.h"
+#include "platform/settings.h"
 
-#include "../../benchsrv/tests/net_peers.h"
+#include "benchsrv/tests/net_peers.h"
 
 #include <gtest/gtest.h>
 #include <modbus.h>

@@ -1,9 +1,9 @@
 // IEEE488.INI: what each key does, which section wins, what is refused, and
 // ieee488_start reading the file of the current directory.
-#include "ieee488.h"
+#include "ieee488/start.h"
 
-#include "bench.h"
-#include "settings.h"
+#include "bench/bench.h"
+#include "platform/settings.h"
 
 #include <gtest/gtest.h>
 

@@ -1,13 +1,13 @@
 // The controller library over a scripted board: the talker's bytes, their EOI
 // and the pauses before them are given per case, every write is recorded, so
 // the termination, status and argument rules are checked apart from any bench.
-#include "ieee488.h"
+#include "ieee488/start.h"
 
-#include "clock.h"
-#include "ieee-c.h"
-#include "notice.h"
-#include "process.h"
-#include "trace.h"
+#include "ieee488/ieee488.h"
+#include "platform/clock.h"
+#include "platform/notice.h"
+#include "platform/process.h"
+#include "platform/trace.h"
 
 #include <gtest/gtest.h>
 

@@ -2,15 +2,15 @@
 // texts, lengths and statuses on the in-process sim board and on the
 // network boards (timeouts are the fault tests' part) talking to the bench server's gateways over loopback (and
 // a pseudo-terminal for the serial Prologix adapters).
-#include "bench.h"
-#include "bench_bus.h"
-#include "ieee-c.h"
-#include "ieee488.h"
-#include "prologix_server.h"
-#include "settings.h"
-#include "vxi11_server.h"
+#include "bench/bench.h"
+#include "benchsrv/bench_bus.h"
+#include "benchsrv/prologix_server.h"
+#include "benchsrv/vxi11_server.h"
+#include "ieee488/ieee488.h"
+#include "ieee488/start.h"
+#include "platform/settings.h"
 
-#include "../../benchsrv/tests/net_peers.h"
+#include "benchsrv/tests/net_peers.h"
 
 #include <gtest/gtest.h>
 

@@ -4,15 +4,15 @@
 // connection and never answers. Every transfer ends within its timeout with
 // status 8, the operator gets a notice, and the next transfer reconnects.
 // Each test reports the time a failing transfer took.
-#include "bench.h"
-#include "bench_bus.h"
-#include "ieee-c.h"
-#include "ieee488.h"
-#include "prologix_server.h"
-#include "settings.h"
-#include "vxi11_server.h"
+#include "bench/bench.h"
+#include "benchsrv/bench_bus.h"
+#include "benchsrv/prologix_server.h"
+#include "benchsrv/vxi11_server.h"
+#include "ieee488/ieee488.h"
+#include "ieee488/start.h"
+#include "platform/settings.h"
 
-#include "../../benchsrv/tests/net_peers.h"
+#include "benchsrv/tests/net_peers.h"
 
 #include <gtest/gtest.h>
 

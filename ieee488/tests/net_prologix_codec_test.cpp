@@ -1,7 +1,7 @@
 // The Prologix byte stream: escaping on the host side, the adapter's split
 // into lines (which undoes the escaping), and the host's reading of EOI from
 // the eot marker.
-#include "prologix_codec.h"
+#include "ieee488/prologix_codec.h"
 
 #include <gtest/gtest.h>
 

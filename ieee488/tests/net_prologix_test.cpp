@@ -2,12 +2,12 @@
 // data with the adapter's own bytes (ESC, '+', CR, LF) reaches the
 // instrument exactly, and replies end at LF or at the byte with EOI, over
 // TCP and over a serial device (a pseudo-terminal).
-#include "ieee-c.h"
-#include "ieee488.h"
-#include "prologix_server.h"
+#include "benchsrv/prologix_server.h"
+#include "ieee488/ieee488.h"
+#include "ieee488/start.h"
 
-#include "../../benchsrv/tests/fake_peer.h"
-#include "../../benchsrv/tests/net_peers.h"
+#include "benchsrv/tests/fake_peer.h"
+#include "benchsrv/tests/net_peers.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
 // The controller library on the sim board: what the station sees of the
 // bench through IEEE488_SEND and IEEE488_ENTER, timeouts on the virtual clock.
-#include "ieee488.h"
+#include "ieee488/start.h"
 
-#include "bench.h"
-#include "clock.h"
-#include "ieee-c.h"
-#include "notice.h"
-#include "settings.h"
+#include "bench/bench.h"
+#include "ieee488/ieee488.h"
+#include "platform/clock.h"
+#include "platform/notice.h"
+#include "platform/settings.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // The save dialog: which answers turn saving on, what each answer does to an
 // existing file, how the name is bounded and checked, and what the wait-mode
 // bar shows afterwards.
-#include "datafile_fixture.h"
+#include "lib/tests/datafile_fixture.h"
 
-#include "console.h"
-#include "display.h"
+#include "console/console.h"
+#include "lib/display.h"
 
 namespace {
 

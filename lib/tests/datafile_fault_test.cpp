@@ -1,9 +1,9 @@
 // A data file that cannot be created, opened or written: the operator is told
 // which file and why, the dialog's outcome stays as chosen, the station goes
 // on, and no half record is ever left in the file.
-#include "datafile_fixture.h"
+#include "lib/tests/datafile_fixture.h"
 
-#include "console.h"
+#include "console/console.h"
 
 #include <algorithm>
 #include <csignal>

@@ -3,10 +3,11 @@
 // run on an M2, and the example file the station writes for that run.
 #pragma once
 
-#include "clock.h"
-#include "datafile.h"
-#include "frontend.h"
-#include "testmain.h"
+#include "console/headless.h"
+#include "console/start.h"
+#include "lib/datafile.h"
+#include "lib/testmain.h"
+#include "platform/clock.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The file format: header and device records byte for byte, CR LF line ends,
 // records that open with their line end, widened fields, appending to a file
 // of an earlier run.
-#include "datafile_fixture.h"
+#include "lib/tests/datafile_fixture.h"
 
 namespace {
 

@@ -1,14 +1,14 @@
 // Instrument queries over a scripted board (what goes on the bus, when, and
 // what comes of a reply) and over the simulated bench; f2gpib's texts.
-#include "gpib.h"
+#include "lib/gpib.h"
 
-#include "bench.h"
-#include "board.h"
-#include "clock.h"
-#include "ieee-c.h"
-#include "ieee488.h"
-#include "notice.h"
-#include "settings.h"
+#include "bench/bench.h"
+#include "ieee488/board.h"
+#include "ieee488/start.h"
+#include "lib/ieee-c.h"
+#include "platform/clock.h"
+#include "platform/notice.h"
+#include "platform/settings.h"
 
 #include <gtest/gtest.h>
 

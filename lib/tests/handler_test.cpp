@@ -1,11 +1,11 @@
 // The verdict beeps on the speaker recorder and the handler's start input on
 // a scripted port, both on the virtual clock.
-#include "handler.h"
+#include "lib/handler.h"
 
-#include "backend.h"
-#include "clock.h"
-#include "dio_start.h"
-#include "frontend.h"
+#include "console/headless.h"
+#include "dio/backend.h"
+#include "dio/start.h"
+#include "platform/clock.h"
 
 #include <gtest/gtest.h>
 

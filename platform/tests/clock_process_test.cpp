@@ -1,6 +1,6 @@
 // The station clock (virtual, accelerated) and the stop and exit sequence.
-#include "clock.h"
-#include "process.h"
+#include "platform/clock.h"
+#include "platform/process.h"
 
 #include <gtest/gtest.h>
 

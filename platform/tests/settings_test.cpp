@@ -1,6 +1,6 @@
 // Settings: a missing, an unreadable and a malformed file, case and blanks,
 // numbers that are not numbers.
-#include "settings.h"
+#include "platform/settings.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The trace: line format, a closed or unwritable trace, escaping.
-#include "clock.h"
-#include "trace.h"
+#include "platform/clock.h"
+#include "platform/trace.h"
 
 #include <gtest/gtest.h>
 

@@ -3,10 +3,10 @@
 // a grown file adds only its new records, a record cut short waits for its
 // end, a rewritten file becomes a new one, and the README's queries give the
 // figures of the summary.
-#include "db_import.h"
-#include "item_stats.h"
-#include "station_text.h"
-#include "summary.h"
+#include "report/db_import.h"
+#include "report/item_stats.h"
+#include "report/summary.h"
+#include "report/tests/station_text.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // The data-file parser on files as the station writes them (CR LF and LF, one
 // run or runs added to one header, widened fields) and on every kind of bad
 // input: each must end in the right problem at the right line, never a crash.
-#include "datafile_read.h"
-#include "line_reader.h"
-#include "station_text.h"
+#include "report/datafile_read.h"
+#include "report/line_reader.h"
+#include "report/tests/station_text.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // m2-report on files written by the station's own data-file code: the header
 // of a production run, then devices appended one by one (a retest, a value
 // wide enough to widen its field), read back value for value.
-#include "datafile.h"
-#include "station_text.h"
-#include "summary.h"
-#include "testmain.h"
+#include "lib/datafile.h"
+#include "lib/testmain.h"
+#include "report/summary.h"
+#include "report/tests/station_text.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 // and capability (a table of cases, split over files to check the merge),
 // device counts and yields with retests, the failing-item ranking, and the
 // verdict check on a file whose header contradicts its records.
-#include "summary.h"
-#include "station_text.h"
+#include "report/summary.h"
+#include "report/tests/station_text.h"
 
 #include <gtest/gtest.h>
 

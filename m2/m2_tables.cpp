@@ -1,7 +1,7 @@
 // The M2 limit tables, one per test mode, and the loader that copies the
 // chosen one into the active test table. The tables are constants: the
 // station only ever changes its copy in td.
-#include "m2.h"
+#include "m2/m2.h"
 
 namespace {
 

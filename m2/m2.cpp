@@ -1,12 +1,12 @@
 // The station's main program: the start-up steps in their fixed order, then
 // the command loop that moves the device number and runs test cycles until
 // Esc ends the run.
-#include "m2.h"
+#include "m2/m2.h"
 
-#include "console.h"
-#include "datafile.h"
-#include "display.h"
-#include "process.h"
+#include "console/console.h"
+#include "lib/datafile.h"
+#include "lib/display.h"
+#include "platform/process.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 # 1,000,000 records (and of 100,000, to show that memory does not grow with the
 # file), best of three runs, with the peak resident memory of each size.
 # Builds an optimised m2-report in build-bench/ first.
-#   report/bench/summary_bench.sh [RECORDS...]
+#   benchmarks/report/summary_bench.sh [RECORDS...]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 cmake -S "$top" -B "$top/build-bench" -DCMAKE_BUILD_TYPE=Release >/dev/null

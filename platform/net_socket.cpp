@@ -1,7 +1,7 @@
 // Sockets are left blocking; only connect() runs non-blocking so that it can
 // be bounded by poll(). Reads and writes first wait with poll() and then make
 // one call that cannot block for long.
-#include "net_socket.h"
+#include "platform/net_socket.h"
 
 #include <fcntl.h>
 #include <netdb.h>

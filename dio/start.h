@@ -2,7 +2,7 @@
 // (default sim). The station's port I/O goes through dio/dio.h.
 #pragma once
 
-#include "backend.h"
+#include "dio/backend.h"
 
 #include <string>
 

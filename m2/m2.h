@@ -3,7 +3,7 @@
 // sequence. Everything else comes from the station library in lib/.
 #pragma once
 
-#include "testmain.h"
+#include "lib/testmain.h"
 
 constexpr unsigned FIXTURE_PORT = 0x301;
 

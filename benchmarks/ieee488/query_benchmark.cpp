@@ -1,12 +1,12 @@
 // Figures for one meter query through the controller library, the sim board
 // and the bench (send "?", read the reply), and for one whole test cycle's
 // bus traffic, on the virtual clock. Prints times; never fails on a number.
-#include "ieee488.h"
+#include "ieee488/start.h"
 
-#include "bench.h"
-#include "clock.h"
-#include "ieee-c.h"
-#include "settings.h"
+#include "bench/bench.h"
+#include "ieee488/ieee488.h"
+#include "platform/clock.h"
+#include "platform/settings.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,7 +1,7 @@
 // The ioport backend refuses to open without the port I/O privilege, with a
 // message that says what is missing, instead of dying at the first access.
 // The test never touches a port: it drops the privilege in a child first.
-#include "dio_ioport.h"
+#include "dio/dio_ioport.h"
 
 #include <gtest/gtest.h>
 #include <linux/capability.h>

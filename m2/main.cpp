@@ -1,15 +1,15 @@
 // Entry point of the m2 station program: brings up the platform (settings,
 // clock, trace, ports, GPIB board, stop signals, terminal, speaker) and hands
 // over to the station, which reads no settings of its own.
-#include "m2.h"
+#include "m2/m2.h"
 
-#include "clock.h"
-#include "dio_start.h"
-#include "frontend.h"
-#include "ieee488.h"
-#include "process.h"
-#include "settings.h"
-#include "trace.h"
+#include "console/start.h"
+#include "dio/start.h"
+#include "ieee488/start.h"
+#include "platform/clock.h"
+#include "platform/process.h"
+#include "platform/settings.h"
+#include "platform/trace.h"
 
 #include <cmath>
 #include <cstdio>

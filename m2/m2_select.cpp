@@ -1,10 +1,10 @@
 // Device and mode selection at start-up: the device type is fixed to the M2;
 // the mode comes from a full-screen menu that is drawn again after every
 // key until P, Q or S picks a mode or X ends the run.
-#include "m2.h"
+#include "m2/m2.h"
 
-#include "console.h"
-#include "process.h"
+#include "console/console.h"
+#include "platform/process.h"
 
 #include <cctype>
 #include <cstring>

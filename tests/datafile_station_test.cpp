@@ -1,14 +1,14 @@
 // The data file written by the whole station in-process on the simulated
 // bench: a production run saved as LINE1, two devices whose readings give the
 // example file's values, the second failing item 2, then Esc.
-#include "datafile_fixture.h"
+#include "lib/tests/datafile_fixture.h"
 
-#include "bench.h"
-#include "dio_start.h"
-#include "ieee488.h"
-#include "m2.h"
-#include "process.h"
-#include "settings.h"
+#include "bench/bench.h"
+#include "dio/start.h"
+#include "ieee488/start.h"
+#include "m2/m2.h"
+#include "platform/process.h"
+#include "platform/settings.h"
 
 namespace {
 

@@ -3,13 +3,13 @@
 // fixed list of fixture bytes, instrument commands, settling waits and six
 // readings; it never branches on a reading, so the supply is always switched
 // off and the fixture always ends at 0.
-#include "m2.h"
+#include "m2/m2.h"
 
-#include "console.h"
-#include "dio.h"
-#include "gpib.h"
-#include "handler.h"
-#include "ieee-c.h"
+#include "console/console.h"
+#include "dio/dio.h"
+#include "lib/gpib.h"
+#include "lib/handler.h"
+#include "lib/ieee-c.h"
 
 #include <cstring>
 

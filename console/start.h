@@ -1,0 +1,23 @@
+// Starting the console: the front end the screen model is shown on and the
+// keys come from, the speaker, and the banner beside the screen. The station's
+// own code uses console.h; what tests read back is in headless.h.
+#pragma once
+
+#include <string>
+
+// Headless front end: nothing is drawn, keys come from console_push_key (at
+// once) and from the operator's script (headless.h). The console is headless
+// until a terminal is started; starting it empties the script.
+void console_start_headless();
+
+// Terminal front end on the controlling terminal (ncurses). False with a
+// message when there is no usable terminal. Registers its restore with
+// process_on_exit, so every exit gives the terminal back.
+bool console_start_terminal(std::string& error);
+void console_stop();
+// A fixed text shown on the terminal outside the 80x25 screen, beside the
+// latest platform notice (for example that the bench is simulated).
+void console_set_banner(const std::string& text);
+
+// Chooses the speaker from PLATFORM.INI [speaker] (see the README).
+bool speaker_start(std::string& error);
