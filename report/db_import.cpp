@@ -209,6 +209,15 @@ std::optional<std::int64_t> start_of(db_backend& db, const std::string& path, co
     return std::nullopt;
 }
 
+void rollback(db_backend& db)
+{
+    try {
+        db.exec("ROLLBACK");
+    } catch (const db_error&) {
+        // The connection is gone; the transaction went with it.
+    }
+}
+
 struct device_state {
     std::uint32_t tests = 0;
     bool first_ok = false, last_ok = false, touched = false;
@@ -352,7 +361,14 @@ std::string host_name()
 
 void db_create_schema(db_backend& db)
 {
-    db.exec(schema);
+    db.begin_exclusive();
+    try {
+        db.exec(schema);
+        db.exec("COMMIT");
+    } catch (const db_error&) {
+        rollback(db);
+        throw;
+    }
 }
 
 db_file_result db_import_file(db_backend& db, const std::string& path, const db_import_options& opt)
@@ -434,11 +450,7 @@ db_file_result db_import_file(db_backend& db, const std::string& path, const db_
             return done(outcome::added, n + " new records added to file " + file);
         return done(outcome::nothing_new, "nothing new (file " + file + ")");
     } catch (...) {
-        try {
-            db.exec("ROLLBACK");
-        } catch (const db_error&) {
-            // The connection is gone; the transaction went with it.
-        }
+        rollback(db);
         throw;
     }
 }

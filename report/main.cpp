@@ -4,6 +4,7 @@
 // cleanly, 1 some input was missing, refused or partly unreadable (the report
 // still covers the rest), 2 wrong usage or an output that could not be written.
 #include "report/db_import.h"
+#include "report/follow.h"
 #include "report/html_report.h"
 #include "report/summary.h"
 
@@ -19,12 +20,15 @@ void usage(std::FILE* out)
 {
     std::fprintf(out,
                  "usage: m2-report [options] FILE...\n"
+                 "       m2-report --follow DIR... --db DEST [--station NAME]\n"
                  "Summarises station data files: yields, item statistics against the limits,\n"
                  "failing items, and records whose verdict disagrees with their values.\n"
                  "  --html OUT   also write a self-contained HTML report with charts to OUT\n"
                  "  --db DEST    also import the files into a database: an SQLite file path,\n"
                  "               or a postgresql:// URI\n"
                  "  --station NAME  the station the files come from (default: the host name)\n"
+                 "  --follow     watch the data folders DIR... and import each record into the\n"
+                 "               database of --db as it is written, until SIGTERM\n"
                  "  --list N     list at most N disagreeing records per file (default 20)\n"
                  "  --quiet      print no summary (messages about the input still appear)\n"
                  "  --help       show this text\n");
@@ -37,7 +41,7 @@ int main(int argc, char** argv)
     std::vector<std::string> files;
     std::string html, db;
     db_import_options import_opt;
-    bool quiet = false;
+    bool quiet = false, following = false;
     summary_options opt;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -55,6 +59,8 @@ int main(int argc, char** argv)
             html = value("--html");
         } else if (a == "--db") {
             db = value("--db");
+        } else if (a == "--follow") {
+            following = true;
         } else if (a == "--station") {
             import_opt.station = value("--station");
         } else if (a == "--list") {
@@ -79,10 +85,14 @@ int main(int argc, char** argv)
             files.push_back(a);
         }
     }
-    if (files.empty()) {
+    if (files.empty() || (following && db.empty())) {
         usage(stderr);
         return 2;
     }
+    if (import_opt.station.empty())
+        import_opt.station = host_name();
+    if (following)
+        return follow({files, db, import_opt.station});
 
     bool input_problems = false;
     opt.on_problem = [&](const std::string& path, const datafile_problem& p) {
@@ -107,8 +117,6 @@ int main(int argc, char** argv)
     if (!db.empty()) {
         try {
             auto conn = db_open(db);
-            if (import_opt.station.empty())
-                import_opt.station = host_name();
             db_import_result r = db_import(*conn, files, import_opt, [](const std::string& msg) {
                 std::printf("import: %s\n", msg.c_str());
                 std::fflush(stdout);
