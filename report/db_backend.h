@@ -46,6 +46,7 @@ public:
                              const std::vector<db_value>& values) = 0;
     // A transaction that one importer at a time may hold.
     virtual void begin_exclusive() = 0;
+    virtual bool is_postgres() const = 0;
 };
 
 // A postgresql:// (or postgres://) URI opens PostgreSQL; anything else is an SQLite file.

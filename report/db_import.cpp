@@ -12,6 +12,7 @@
 #include "report/datafile_read.h"
 #include "report/judge.h"
 #include "report/line_reader.h"
+#include "report/line_views.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -364,6 +365,12 @@ void db_create_schema(db_backend& db)
     db.begin_exclusive();
     try {
         db.exec(schema);
+        std::string views = line_views_sql;
+        // SQLite has no date_trunc; the one use the views make of it, spelled for SQLite.
+        const std::string hour = "date_trunc('hour', first_imported_at)";
+        for (std::size_t at; !db.is_postgres() && (at = views.find(hour)) != std::string::npos;)
+            views.replace(at, hour.size(), "strftime('%Y-%m-%d %H:00:00', first_imported_at)");
+        db.exec(views);
         db.exec("COMMIT");
     } catch (const db_error&) {
         rollback(db);

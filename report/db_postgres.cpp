@@ -144,6 +144,7 @@ public:
     // One lock for all importers of the database, taken before the tables
     // exist too, so that importers starting together also create them in turn.
     void begin_exclusive() override { exec("BEGIN; SELECT pg_advisory_xact_lock(2087716445)"); }
+    bool is_postgres() const override { return true; }
 
 private:
     static std::string trim(std::string s)

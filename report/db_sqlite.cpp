@@ -87,6 +87,7 @@ public:
     }
 
     void begin_exclusive() override { exec("BEGIN IMMEDIATE"); }
+    bool is_postgres() const override { return false; }
 
 private:
     sqlite3_stmt* prepare(const std::string& sql)
