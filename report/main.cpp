@@ -3,15 +3,19 @@
 // HTML report or imports the files into a database. Exit status: 0 all read
 // cleanly, 1 some input was missing, refused or partly unreadable (the report
 // still covers the rest), 2 wrong usage or an output that could not be written.
+#include "report/db_export.h"
 #include "report/db_import.h"
 #include "report/follow.h"
 #include "report/html_report.h"
 #include "report/summary.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <cstring>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -21,6 +25,7 @@ void usage(std::FILE* out)
     std::fprintf(out,
                  "usage: m2-report [options] FILE...\n"
                  "       m2-report --follow DIR... --db DEST [--station NAME]\n"
+                 "       m2-report --from DEST [--station NAME] [--since TIME] [options]\n"
                  "Summarises station data files: yields, item statistics against the limits,\n"
                  "failing items, and records whose verdict disagrees with their values.\n"
                  "  --html OUT   also write a self-contained HTML report with charts to OUT\n"
@@ -29,9 +34,51 @@ void usage(std::FILE* out)
                  "  --station NAME  the station the files come from (default: the host name)\n"
                  "  --follow     watch the data folders DIR... and import each record into the\n"
                  "               database of --db as it is written, until SIGTERM\n"
+                 "  --from DEST  report on the files in a database instead: the whole line, or\n"
+                 "               one --station; --since TIME: records imported since then\n"
                  "  --list N     list at most N disagreeing records per file (default 20)\n"
                  "  --quiet      print no summary (messages about the input still appear)\n"
                  "  --help       show this text\n");
+}
+
+// The folder that the files read back from a database are written to.
+struct from_folder {
+    std::string path;
+    ~from_folder()
+    {
+        if (!path.empty())
+            std::filesystem::remove_all(path);
+    }
+};
+
+bool read_back(const std::string& from, const db_export_options& opt, from_folder& scratch,
+               std::vector<db_exported>& exported, std::vector<std::string>& files)
+{
+    std::string tmpl = (std::filesystem::temp_directory_path() / "m2-report-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) {
+        std::fprintf(stderr, "m2-report: cannot make a folder in %s: %s\n", tmpl.c_str(), std::strerror(errno));
+        return false;
+    }
+    scratch.path = tmpl;
+    try {
+        if (std::string why = db_check(from); !why.empty())
+            throw db_error(why);
+        if (!db_is_postgres(from) && ::access(from.c_str(), R_OK) != 0)
+            throw db_error(std::strerror(errno));
+        exported = db_export(*db_open(from), scratch.path, opt);
+    } catch (const db_error& e) {
+        std::fprintf(stderr, "m2-report: database %s: %s\n", db_shown(from).c_str(), e.what());
+        return false;
+    }
+    if (exported.empty()) {
+        std::fprintf(stderr, "m2-report: database %s: no records%s%s\n", db_shown(from).c_str(),
+                     opt.station.empty() ? "" : (" of station " + opt.station).c_str(),
+                     opt.since.empty() ? "" : (" since " + opt.since).c_str());
+        return false;
+    }
+    for (const db_exported& f : exported)
+        files.push_back(f.path);
+    return true;
 }
 
 } // namespace
@@ -39,7 +86,8 @@ void usage(std::FILE* out)
 int main(int argc, char** argv)
 {
     std::vector<std::string> files;
-    std::string html, db;
+    std::string html, db, from;
+    db_export_options export_opt;
     db_import_options import_opt;
     bool quiet = false, following = false;
     summary_options opt;
@@ -62,7 +110,11 @@ int main(int argc, char** argv)
         } else if (a == "--follow") {
             following = true;
         } else if (a == "--station") {
-            import_opt.station = value("--station");
+            import_opt.station = export_opt.station = value("--station");
+        } else if (a == "--from") {
+            from = value("--from");
+        } else if (a == "--since") {
+            export_opt.since = value("--since");
         } else if (a == "--list") {
             char* end = nullptr;
             const char* v = value("--list");
@@ -85,10 +137,14 @@ int main(int argc, char** argv)
             files.push_back(a);
         }
     }
-    if (files.empty() || (following && db.empty())) {
+    if (files.empty() == from.empty() || (following && db.empty())) {
         usage(stderr);
         return 2;
     }
+    std::vector<db_exported> exported;
+    from_folder scratch;
+    if (!from.empty() && !read_back(from, export_opt, scratch, exported, files))
+        return 2;
     if (import_opt.station.empty())
         import_opt.station = host_name();
     if (following)
@@ -101,6 +157,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "%s\n", problem_text(path, p).c_str());
     };
     lot_summary lot = summarize(files, opt);
+    for (std::size_t i = 0; i < exported.size(); ++i)
+        lot.files[i].path = exported[i].name;
     if (!quiet) {
         std::fflush(stderr);
         print_summary(lot, stdout);

@@ -12,6 +12,7 @@ import shutil
 import signal
 import statistics
 import struct
+import subprocess
 import sys
 import time
 
@@ -172,6 +173,21 @@ def main():
             latest = query(dest, "SELECT dnum FROM line_latest_records WHERE station = '%s' AND newest = 1" % st.name)
             check(latest == [(str(records[-1][1]),)], "%s: latest record %r" % (st.name, latest))
         check(any(figures(st.path)[0][1] for st in stations), "no retests in the lot")
+
+        # The report from the database is the report from the files, for the line and for one station.
+        def report(*args):
+            out = subprocess.run([REPORT] + list(args), capture_output=True, text=True)
+            check(out.returncode == 0, "m2-report %r: status %d: %s" % (args, out.returncode, out.stderr))
+            text = out.stdout
+            for st in stations:
+                ids = query(dest, "SELECT id FROM datafile WHERE station = '%s'" % st.name)
+                text = text.replace("%s:%s (file %s)" % (st.name, st.path, ids[0][0]), st.path)
+            return text
+        check(report(*[st.path for st in stations]) == report("--from", dest), "the line's report from the database")
+        check(report(stations[2].path) == report("--from", dest, "--station", "st3"), "st3's report from the database")
+        html = os.path.join(WORK, "line.html")
+        report("--from", dest, "--quiet", "--html", html)
+        check(os.path.getsize(html) > 0, "no HTML report from the database")
 
         # Latency of the records imported live: write (the file's time) to imported_at.
         late = []
