@@ -275,6 +275,14 @@ TEST_P(db_import_test, readme_queries_give_the_figures_of_the_summary)
         return q;
     };
 
+    sql("line_views.sql");
+    auto hours = query("SELECT SUM(devices), SUM(retested), SUM(first_pass_ok), SUM(final_ok), SUM(imported_late) "
+                       "FROM line_yield_per_hour WHERE station = 'st1'");
+    EXPECT_EQ((std::vector<std::string>{*hours[0][0], *hours[0][1], *hours[0][2], *hours[0][3], *hours[0][4]}),
+              (std::vector<std::string>{std::to_string(lot.total.devices), std::to_string(lot.total.retests),
+                                        std::to_string(lot.total.first_ok), std::to_string(lot.total.final_ok),
+                                        std::to_string(lot.total.devices)}));
+
     auto yields = query(sql("yield_per_file.sql"));
     ASSERT_EQ(yields.size(), 2u);
     for (std::size_t i = 0; i < 2; ++i) {
