@@ -82,14 +82,16 @@ CREATE TABLE IF NOT EXISTS record (
 );
 -- A device's records; SQLite also needs it to check the key above cheaply.
 CREATE INDEX IF NOT EXISTS record_by_device ON record (file_id, dnum, seq);
+-- No foreign key to record: the import adds a record's measurements in the
+-- same transaction as the record, and checking six rows per record halves the
+-- speed of catching up on a large file.
 CREATE TABLE IF NOT EXISTS measurement (
     file_id BIGINT NOT NULL,
     seq     BIGINT NOT NULL,
     pos     INTEGER NOT NULL,
     value   DOUBLE PRECISION,
     ok      INTEGER NOT NULL,
-    PRIMARY KEY (file_id, seq, pos),
-    FOREIGN KEY (file_id, seq) REFERENCES record (file_id, seq)
+    PRIMARY KEY (file_id, seq, pos)
 );
 )";
 
@@ -283,7 +285,7 @@ public:
                            db_value::of(std::string(all ? "OK" : "NG")), db_value::of(hex(r.hash)),
                            db_value::of(std::int64_t{live_ ? 1 : 0})})
             records_.push_back(std::move(v));
-        if (records_.size() >= record_columns.size() * 2000)
+        if (records_.size() >= record_columns.size() * 20000)
             flush();
     }
 
