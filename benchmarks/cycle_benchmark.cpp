@@ -11,13 +11,11 @@
 #include "console/start.h"
 #include "dio/start.h"
 #include "ieee488/start.h"
-#include "lib/testmain.h"
 #include "platform/clock.h"
 #include "platform/settings.h"
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -66,10 +64,9 @@ BENCHMARK(BM_VirtualClockCycle);
 void real_time_cycle()
 {
     start_station(1);
-    const auto begin = std::chrono::steady_clock::now();
+    const double begin = clock_real_ms();
     run_cycle();
-    const double wall =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
+    const double wall = clock_real_ms() - begin;
     const double waits = 62000 + 200;
     std::printf("real-time cycle: %.3f ms wall, %.0f ms of waits and beep, station overhead %.3f ms\n", wall,
                 waits, wall - waits);

@@ -48,7 +48,7 @@ def run(*args, **kw):
 
 
 def main():
-    run("cmake", "-S", TOP, "-B", BUILD, "-DCMAKE_BUILD_TYPE=Release")
+    run("cmake", "-S", TOP, "-B", BUILD, "-DCMAKE_BUILD_TYPE=Release", "-DM2_BUILD_TESTS=ON", "-DM2_NETWORK_BOARDS=ON")
     run("cmake", "--build", BUILD, "--target", "m2-bench", "net_roundtrip", "-j8")
     rundir = tempfile.mkdtemp(prefix="m2-net-bench-")
     rows = []

@@ -1,5 +1,6 @@
-// Bench times are station milliseconds; the server runs the station clock in
-// real time, so a wait until a reply is ready is a plain sleep.
+// Bench times are station milliseconds (clock_now_ms); the server runs the
+// station clock in real time, so a wait until a reply is ready is a plain
+// sleep. Deadlines come from the network side and are clock_real_ms values.
 #include "benchsrv/bench_bus.h"
 
 #include "bench/bench.h"
@@ -56,7 +57,7 @@ bool bench_bus::read(int address, std::size_t max, int term, double deadline_ms,
                     return true;
             }
         }
-        const double left = deadline_ms - net_now_ms();
+        const double left = deadline_ms - clock_real_ms();
         if (left <= 0 || cancelled_)
             return false;
         std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(std::min({wait_ms, left, SLICE_MS})));

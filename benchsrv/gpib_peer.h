@@ -17,7 +17,7 @@ public:
 
     // Takes up to `max` bytes from the talker at `address`, stopping after the
     // byte `term` (when >= 0) or after a byte sent with EOI (`end` set). Waits
-    // until `deadline_ms` (net_now_ms clock) for bytes; false when the
+    // until `deadline_ms` (a clock_real_ms time) for bytes; false when the
     // deadline passed first, with what had arrived in `data`.
     virtual bool read(int address, std::size_t max, int term, double deadline_ms, std::string& data,
                       bool& end) = 0;

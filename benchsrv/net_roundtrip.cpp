@@ -5,6 +5,7 @@
 //   net_roundtrip BOARD ADDRESS [QUERIES]
 #include "ieee488/ieee488.h"
 #include "ieee488/start.h"
+#include "platform/clock.h"
 #include "platform/net_socket.h"
 
 #include <algorithm>
@@ -38,10 +39,10 @@ int main(int argc, char** argv)
     char reply[81] = {};
     for (int n = 0; n < queries; ++n) {
         int16_t length = 0, sent = 0, read = 0;
-        const double start = net_now_ms();
+        const double start = clock_real_ms();
         IEEE488_SEND(22, "?", -1, sent);
         IEEE488_ENTER(reply, 80, length, 22, read);
-        us.push_back((net_now_ms() - start) * 1000);
+        us.push_back((clock_real_ms() - start) * 1000);
         failures += sent != 0 || read != 0 || length == 0;
     }
     ieee488_stop();

@@ -7,6 +7,7 @@
 #include "benchsrv/prologix_server.h"
 
 #include "ieee488/prologix_codec.h"
+#include "platform/clock.h"
 #include "platform/net_socket.h"
 
 #include <fcntl.h>
@@ -62,7 +63,7 @@ private:
     bool reply(const std::string& text)
     {
         std::string error;
-        return net_write_all(fd_, text.data(), text.size(), net_now_ms() + 5000, error);
+        return net_write_all(fd_, text.data(), text.size(), clock_real_ms() + 5000, error);
     }
 
     void data(const std::string& bytes)
@@ -77,7 +78,7 @@ private:
         for (;;) {
             std::string chunk;
             bool end = false;
-            const bool in_time = peer_.read(s_.address, 256, term, net_now_ms() + s_.read_timeout_ms, chunk, end);
+            const bool in_time = peer_.read(s_.address, 256, term, clock_real_ms() + s_.read_timeout_ms, chunk, end);
             if (end && s_.eot_enable)
                 chunk += static_cast<char>(s_.eot_char);
             // A talker that never ends must not keep the session reading

@@ -5,6 +5,8 @@
 #include "benchsrv/vxi11_server.h"
 
 #include "ieee488/vxi11.h"
+#include "ieee488/vxi11_codes.h"
+#include "platform/clock.h"
 #include "platform/net_socket.h"
 
 #include <rpc/pmap_clnt.h>
@@ -17,27 +19,6 @@
 
 namespace {
 
-constexpr int ERR_NONE = 0;
-constexpr int ERR_SYNTAX = 1;
-constexpr int ERR_NOT_ACCESSIBLE = 3;
-constexpr int ERR_INVALID_LINK = 4;
-constexpr int ERR_NO_CHANNEL = 6;
-constexpr int ERR_NOT_SUPPORTED = 8;
-constexpr int ERR_LOCKED = 11;
-constexpr int ERR_NO_LOCK = 12;
-constexpr int ERR_IO_TIMEOUT = 15;
-constexpr int ERR_IO = 17;
-constexpr int ERR_INVALID_ADDRESS = 21;
-
-constexpr int FLAG_WAITLOCK = 0x01;
-constexpr int FLAG_END = 0x08;
-constexpr int FLAG_TERMCHRSET = 0x80;
-constexpr int REASON_REQCNT = 1;
-constexpr int REASON_CHR = 2;
-constexpr int REASON_END = 4;
-
-constexpr int CMD_IFC = 0x020010;
-constexpr int CMD_REN = 0x020003;
 constexpr std::size_t READ_LIMIT = 65536;
 
 constexpr int INTERFACE = -1;
@@ -83,16 +64,16 @@ public:
             return on_read(args, reply);
         case DEVICE_READSTB:
         case DEVICE_TRIGGER:
-            return generic(args, reply, [](int) { return ERR_NOT_SUPPORTED; });
+            return generic(args, reply, [](int) { return VXI11_ERR_NOT_SUPPORTED; });
         case DEVICE_CLEAR:
             return generic(args, reply, [this](int address) {
                 if (address != INTERFACE)
                     peer_.clear(address);
-                return ERR_NONE;
+                return VXI11_ERR_NONE;
             });
         case DEVICE_REMOTE:
         case DEVICE_LOCAL:
-            return generic(args, reply, [](int) { return ERR_NONE; });
+            return generic(args, reply, [](int) { return VXI11_ERR_NONE; });
         case DEVICE_LOCK:
             return on_lock(args, reply);
         case DEVICE_UNLOCK:
@@ -107,11 +88,11 @@ public:
             Device_RemoteFunc p;
             if (!decode(args, xdr_Device_RemoteFunc, p))
                 return reply.error(GARBAGE_ARGS);
-            error_.error = ERR_NOT_SUPPORTED;
+            error_.error = VXI11_ERR_NOT_SUPPORTED;
             return answer(reply, xdr_Device_Error, error_);
         }
         case DESTROY_INTR_CHAN:
-            error_.error = ERR_NO_CHANNEL;
+            error_.error = VXI11_ERR_NO_CHANNEL;
             return answer(reply, xdr_Device_Error, error_);
         default:
             reply.error(PROC_UNAVAIL);
@@ -139,7 +120,7 @@ private:
                 if (held != shared_.lock_owner.end() && held->second != lid) {
                     links_.erase(lid);
                     created_ = Create_LinkResp{};
-                    created_.error = ERR_LOCKED;
+                    created_.error = VXI11_ERR_LOCKED;
                 } else {
                     shared_.lock_owner[address] = lid;
                 }
@@ -157,13 +138,13 @@ private:
         written_ = Device_WriteResp{};
         int address = 0;
         written_.error = access(p.lid, p.flags, p.lock_timeout, address);
-        if (written_.error == ERR_NONE) {
+        if (written_.error == VXI11_ERR_NONE) {
             if (address == INTERFACE) {
-                written_.error = ERR_NOT_SUPPORTED;
-            } else if (peer_.write(address, std::string(p.data.data_val, p.data.data_len), p.flags & FLAG_END)) {
+                written_.error = VXI11_ERR_NOT_SUPPORTED;
+            } else if (peer_.write(address, std::string(p.data.data_val, p.data.data_len), p.flags & VXI11_FLAG_END)) {
                 written_.size = p.data.data_len;
             } else {
-                written_.error = ERR_IO;
+                written_.error = VXI11_ERR_IO;
             }
         }
         release(xdr_Device_WriteParms, p);
@@ -179,22 +160,22 @@ private:
         read_data_.clear();
         int address = 0;
         read_.error = access(p.lid, p.flags, p.lock_timeout, address);
-        if (read_.error == ERR_NONE && address == INTERFACE)
-            read_.error = ERR_NOT_SUPPORTED;
-        if (read_.error == ERR_NONE) {
+        if (read_.error == VXI11_ERR_NONE && address == INTERFACE)
+            read_.error = VXI11_ERR_NOT_SUPPORTED;
+        if (read_.error == VXI11_ERR_NONE) {
             const std::size_t request = std::min<std::size_t>(std::max<u_int>(p.requestSize, 1), READ_LIMIT);
-            const int term = (p.flags & FLAG_TERMCHRSET) ? static_cast<unsigned char>(p.termChar) : -1;
+            const int term = (p.flags & VXI11_FLAG_TERMCHRSET) ? static_cast<unsigned char>(p.termChar) : -1;
             bool end = false;
             const bool in_time =
-                peer_.read(address, request, term, net_now_ms() + p.io_timeout, read_data_, end);
+                peer_.read(address, request, term, clock_real_ms() + p.io_timeout, read_data_, end);
             if (end)
-                read_.reason |= REASON_END;
+                read_.reason |= VXI11_REASON_END;
             if (term >= 0 && !read_data_.empty() && static_cast<unsigned char>(read_data_.back()) == term)
-                read_.reason |= REASON_CHR;
+                read_.reason |= VXI11_REASON_CHR;
             if (read_data_.size() == request)
-                read_.reason |= REASON_REQCNT;
+                read_.reason |= VXI11_REASON_REQCNT;
             if (!in_time && read_.reason == 0)
-                read_.error = ERR_IO_TIMEOUT;
+                read_.error = VXI11_ERR_IO_TIMEOUT;
         }
         read_.data.data_len = static_cast<u_int>(read_data_.size());
         read_.data.data_val = read_data_.data();
@@ -208,7 +189,7 @@ private:
             return reply.error(GARBAGE_ARGS);
         int address = 0;
         error_.error = access(p.lid, p.flags, p.lock_timeout, address);
-        if (error_.error == ERR_NONE)
+        if (error_.error == VXI11_ERR_NONE)
             error_.error = op(address);
         answer(reply, xdr_Device_Error, error_);
     }
@@ -227,22 +208,22 @@ private:
         Device_LockParms p;
         if (!decode(args, xdr_Device_LockParms, p))
             return reply.error(GARBAGE_ARGS);
-        const double deadline = net_now_ms() + ((p.flags & FLAG_WAITLOCK) ? p.lock_timeout : 0);
+        const double deadline = clock_real_ms() + ((p.flags & VXI11_FLAG_WAITLOCK) ? p.lock_timeout : 0);
         for (;;) {
             std::unique_lock lock(shared_.mutex);
             const auto link = links_.find(p.lid);
             if (link == links_.end()) {
-                error_.error = ERR_INVALID_LINK;
+                error_.error = VXI11_ERR_INVALID_LINK;
                 break;
             }
             const auto held = shared_.lock_owner.find(link->second);
             if (held == shared_.lock_owner.end() || held->second == p.lid) {
                 shared_.lock_owner[link->second] = p.lid;
-                error_.error = ERR_NONE;
+                error_.error = VXI11_ERR_NONE;
                 break;
             }
-            if (net_now_ms() >= deadline) {
-                error_.error = ERR_LOCKED;
+            if (clock_real_ms() >= deadline) {
+                error_.error = VXI11_ERR_LOCKED;
                 break;
             }
             lock.unlock();
@@ -258,7 +239,7 @@ private:
             return reply.error(GARBAGE_ARGS);
         {
             std::lock_guard lock(shared_.mutex);
-            error_.error = links_.count(p.lid) ? ERR_NONE : ERR_INVALID_LINK;
+            error_.error = links_.count(p.lid) ? VXI11_ERR_NONE : VXI11_ERR_INVALID_LINK;
         }
         release(xdr_Device_EnableSrqParms, p);
         answer(reply, xdr_Device_Error, error_);
@@ -272,13 +253,13 @@ private:
         docmd_ = Device_DocmdResp{};
         int address = 0;
         docmd_.error = access(p.lid, p.flags, p.lock_timeout, address);
-        if (docmd_.error == ERR_NONE) {
+        if (docmd_.error == VXI11_ERR_NONE) {
             if (address != INTERFACE)
-                docmd_.error = ERR_NOT_SUPPORTED;
-            else if (p.cmd == CMD_IFC)
+                docmd_.error = VXI11_ERR_NOT_SUPPORTED;
+            else if (p.cmd == VXI11_CMD_IFC)
                 peer_.interface_clear();
-            else if (p.cmd != CMD_REN)
-                docmd_.error = ERR_NOT_SUPPORTED;
+            else if (p.cmd != VXI11_CMD_REN)
+                docmd_.error = VXI11_ERR_NOT_SUPPORTED;
         }
         release(xdr_Device_DocmdParms, p);
         answer(reply, xdr_Device_DocmdResp, docmd_);
@@ -287,18 +268,18 @@ private:
     // The bus address of a link, once no other link's lock stands in the way.
     int access(int lid, int flags, unsigned lock_timeout, int& address)
     {
-        const double deadline = net_now_ms() + ((flags & FLAG_WAITLOCK) ? lock_timeout : 0);
+        const double deadline = clock_real_ms() + ((flags & VXI11_FLAG_WAITLOCK) ? lock_timeout : 0);
         for (;;) {
             std::unique_lock lock(shared_.mutex);
             const auto link = links_.find(lid);
             if (link == links_.end())
-                return ERR_INVALID_LINK;
+                return VXI11_ERR_INVALID_LINK;
             address = link->second;
             const auto held = shared_.lock_owner.find(address);
             if (held == shared_.lock_owner.end() || held->second == lid)
-                return ERR_NONE;
-            if (net_now_ms() >= deadline)
-                return ERR_LOCKED;
+                return VXI11_ERR_NONE;
+            if (clock_real_ms() >= deadline)
+                return VXI11_ERR_LOCKED;
             lock.unlock();
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
@@ -309,22 +290,22 @@ private:
         std::lock_guard lock(shared_.mutex);
         const auto link = links_.find(lid);
         if (link == links_.end())
-            return ERR_INVALID_LINK;
+            return VXI11_ERR_INVALID_LINK;
         const auto held = shared_.lock_owner.find(link->second);
         if (held == shared_.lock_owner.end() || held->second != lid)
-            return ERR_NO_LOCK;
+            return VXI11_ERR_NO_LOCK;
         shared_.lock_owner.erase(held);
-        return ERR_NONE;
+        return VXI11_ERR_NONE;
     }
 
     int destroy(int lid)
     {
         std::lock_guard lock(shared_.mutex);
         if (!links_.count(lid))
-            return ERR_INVALID_LINK;
+            return VXI11_ERR_INVALID_LINK;
         drop_lock(lid);
         links_.erase(lid);
-        return ERR_NONE;
+        return VXI11_ERR_NONE;
     }
 
     // Caller holds shared_.mutex.
@@ -356,17 +337,17 @@ bool vxi11_parse_device(const std::string& name, int& address, int& error)
         return true;
     }
     if (lower.rfind("gpib0,", 0) != 0) {
-        error = ERR_NOT_ACCESSIBLE;
+        error = VXI11_ERR_NOT_ACCESSIBLE;
         return false;
     }
     const std::string digits = lower.substr(6);
     if (digits.empty() || digits.size() > 2 || !std::all_of(digits.begin(), digits.end(), ::isdigit)) {
-        error = digits.find(',') != std::string::npos ? ERR_NOT_ACCESSIBLE : ERR_SYNTAX;
+        error = digits.find(',') != std::string::npos ? VXI11_ERR_NOT_ACCESSIBLE : VXI11_ERR_SYNTAX;
         return false;
     }
     address = std::stoi(digits);
     if (address > 30) {
-        error = ERR_INVALID_ADDRESS;
+        error = VXI11_ERR_INVALID_ADDRESS;
         return false;
     }
     return true;
@@ -389,7 +370,7 @@ bool portmapper_runs(std::string& error)
     net_address mapper;
     if (!net_resolve("127.0.0.1", 111, mapper, error))
         return false;
-    const int probe = net_connect(mapper, net_now_ms() + 1000, error);
+    const int probe = net_connect(mapper, clock_real_ms() + 1000, error);
     if (probe < 0)
         return false;
     ::close(probe);

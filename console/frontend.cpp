@@ -48,7 +48,12 @@ void headless_stop() {}
 
 } // namespace
 
-const frontend_ops frontend_headless = {headless_show, headless_wait_key, headless_poll_keys, headless_stop};
+const frontend_ops frontend_headless = {
+    .show = headless_show,
+    .wait_key = headless_wait_key,
+    .poll_keys = headless_poll_keys,
+    .stop = headless_stop,
+};
 
 void frontend_use(const frontend_ops* ops)
 {

@@ -21,6 +21,7 @@
 #include "console/screen.h"
 #include "console/start.h"
 
+#include "platform/clock.h"
 #include "platform/notice.h"
 #include "platform/process.h"
 
@@ -32,7 +33,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
@@ -63,10 +63,6 @@ bool showing_message = false;
 std::string banner, latest_notice, drawn_notice;
 
 key_decoder decoder;
-const auto epoch = std::chrono::steady_clock::now();
-
-double now_ms() { return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - epoch).count(); }
-
 void on_winch(int)
 {
     const int saved_errno = errno; // a write to a full pipe would change it
@@ -237,7 +233,7 @@ void read_terminal()
         return;
     }
     std::vector<uint16_t> keys;
-    decoder.feed(std::string_view(bytes, static_cast<std::size_t>(n)), now_ms(), keys);
+    decoder.feed(std::string_view(bytes, static_cast<std::size_t>(n)), clock_real_ms(), keys);
     take_keys(keys);
 }
 
@@ -247,7 +243,7 @@ void wait_once(int timeout_ms)
 {
     const double deadline = decoder.deadline_ms();
     if (deadline >= 0) {
-        const int esc_left = std::max(0, static_cast<int>(std::ceil(deadline - now_ms())));
+        const int esc_left = std::max(0, static_cast<int>(std::ceil(deadline - clock_real_ms())));
         timeout_ms = timeout_ms < 0 ? esc_left : std::min(timeout_ms, esc_left);
     }
     pollfd fds[3] = {{STDIN_FILENO, POLLIN, 0}, {process_wake_fd(), POLLIN, 0}, {winch_pipe[0], POLLIN, 0}};
@@ -258,7 +254,7 @@ void wait_once(int timeout_ms)
     if (ready > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)))
         read_terminal();
     std::vector<uint16_t> keys;
-    decoder.expire(now_ms(), keys);
+    decoder.expire(clock_real_ms(), keys);
     take_keys(keys);
 }
 
@@ -299,7 +295,12 @@ void terminal_restore()
     frontend_use(&frontend_headless);
 }
 
-const frontend_ops frontend_terminal = {terminal_show, terminal_wait_key, terminal_poll_keys, terminal_restore};
+const frontend_ops frontend_terminal = {
+    .show = terminal_show,
+    .wait_key = terminal_wait_key,
+    .poll_keys = terminal_poll_keys,
+    .stop = terminal_restore,
+};
 
 // Flow control would let Ctrl+S freeze the screen and swallow Ctrl+S and
 // Ctrl+Q: the station takes every key itself.

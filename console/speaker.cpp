@@ -8,18 +8,19 @@
 #include "console/speaker_backend.h"
 #include "console/start.h"
 
+#include "platform/backend_table.h"
 #include "platform/process.h"
 #include "platform/settings.h"
 #include "platform/trace.h"
 
-#include <cctype>
+#include <strings.h>
 
 namespace {
 
 bool none_open(std::string&) { return true; }
 void none_tone(unsigned) {}
 void none_close() {}
-const speaker_backend speaker_none = {"none", none_open, none_tone, none_close};
+const speaker_backend speaker_none = {.name = "none", .open = none_open, .tone = none_tone, .close = none_close};
 
 const speaker_backend* current = &speaker_none;
 bool tone_on = false;
@@ -81,23 +82,21 @@ void speaker_use_recorder()
 
 bool speaker_start(std::string& error)
 {
-    std::string choice = settings_text("speaker", "backend", "auto");
-    for (char& c : choice)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (choice == "auto") {
+    const std::string choice = settings_text("speaker", "backend", "auto");
+    if (strcasecmp(choice.c_str(), "auto") == 0) {
         std::string ignored;
         if (!try_open(&speaker_pcspkr, ignored))
             try_open(&speaker_bell, ignored); // failing that the speaker stays silent
         return true;
     }
-    for (const speaker_backend* backend : {&speaker_pcspkr, &speaker_bell, &speaker_none}) {
-        if (choice != backend->name)
-            continue;
-        if (try_open(backend, error))
-            return true;
-        error = "PLATFORM.INI [speaker] backend = " + choice + ": " + error;
+    static const speaker_backend* const chosen_by_name[] = {&speaker_pcspkr, &speaker_bell, &speaker_none, nullptr};
+    const speaker_backend* backend = backend_find(chosen_by_name, choice);
+    if (!backend) {
+        error = "PLATFORM.INI [speaker] backend = " + choice + ": unknown (auto, pcspkr, bell or none)";
         return false;
     }
-    error = "PLATFORM.INI [speaker] backend = " + choice + ": unknown (auto, pcspkr, bell or none)";
+    if (try_open(backend, error))
+        return true;
+    error = "PLATFORM.INI [speaker] backend = " + choice + ": " + error;
     return false;
 }

@@ -42,4 +42,4 @@ void bell_close()
 
 } // namespace
 
-const speaker_backend speaker_bell = {"bell", bell_open, bell_tone, bell_close};
+const speaker_backend speaker_bell = {.name = "bell", .open = bell_open, .tone = bell_tone, .close = bell_close};

@@ -52,4 +52,4 @@ void pcspkr_close()
 
 } // namespace
 
-const speaker_backend speaker_pcspkr = {"pcspkr", pcspkr_open, pcspkr_tone, pcspkr_close};
+const speaker_backend speaker_pcspkr = {.name = "pcspkr", .open = pcspkr_open, .tone = pcspkr_tone, .close = pcspkr_close};

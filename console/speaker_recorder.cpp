@@ -20,6 +20,6 @@ void recorder_close() {}
 
 } // namespace
 
-const speaker_backend speaker_recorder = {"recorder", recorder_open, recorder_tone, recorder_close};
+const speaker_backend speaker_recorder = {.name = "recorder", .open = recorder_open, .tone = recorder_tone, .close = recorder_close};
 
 const std::vector<tone_event>& speaker_recorded() { return recorded; }

@@ -32,8 +32,10 @@ struct port_backend {
     bool (*read8)(unsigned port, uint8_t& value, std::string& error);
 };
 
-// The backends this build knows, by name; nullptr-terminated.
+// The backends this build knows, by name; nullptr-terminated. The names of the
+// backends it was built without, so that a settings file naming one is told so.
 extern const port_backend* const dio_backends[];
+extern const char* const dio_backends_left_out[];
 
 // The simulated bench (bench/) behind the ports.
 extern const port_backend sim_port_backend;

@@ -6,12 +6,12 @@
 #include "dio/dio.h"
 #include "dio/start.h"
 
+#include "platform/backend_table.h"
 #include "platform/notice.h"
 #include "platform/process.h"
 #include "platform/settings.h"
 #include "platform/trace.h"
 
-#include <strings.h>
 
 namespace {
 
@@ -48,23 +48,14 @@ bool dio_start_backend(const port_backend& b, std::string& error)
     return true;
 }
 
-const port_backend* dio_find_backend(const std::string& name)
-{
-    for (auto b = dio_backends; *b; ++b)
-        if (strcasecmp(name.c_str(), (*b)->name) == 0)
-            return *b;
-    return nullptr;
-}
+const port_backend* dio_find_backend(const std::string& name) { return backend_find(dio_backends, name); }
 
 bool dio_start(std::string& error)
 {
     const std::string name = settings_text("ports", "backend", "sim");
     const port_backend* b = dio_find_backend(name);
     if (!b) {
-        std::string known;
-        for (auto k = dio_backends; *k; ++k)
-            known += std::string(known.empty() ? "" : ", ") + (*k)->name;
-        error = "PLATFORM.INI [ports] backend = " + name + ": unknown backend (known: " + known + ")";
+        error = backend_not_found(dio_backends, dio_backends_left_out, "PLATFORM.INI [ports] backend", name, "backend");
         return false;
     }
     return dio_start_backend(*b, error);

@@ -73,5 +73,11 @@ bool ioport_read8(unsigned, uint8_t&, std::string&) { return false; }
 #endif
 
 const port_backend ioport_port_backend = {
-    "ioport", false, ioport_open, ioport_close, ioport_write8, ioport_write16, ioport_read8,
+    .name = "ioport",
+    .simulated = false,
+    .open = ioport_open,
+    .close = ioport_close,
+    .write8 = ioport_write8,
+    .write16 = ioport_write16,
+    .read8 = ioport_read8,
 };

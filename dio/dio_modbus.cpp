@@ -7,6 +7,7 @@
 #include "dio/dio_modbus.h"
 
 #include "dio/modbus_map.h"
+#include "platform/clock.h"
 #include "platform/net_socket.h"
 #include "platform/notice.h"
 #include "platform/settings.h"
@@ -52,7 +53,7 @@ bool whole_number(const char* key, double fallback, double low, double high, dou
 // Sets libmodbus's response timeout to the time left; false when none is.
 bool arm(double deadline)
 {
-    const double left = deadline - net_now_ms();
+    const double left = deadline - clock_real_ms();
     if (left < 1)
         return false;
     const auto us = static_cast<long long>(left * 1000);
@@ -133,7 +134,7 @@ void modbus_close_backend() { module.reset(); }
 
 bool write_coils(unsigned port, unsigned value, int count, std::string& error)
 {
-    if (!ready(net_now_ms() + module->timeout_ms, error))
+    if (!ready(clock_real_ms() + module->timeout_ms, error))
         return false;
     uint8_t bits[16];
     modbus_bits_from_value(value, count, bits);
@@ -148,7 +149,7 @@ bool modbus_write16(unsigned port, uint16_t value, std::string& error) { return 
 
 bool modbus_read8(unsigned port, uint8_t& value, std::string& error)
 {
-    if (!ready(net_now_ms() + module->timeout_ms, error))
+    if (!ready(clock_real_ms() + module->timeout_ms, error))
         return false;
     uint8_t bits[8];
     if (modbus_read_input_bits(module->ctx, modbus_first_input(module->layout, port), 8, bits) != 8)
@@ -160,5 +161,11 @@ bool modbus_read8(unsigned port, uint8_t& value, std::string& error)
 } // namespace
 
 const port_backend modbus_port_backend = {
-    "modbus", false, modbus_open, modbus_close_backend, modbus_write8, modbus_write16, modbus_read8,
+    .name = "modbus",
+    .simulated = false,
+    .open = modbus_open,
+    .close = modbus_close_backend,
+    .write8 = modbus_write8,
+    .write16 = modbus_write16,
+    .read8 = modbus_read8,
 };

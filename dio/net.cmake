@@ -7,8 +7,3 @@ target_sources(dio PRIVATE ${CMAKE_CURRENT_LIST_DIR}/dio_modbus.cpp)
 target_link_libraries(dio PRIVATE modbus_map PkgConfig::MODBUS)
 target_compile_definitions(dio PRIVATE M2_NETWORK_BOARDS)
 
-if(M2_BUILD_TESTS)
-  add_executable(dio_net_tests ${CMAKE_CURRENT_LIST_DIR}/tests/net_modbus_test.cpp)
-  target_link_libraries(dio_net_tests PRIVATE dio modbus_map benchsrv_core GTest::gtest_main)
-  gtest_discover_tests(dio_net_tests)
-endif()

@@ -36,5 +36,11 @@ bool sim_read8(unsigned port, uint8_t& value, std::string& error)
 } // namespace
 
 const port_backend sim_port_backend = {
-    "sim", true, sim_open, sim_close, sim_write8, sim_write16, sim_read8,
+    .name = "sim",
+    .simulated = true,
+    .open = sim_open,
+    .close = sim_close,
+    .write8 = sim_write8,
+    .write16 = sim_write16,
+    .read8 = sim_read8,
 };

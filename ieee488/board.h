@@ -4,9 +4,11 @@
 // argument checks, trace. A board only moves bytes over its bus or link.
 //
 // One board is open at a time; a board keeps its connection in its own file.
-// All times are station milliseconds (platform/clock.h): a board waits with
-// clock_sleep_ms or polls against clock_now_ms, so that a virtual clock runs
-// its timeouts at once.
+// Timeouts are milliseconds. The simulated board waits on the station clock
+// (clock_sleep_ms, clock_now_ms; platform/clock.h), so that a virtual clock
+// runs its timeouts at once; a network board waits on real time
+// (clock_real_ms), since the gateway or adapter behind it does. A virtual or
+// accelerated clock is refused with a real board.
 #pragma once
 
 #include <cstddef>
@@ -61,8 +63,10 @@ struct gpib_board {
     board_status (*read)(int address, board_sink sink, void* context, double timeout_ms);
 };
 
-// The boards this build knows, by name; nullptr-terminated.
+// The boards this build knows, by name; nullptr-terminated. The names of the
+// boards it was built without, so that a settings file naming one is told so.
 extern const gpib_board* const ieee488_boards[];
+extern const char* const ieee488_boards_left_out[];
 
 // The simulated bench (bench/) as a board.
 extern const gpib_board sim_board;

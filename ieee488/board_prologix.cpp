@@ -10,6 +10,7 @@
 #include "ieee488/board_prologix.h"
 
 #include "ieee488/prologix_codec.h"
+#include "platform/clock.h"
 #include "platform/net_socket.h"
 #include "platform/notice.h"
 
@@ -195,14 +196,14 @@ void prologix_close()
 
 board_status prologix_interface_clear(int)
 {
-    const double deadline = net_now_ms() + board->timeout_ms;
+    const double deadline = clock_real_ms() + board->timeout_ms;
     const board_status st = prepare(-1, deadline);
     return st != board_status::ok ? st : send_text("++ifc\n", deadline);
 }
 
 board_status prologix_write(int address, const unsigned char* data, std::size_t length, double timeout_ms)
 {
-    const double deadline = net_now_ms() + timeout_ms;
+    const double deadline = clock_real_ms() + timeout_ms;
     const board_status st = prepare(address, deadline);
     if (st != board_status::ok)
         return st;
@@ -211,7 +212,7 @@ board_status prologix_write(int address, const unsigned char* data, std::size_t 
 
 board_status prologix_read(int address, board_sink sink, void* context, double timeout_ms)
 {
-    double deadline = net_now_ms() + timeout_ms;
+    double deadline = clock_real_ms() + timeout_ms;
     board_status st = prepare(address, deadline);
     // The adapter's own wait per byte; beyond its range the host's deadline
     // still holds, but the adapter may have given up before it.
@@ -247,7 +248,7 @@ board_status prologix_read(int address, board_sink sink, void* context, double t
         // has stopped, the rest is dropped within one more timeout, however
         // long the talker goes on.
         if (wanted)
-            deadline = net_now_ms() + timeout_ms;
+            deadline = clock_real_ms() + timeout_ms;
         events.clear();
         decoder.feed(buffer, static_cast<std::size_t>(n), events);
         for (const auto& e : events) {
@@ -255,7 +256,7 @@ board_status prologix_read(int address, board_sink sink, void* context, double t
             if (wanted) {
                 wanted = sink(context, e.byte, e.eoi);
                 if (!wanted)
-                    deadline = net_now_ms() + timeout_ms;
+                    deadline = clock_real_ms() + timeout_ms;
             }
             // After the sink stops, the rest of the reply is read and dropped
             // up to its end, so that it cannot pass for the next reply.
@@ -268,5 +269,11 @@ board_status prologix_read(int address, board_sink sink, void* context, double t
 } // namespace
 
 const gpib_board prologix_board = {
-    "prologix", false, prologix_open, prologix_close, prologix_interface_clear, prologix_write, prologix_read,
+    .name = "prologix",
+    .simulated = false,
+    .open = prologix_open,
+    .close = prologix_close,
+    .interface_clear = prologix_interface_clear,
+    .write = prologix_write,
+    .read = prologix_read,
 };

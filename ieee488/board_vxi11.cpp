@@ -7,6 +7,7 @@
 #include "ieee488/board_vxi11.h"
 
 #include "ieee488/vxi11_client.h"
+#include "platform/clock.h"
 #include "platform/net_socket.h"
 #include "platform/notice.h"
 
@@ -68,9 +69,9 @@ board_status result_of(int rc, int address)
     if (rc == VXI11_ERR_IO_TIMEOUT)
         return board_status::timeout;
     const std::string device = address == INTERFACE ? "gpib0" : "gpib0," + std::to_string(address);
-    if (rc == 4) // invalid link: make a new one next time
+    if (rc == VXI11_ERR_INVALID_LINK) // make a new one next time
         board->links.erase(address);
-    if (rc == 11)
+    if (rc == VXI11_ERR_LOCKED)
         notice(where() + ": " + device + " is locked by another client");
     else
         notice(where() + ": " + device + ": gateway error " + std::to_string(rc));
@@ -136,7 +137,7 @@ void vxi11_close()
     if (!board)
         return;
     if (board->client.connected()) {
-        const double deadline = net_now_ms() + std::min(board->timeout_ms, 1000.0);
+        const double deadline = clock_real_ms() + std::min(board->timeout_ms, 1000.0);
         for (const auto& [address, l] : board->links)
             if (board->client.destroy_link(l.lid, deadline) < 0)
                 break;
@@ -146,7 +147,7 @@ void vxi11_close()
 
 board_status vxi11_interface_clear(int)
 {
-    const double deadline = net_now_ms() + board->timeout_ms;
+    const double deadline = clock_real_ms() + board->timeout_ms;
     link* bus = nullptr;
     const board_status st = link_for(INTERFACE, deadline, bus);
     if (st != board_status::ok)
@@ -156,7 +157,7 @@ board_status vxi11_interface_clear(int)
 
 board_status vxi11_write(int address, const unsigned char* data, std::size_t length, double timeout_ms)
 {
-    const double deadline = net_now_ms() + timeout_ms;
+    const double deadline = clock_real_ms() + timeout_ms;
     link* device = nullptr;
     board_status st = link_for(address, deadline, device);
     std::size_t sent = 0;
@@ -166,7 +167,7 @@ board_status vxi11_write(int address, const unsigned char* data, std::size_t len
         std::size_t taken = 0;
         const int rc = board->client.write(device->lid, reinterpret_cast<const char*>(data) + sent, chunk,
                                            last ? VXI11_FLAG_END : 0, deadline, taken);
-        if (rc == 17 && sent == 0) // I/O error on the first byte: nobody listens
+        if (rc == VXI11_ERR_IO && sent == 0) // I/O error on the first byte: nobody listens
             return board_status::no_listener;
         if (rc == 0 && taken == 0)
             return board_status::timeout;
@@ -178,7 +179,7 @@ board_status vxi11_write(int address, const unsigned char* data, std::size_t len
 
 board_status vxi11_read(int address, board_sink sink, void* context, double timeout_ms)
 {
-    double deadline = net_now_ms() + timeout_ms;
+    double deadline = clock_real_ms() + timeout_ms;
     link* device = nullptr;
     board_status st = link_for(address, deadline, device);
     while (st == board_status::ok) {
@@ -193,7 +194,7 @@ board_status vxi11_read(int address, board_sink sink, void* context, double time
         }
         // The timeout is a pause between bytes: it starts again after each.
         if (!data.empty())
-            deadline = net_now_ms() + timeout_ms;
+            deadline = clock_real_ms() + timeout_ms;
         st = result_of(rc, address);
     }
     return st;
@@ -202,5 +203,11 @@ board_status vxi11_read(int address, board_sink sink, void* context, double time
 } // namespace
 
 const gpib_board vxi11_board = {
-    "vxi11", false, vxi11_open, vxi11_close, vxi11_interface_clear, vxi11_write, vxi11_read,
+    .name = "vxi11",
+    .simulated = false,
+    .open = vxi11_open,
+    .close = vxi11_close,
+    .interface_clear = vxi11_interface_clear,
+    .write = vxi11_write,
+    .read = vxi11_read,
 };

@@ -5,7 +5,17 @@
 
 const gpib_board* const ieee488_boards[] = {
     &sim_board,
+#ifdef M2_NETWORK_BOARDS
     &vxi11_board,
     &prologix_board,
+#endif
+    nullptr,
+};
+
+const char* const ieee488_boards_left_out[] = {
+#ifndef M2_NETWORK_BOARDS
+    "vxi11",
+    "prologix",
+#endif
     nullptr,
 };

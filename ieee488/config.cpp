@@ -4,15 +4,13 @@
 // section is checked, so a typing error shows wherever it is.
 #include "ieee488/start.h"
 
-#include <ini.h>
+#include "platform/ini_file.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <map>
 
 namespace {
@@ -25,11 +23,7 @@ std::string upper(std::string s)
     return s;
 }
 
-struct parse_state {
-    std::string path;
-    std::map<std::string, std::map<std::string, std::string>> values; // section -> key -> value
-    std::string error;
-};
+using section_values = std::map<std::string, std::map<std::string, std::string>>; // section -> key -> value
 
 bool known_section(const std::string& s)
 {
@@ -41,22 +35,20 @@ bool known_key(const std::string& k)
     return k == "BOARD" || k == "ADDRESS" || k == "IO" || k == "FORCEADDR" || k == "TIMEOUT";
 }
 
-int on_value(void* user, const char* section, const char* key, const char* value)
+bool keep_value(const std::string& path, section_values& values, const std::string& section, const std::string& key,
+                const std::string& value, std::string& error)
 {
-    auto& st = *static_cast<parse_state*>(user);
-    if (!st.error.empty())
-        return 0;
     const std::string s = upper(section), k = upper(key);
     if (!known_section(s)) {
-        st.error = st.path + ": unknown section [" + std::string(section) + "] (known: GPIB0..GPIB3, CONFIG)";
-        return 0;
+        error = path + ": unknown section [" + section + "] (known: GPIB0..GPIB3, CONFIG)";
+        return false;
     }
     if (!known_key(k)) {
-        st.error = st.path + " [" + s + "] " + key + ": unknown key (known: BOARD, ADDRESS, IO, FORCEADDR, TIMEOUT)";
-        return 0;
+        error = path + " [" + s + "] " + key + ": unknown key (known: BOARD, ADDRESS, IO, FORCEADDR, TIMEOUT)";
+        return false;
     }
-    st.values[s][k] = value;
-    return 1;
+    values[s][k] = value;
+    return true;
 }
 
 bool whole_number(const std::string& text, long low, long high, long& value)
@@ -118,39 +110,18 @@ bool apply(const std::string& path, const std::string& section, const std::map<s
 
 bool ieee488_read_config(const std::string& path, board_config& config, std::string& error)
 {
-    FILE* f = std::fopen(path.c_str(), "r");
-    if (!f && errno == ENOENT)
-        return true;
-    // Only a missing file means the defaults: one that cannot be read would
-    // otherwise put the simulated bench in place of the configured board.
-    if (!f) {
-        error = path + ": cannot read: " + std::strerror(errno);
+    section_values values;
+    const auto keep = [&](const std::string& section, const std::string& key, const std::string& value,
+                          std::string& refusal) { return keep_value(path, values, section, key, value, refusal); };
+    if (!ini_read_file(path, keep, "KEY = value", error))
         return false;
-    }
-    parse_state st;
-    st.path = path;
-    const int line = ini_parse_file(f, on_value, &st);
-    const int read_error = std::ferror(f) ? (errno ? errno : EIO) : 0;
-    std::fclose(f);
-    if (read_error != 0) {
-        error = path + ": cannot read: " + std::strerror(read_error);
-        return false;
-    }
-    if (!st.error.empty()) {
-        error = st.error;
-        return false;
-    }
-    if (line != 0) {
-        error = path + " line " + std::to_string(line) + ": not a setting (expected [section] or KEY = value)";
-        return false;
-    }
     board_config result = config;
     board_config unused;
     for (const char* section : {"GPIB1", "GPIB2", "GPIB3"})
-        if (!apply(path, section, st.values[section], unused, error))
+        if (!apply(path, section, values[section], unused, error))
             return false;
-    if (!apply(path, "CONFIG", st.values["CONFIG"], result, error) ||
-        !apply(path, "GPIB0", st.values["GPIB0"], result, error))
+    if (!apply(path, "CONFIG", values["CONFIG"], result, error) ||
+        !apply(path, "GPIB0", values["GPIB0"], result, error))
         return false;
     config = result;
     return true;

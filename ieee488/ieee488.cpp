@@ -7,12 +7,12 @@
 #include "ieee488/ieee488.h"
 #include "ieee488/start.h"
 
+#include "platform/backend_table.h"
 #include "platform/notice.h"
 #include "platform/process.h"
 #include "platform/trace.h"
 
 #include <cstring>
-#include <strings.h>
 #include <vector>
 
 namespace {
@@ -76,13 +76,7 @@ bool ieee488_start_board(const gpib_board& b, const board_config& c, std::string
     return true;
 }
 
-const gpib_board* ieee488_find_board(const std::string& name)
-{
-    for (auto b = ieee488_boards; *b; ++b)
-        if (strcasecmp(name.c_str(), (*b)->name) == 0)
-            return *b;
-    return nullptr;
-}
+const gpib_board* ieee488_find_board(const std::string& name) { return backend_find(ieee488_boards, name); }
 
 bool ieee488_start(std::string& error)
 {
@@ -91,10 +85,7 @@ bool ieee488_start(std::string& error)
         return false;
     const gpib_board* b = ieee488_find_board(c.board);
     if (!b) {
-        std::string known;
-        for (auto k = ieee488_boards; *k; ++k)
-            known += std::string(known.empty() ? "" : ", ") + (*k)->name;
-        error = "IEEE488.INI BOARD = " + c.board + ": unknown board (known: " + known + ")";
+        error = backend_not_found(ieee488_boards, ieee488_boards_left_out, "IEEE488.INI BOARD", c.board, "board");
         return false;
     }
     return ieee488_start_board(*b, c, error);

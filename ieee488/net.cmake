@@ -36,11 +36,7 @@ target_link_libraries(ieee488 PRIVATE netboard)
 target_compile_definitions(ieee488 PRIVATE M2_NETWORK_BOARDS)
 
 if(M2_BUILD_TESTS)
-  add_executable(ieee488_net_tests
-    ${CMAKE_CURRENT_LIST_DIR}/tests/net_prologix_codec_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/tests/net_equivalence_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/tests/net_faults_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/tests/net_prologix_test.cpp)
-  target_link_libraries(ieee488_net_tests PRIVATE ieee488 benchsrv_core GTest::gtest_main)
-  gtest_discover_tests(ieee488_net_tests)
+  add_executable(prologix_codec_tests ${CMAKE_CURRENT_LIST_DIR}/tests/prologix_codec_test.cpp)
+  target_link_libraries(prologix_codec_tests PRIVATE netboard GTest::gtest_main)
+  gtest_discover_tests(prologix_codec_tests)
 endif()

@@ -47,5 +47,11 @@ board_status sim_read(int address, board_sink sink, void* context, double timeou
 } // namespace
 
 const gpib_board sim_board = {
-    "sim", true, sim_open, sim_close, sim_interface_clear, sim_write, sim_read,
+    .name = "sim",
+    .simulated = true,
+    .open = sim_open,
+    .close = sim_close,
+    .interface_clear = sim_interface_clear,
+    .write = sim_write,
+    .read = sim_read,
 };

@@ -6,6 +6,7 @@
 #include "ieee488/vxi11_client.h"
 
 #include "ieee488/vxi11.h"
+#include "platform/clock.h"
 
 #include <rpc/pmap_prot.h>
 #include <pthread.h>
@@ -28,7 +29,7 @@ timeval to_timeval(double ms)
 // (also put in `tv`, for a call that passes its own timeout).
 bool arm_timeouts(CLIENT* client, int fd, double deadline_ms, timeval& tv)
 {
-    const double left = deadline_ms - net_now_ms();
+    const double left = deadline_ms - clock_real_ms();
     if (left <= 0)
         return false;
     tv = to_timeval(left);
@@ -49,7 +50,7 @@ CLIENT* make_client(int fd, const net_address& peer, unsigned long program, unsi
 
 unsigned vxi11_io_timeout(double deadline_ms)
 {
-    const double left = deadline_ms - net_now_ms();
+    const double left = deadline_ms - clock_real_ms();
     if (left <= 1)
         return 0;
     return static_cast<unsigned>(left - std::min(left * 0.1, 100.0));

@@ -5,6 +5,7 @@
 // (connect, send and the wait for the reply).
 #pragma once
 
+#include "ieee488/vxi11_codes.h"
 #include "platform/net_socket.h"
 
 #include <cstddef>
@@ -16,14 +17,6 @@ struct __rpc_client;
 // negative values are failures of the connection itself.
 constexpr int VXI11_TIMED_OUT = -1; // no reply before the deadline (the connection stays)
 constexpr int VXI11_BROKEN = -2;    // connection lost or garbled; it has been closed
-
-constexpr int VXI11_ERR_IO_TIMEOUT = 15;
-constexpr int VXI11_FLAG_END = 0x08;
-constexpr int VXI11_FLAG_TERMCHRSET = 0x80;
-constexpr int VXI11_REASON_REQCNT = 1;
-constexpr int VXI11_REASON_CHR = 2;
-constexpr int VXI11_REASON_END = 4;
-constexpr int VXI11_CMD_IFC = 0x020010;
 
 class vxi11_client {
 public:

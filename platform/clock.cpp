@@ -7,20 +7,15 @@
 #include <poll.h>
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 
 namespace {
 
-using steady = std::chrono::steady_clock;
-
 double scale = 1.0;
-steady::time_point origin = steady::now();
+double origin_ms = clock_real_ms();
 double virtual_ms = 0.0;
 
-double real_elapsed_ms()
-{
-    return std::chrono::duration<double, std::milli>(steady::now() - origin).count();
-}
+double real_elapsed_ms() { return clock_real_ms() - origin_ms; }
 
 } // namespace
 
@@ -80,6 +75,13 @@ void clock_advance_ms(double ms)
 
 void clock_reset()
 {
-    origin = steady::now();
+    origin_ms = clock_real_ms();
     virtual_ms = 0.0;
+}
+
+double clock_real_ms()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
 }

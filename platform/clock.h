@@ -23,3 +23,8 @@ void clock_advance_ms(double ms);
 
 // Sets station time back to 0 (tests; start-up).
 void clock_reset();
+
+// Real time in ms (CLOCK_MONOTONIC) from an origin of its own, whatever the
+// scale and the resets of station time: the base of the network deadlines and
+// of the terminal's key timing, which real peers and real keys run on.
+double clock_real_ms();

@@ -3,6 +3,8 @@
 // one call that cannot block for long.
 #include "platform/net_socket.h"
 
+#include "platform/clock.h"
+
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -12,7 +14,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -21,7 +22,7 @@ namespace {
 
 int poll_timeout(double deadline_ms)
 {
-    const double left = deadline_ms - net_now_ms();
+    const double left = deadline_ms - clock_real_ms();
     if (left <= 0)
         return 0;
     return static_cast<int>(std::ceil(left));
@@ -34,12 +35,6 @@ bool is_socket(int fd)
 }
 
 } // namespace
-
-double net_now_ms()
-{
-    using namespace std::chrono;
-    return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
-}
 
 bool net_split_host_port(const std::string& text, unsigned default_port, std::string& host, unsigned& port,
                          std::string& error)

@@ -1,14 +1,13 @@
 // TCP and descriptor helpers with deadlines for the network boards: every
 // wait is a poll() against a real-time deadline, so no transfer blocks longer
-// than the timeout it was given. Deadlines are net_now_ms() values.
+// than the timeout it was given. Deadlines are clock_real_ms() values
+// (platform/clock.h): real time, whatever the station clock does.
 #pragma once
 
 #include <sys/socket.h>
 
 #include <cstddef>
 #include <string>
-
-double net_now_ms(); // real time (CLOCK_MONOTONIC), whatever the station clock does
 
 struct net_address {
     sockaddr_storage addr{};

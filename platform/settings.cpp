@@ -1,14 +1,12 @@
-// PLATFORM.INI through inih, held as one map of "section.key" to text.
+// PLATFORM.INI, held as one map of "section.key" to text.
 #include "platform/settings.h"
 
-#include <ini.h>
+#include "platform/ini_file.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <map>
 
 namespace {
@@ -34,39 +32,19 @@ std::string key_of(const std::string& section, const std::string& key)
     return lower(section) + "." + lower(key);
 }
 
-int on_value(void*, const char* section, const char* key, const char* value)
-{
-    values[key_of(section, key)] = value;
-    return 1;
-}
-
 } // namespace
 
 bool settings_load(const std::string& path, std::string& error)
 {
     values.clear();
-    FILE* f = std::fopen(path.c_str(), "r");
-    if (!f && errno == ENOENT)
+    const auto keep = [](const std::string& section, const std::string& key, const std::string& value, std::string&) {
+        values[key_of(section, key)] = value;
         return true;
-    // A file that is there but cannot be read must not pass for a missing
-    // one, or its settings would silently fall back to the defaults.
-    if (!f) {
-        error = path + ": cannot read: " + std::strerror(errno);
-        return false;
-    }
-    const int line = ini_parse_file(f, on_value, nullptr);
-    const int read_error = std::ferror(f) ? (errno ? errno : EIO) : 0;
-    std::fclose(f);
-    if (read_error != 0) {
-        values.clear();
-        error = path + ": cannot read: " + std::strerror(read_error);
-        return false;
-    }
-    if (line != 0) {
-        error = path + " line " + std::to_string(line) + ": not a setting (expected [section] or key = value)";
-        return false;
-    }
-    return true;
+    };
+    if (ini_read_file(path, keep, "key = value", error))
+        return true;
+    values.clear();
+    return false;
 }
 
 void settings_set(const std::string& section, const std::string& key, const std::string& value)

@@ -1,20 +1,26 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, running and testing need.
 # As root it runs apt-get; otherwise it prints the command to run.
+#   deps.sh          everything: the station, m2-report, m2-bench and the tests
+#   deps.sh station  what the station with its network boards builds from
 set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config
-  libgtest-dev libgmock-dev libbenchmark-dev
   libncurses-dev libinih-dev
-  tmux python3
-  libsqlite3-dev libpq-dev sqlite3 postgresql-client
-  libtirpc-dev rpcsvc-proto rpcbind libmodbus-dev
-  mbpoll python3-pyvisa python3-pyvisa-py
+  libtirpc-dev rpcsvc-proto libmodbus-dev
 )
+if [ "${1:-}" != station ]; then
+  packages+=(
+    libgtest-dev libgmock-dev libbenchmark-dev
+    tmux python3
+    libsqlite3-dev libpq-dev sqlite3 postgresql-client
+    rpcbind mbpoll python3-pyvisa python3-pyvisa-py
+  )
+fi
 # m2-report's tests also drive a real PostgreSQL server and a headless browser;
 # they skip without them on a developer's machine, but CI must run them.
-if [ "${CI:-}" = true ]; then
+if [ "${CI:-}" = true ] && [ "${1:-}" != station ]; then
   packages+=(postgresql chromium)
 fi
 

@@ -4,8 +4,8 @@
 # or IEEE488.INI placed in run/ is read from there.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-"$top/scripts/deps.sh"
-cmake -S "$top" -B "$top/build" -DM2_SANITIZE=OFF -DM2_BUILD_TESTS=OFF >/dev/null
+"$top/scripts/deps.sh" station
+cmake -S "$top" -B "$top/build" -DM2_SANITIZE=OFF -DM2_BUILD_TESTS=OFF -DM2_BUILD_REPORT=OFF >/dev/null
 cmake --build "$top/build" --target m2 -j"$(nproc)" >/dev/null
 mkdir -p "$top/run/data"
 cd "$top/run"

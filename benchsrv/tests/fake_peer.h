@@ -5,6 +5,7 @@
 #pragma once
 
 #include "benchsrv/gpib_peer.h"
+#include "platform/clock.h"
 #include "platform/net_socket.h"
 
 #include <chrono>
@@ -81,7 +82,7 @@ public:
         waiting_.insert(address);
         auto ready = [&] { return !held_.count(address) && !talk_[address].bytes.empty(); };
         while (!ready()) {
-            const double left = deadline_ms - net_now_ms();
+            const double left = deadline_ms - clock_real_ms();
             if (left <= 0) {
                 waiting_.erase(address);
                 return false;

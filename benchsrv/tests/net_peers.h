@@ -4,6 +4,7 @@
 #pragma once
 
 #include "benchsrv/tcp_listener.h"
+#include "platform/clock.h"
 #include "platform/net_socket.h"
 #include "platform/notice.h"
 
@@ -78,8 +79,8 @@ private:
 
 class stopwatch {
 public:
-    stopwatch() : start_(net_now_ms()) {}
-    double ms() const { return net_now_ms() - start_; }
+    stopwatch() : start_(clock_real_ms()) {}
+    double ms() const { return clock_real_ms() - start_; }
 
 private:
     double start_;

@@ -6,6 +6,7 @@
 #include "benchsrv/vxi11_server.h"
 #include "ieee488/vxi11.h"
 #include "ieee488/vxi11_client.h"
+#include "platform/clock.h"
 #include "platform/settings.h"
 
 #include <netinet/in.h>
@@ -35,19 +36,19 @@ struct Vxi11Server : ::testing::Test {
     void connect(vxi11_client& client)
     {
         std::string error;
-        ASSERT_TRUE(client.connect(where, server.port(), net_now_ms() + 2000, error)) << error;
+        ASSERT_TRUE(client.connect(where, server.port(), clock_real_ms() + 2000, error)) << error;
     }
 
     int link(vxi11_client& client, const std::string& device)
     {
         int lid = -1;
         std::size_t max_recv = 0;
-        EXPECT_EQ(client.create_link(device, net_now_ms() + 2000, lid, max_recv), 0) << device;
+        EXPECT_EQ(client.create_link(device, clock_real_ms() + 2000, lid, max_recv), 0) << device;
         EXPECT_EQ(max_recv, VXI11_MAX_RECV);
         return lid;
     }
 
-    static double soon() { return net_now_ms() + 2000; }
+    static double soon() { return clock_real_ms() + 2000; }
 };
 
 TEST(Vxi11DeviceName, Parses)
@@ -142,9 +143,9 @@ TEST_F(Vxi11Server, SilentInstrumentGivesIoTimeoutBeforeTheClientsDeadline)
     const int lid = link(client, "gpib0,22");
     std::string data;
     int reason = 0;
-    const double start = net_now_ms();
+    const double start = clock_real_ms();
     EXPECT_EQ(client.read(lid, 80, '\n', start + 300, data, reason), VXI11_ERR_IO_TIMEOUT);
-    const double took = net_now_ms() - start;
+    const double took = clock_real_ms() - start;
     RecordProperty("silent_read_ms", std::to_string(took));
     EXPECT_GE(took, 200);
     EXPECT_LT(took, 300 + 50);
@@ -221,7 +222,7 @@ TEST_F(Vxi11Server, OneWaitingLinkDoesNotStallAnotherConnection)
     int slow_error = -100;
     std::thread reader([&] {
         int reason = 0;
-        slow_error = slow.read(held, 80, '\n', net_now_ms() + 20000, slow_data, reason);
+        slow_error = slow.read(held, 80, '\n', clock_real_ms() + 20000, slow_data, reason);
     });
     while (!peer.waiting_on(9))
         std::this_thread::yield();
@@ -296,20 +297,20 @@ TEST(Vxi11BenchServer, ASilentMeterStallsOnlyItsOwnLink)
     ASSERT_TRUE(net_resolve("127.0.0.1", server.port(), where, error)) << error;
 
     vxi11_client slow, fast;
-    ASSERT_TRUE(slow.connect(where, server.port(), net_now_ms() + 2000, error)) << error;
-    ASSERT_TRUE(fast.connect(where, server.port(), net_now_ms() + 2000, error)) << error;
+    ASSERT_TRUE(slow.connect(where, server.port(), clock_real_ms() + 2000, error)) << error;
+    ASSERT_TRUE(fast.connect(where, server.port(), clock_real_ms() + 2000, error)) << error;
     int meter = 0, supply = 0;
     std::size_t max_recv = 0, written = 0;
-    ASSERT_EQ(slow.create_link("gpib0,22", net_now_ms() + 2000, meter, max_recv), 0);
-    ASSERT_EQ(fast.create_link("gpib0,5", net_now_ms() + 2000, supply, max_recv), 0);
-    ASSERT_EQ(slow.write(meter, "?\n", 2, VXI11_FLAG_END, net_now_ms() + 2000, written), 0);
+    ASSERT_EQ(slow.create_link("gpib0,22", clock_real_ms() + 2000, meter, max_recv), 0);
+    ASSERT_EQ(fast.create_link("gpib0,5", clock_real_ms() + 2000, supply, max_recv), 0);
+    ASSERT_EQ(slow.write(meter, "?\n", 2, VXI11_FLAG_END, clock_real_ms() + 2000, written), 0);
 
     std::atomic<bool> waiting{true};
     int slow_error = -100;
     std::thread reader([&] {
         std::string data;
         int reason = 0;
-        slow_error = slow.read(meter, 80, '\n', net_now_ms() + 600, data, reason);
+        slow_error = slow.read(meter, 80, '\n', clock_real_ms() + 600, data, reason);
         waiting = false;
     });
     std::string data;
@@ -317,8 +318,8 @@ TEST(Vxi11BenchServer, ASilentMeterStallsOnlyItsOwnLink)
     int served = 0;
     // Queries on the supply while the meter's read waits out its timeout.
     for (int n = 0; n < 20 && waiting; ++n) {
-        ASSERT_EQ(fast.write(supply, "CURR?\n", 6, VXI11_FLAG_END, net_now_ms() + 2000, written), 0);
-        ASSERT_EQ(fast.read(supply, 80, '\n', net_now_ms() + 2000, data, reason), 0);
+        ASSERT_EQ(fast.write(supply, "CURR?\n", 6, VXI11_FLAG_END, clock_real_ms() + 2000, written), 0);
+        ASSERT_EQ(fast.read(supply, 80, '\n', clock_real_ms() + 2000, data, reason), 0);
         served += waiting ? 1 : 0;
     }
     reader.join();

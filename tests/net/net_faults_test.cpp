@@ -10,6 +10,7 @@
 #include "benchsrv/vxi11_server.h"
 #include "ieee488/ieee488.h"
 #include "ieee488/start.h"
+#include "platform/clock.h"
 #include "platform/settings.h"
 
 #include "benchsrv/tests/net_peers.h"
@@ -230,8 +231,8 @@ public:
     {
         end = false;
         data.clear();
-        if (net_now_ms() > stop_at_) {
-            while (net_now_ms() < deadline_ms)
+        if (clock_real_ms() > stop_at_) {
+            while (clock_real_ms() < deadline_ms)
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             return false;
         }
@@ -243,7 +244,7 @@ public:
     void interface_clear() override {}
 
 private:
-    double stop_at_ = net_now_ms() + 3000;
+    double stop_at_ = clock_real_ms() + 3000;
 };
 
 TEST_P(NetFaults, InstrumentThatNeverStopsTalking)
@@ -285,7 +286,7 @@ TEST(NetSocket, ConnectInterruptedByASignalIsNoConnection)
     net_address address;
     std::string error;
     ASSERT_TRUE(net_resolve("127.0.0.1", ntohs(at.sin_port), address, error)) << error;
-    const int queued = net_connect(address, net_now_ms() + 1000, error);
+    const int queued = net_connect(address, clock_real_ms() + 1000, error);
     ASSERT_GE(queued, 0) << error;
 
     struct sigaction on_alarm {}, before {};
@@ -296,7 +297,7 @@ TEST(NetSocket, ConnectInterruptedByASignalIsNoConnection)
     once.it_value.tv_usec = 50000;
     setitimer(ITIMER_REAL, &once, nullptr);
     stopwatch connect;
-    const int fd = net_connect(address, net_now_ms() + 300, error);
+    const int fd = net_connect(address, clock_real_ms() + 300, error);
     const double took = connect.ms();
     sigaction(SIGALRM, &before, nullptr);
     EXPECT_LT(fd, 0) << "the connection was never made";
