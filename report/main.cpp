@@ -12,8 +12,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -137,7 +137,8 @@ int main(int argc, char** argv)
             files.push_back(a);
         }
     }
-    if (files.empty() == from.empty() || (following && db.empty())) {
+    // Files or --from, one of the two; --follow needs --db, --from takes neither.
+    if (files.empty() == from.empty() || (following && db.empty()) || (!from.empty() && (following || !db.empty()))) {
         usage(stderr);
         return 2;
     }

@@ -77,7 +77,7 @@ def tables(dest):
     try:
         query(dest, "SELECT 1 FROM record LIMIT 1")
         return True
-    except (AssertionError, Exception):
+    except Exception:
         return False
 
 
