@@ -3,6 +3,7 @@
 // HTML report or imports the files into a database. Exit status: 0 all read
 // cleanly, 1 some input was missing, refused or partly unreadable (the report
 // still covers the rest), 2 wrong usage or an output that could not be written.
+#include "platform/version.h"
 #include "report/db_import.h"
 #include "report/html_report.h"
 #include "report/summary.h"
@@ -26,7 +27,8 @@ void usage(std::FILE* out)
                  "               or a postgresql:// URI\n"
                  "  --list N     list at most N disagreeing records per file (default 20)\n"
                  "  --quiet      print no summary (messages about the input still appear)\n"
-                 "  --help       show this text\n");
+                 "  --help       show this text\n"
+                 "  --version    show the version\n");
 }
 
 } // namespace
@@ -48,6 +50,9 @@ int main(int argc, char** argv)
         };
         if (a == "--help" || a == "-h") {
             usage(stdout);
+            return 0;
+        } else if (a == "--version") {
+            std::printf("m2-report %s\n", m2_version);
             return 0;
         } else if (a == "--html") {
             html = value("--html");
