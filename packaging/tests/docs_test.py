@@ -117,7 +117,8 @@ check(example_gpib == gpib, "examples/IEEE488.INI keys %s, the README's %s" % (s
 # Options: --help, the manual page's OPTIONS and the README agree.
 def help_options(program):
     out = subprocess.run([program, "--help"], capture_output=True, text=True, timeout=20).stdout
-    return set(re.findall(r"^\s+(--[a-z0-9-]+)", out, re.M))
+    # Every option the text names, also one described inside another's line.
+    return set(re.findall(r"(?<![\w-])(--[a-z][a-z0-9-]*)", out))
 
 
 def man_options(name):

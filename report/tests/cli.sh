@@ -29,7 +29,16 @@ status=0; "$report" --bogus "$out/good.dat" > /dev/null 2>&1 || status=$?
 status=0; "$report" --html /nonexistent/dir/r.html "$out/good.dat" > /dev/null 2> "$out/e" || status=$?
 [ $status -eq 2 ] || fail "an HTML report that cannot be written gave status $status, not 2"
 grep -q 'r.html: cannot create' "$out/e" || fail "no message for the HTML report: $(cat "$out/e")"
-status=0; "$report" --quiet --db postgresql://nobody@127.0.0.1:1/none "$out/good.dat" > /dev/null 2> "$out/e" || status=$?
-[ $status -eq 2 ] || fail "an unreachable database gave status $status, not 2"
-grep -q 'cannot connect' "$out/e" || fail "no message for the database: $(cat "$out/e")"
+for uri in postgresql://nobody:s3cret@127.0.0.1:1/none "postgresql://nobody@127.0.0.1:1/none?password=s3cret"; do
+  status=0; "$report" --quiet --db "$uri" "$out/good.dat" > /dev/null 2> "$out/e" || status=$?
+  [ $status -eq 2 ] || fail "an unreachable database gave status $status, not 2"
+  grep -q 'cannot connect' "$out/e" || fail "no message for the database: $(cat "$out/e")"
+  grep -q 's3cret' "$out/e" && fail "the password is shown: $(cat "$out/e")"
+done
+status=0; "$report" --from "$out/none.sqlite" > /dev/null 2> "$out/e" || status=$?
+[ $status -eq 2 ] || fail "--from a missing database gave status $status, not 2"
+grep -q 'none.sqlite: No such file' "$out/e" || fail "no message for the missing database: $(cat "$out/e")"
+[ ! -e "$out/none.sqlite" ] || fail "--from created the database"
+status=0; "$report" --from "$out/none.sqlite" "$out/good.dat" > /dev/null 2>&1 || status=$?
+[ $status -eq 2 ] || fail "--from with files gave status $status, not 2"
 echo "exit statuses and messages as documented"
