@@ -6,7 +6,7 @@
 #include "lib/display.h"
 
 #include "console/console.h"
-#include "lib/testmain.h"
+#include "lib/records.h"
 
 #include <cstdio>
 

@@ -1,9 +1,11 @@
 // The data file written by the whole station in-process on the simulated
 // bench: a production run saved as LINE1, two devices whose readings give the
-// example file's values, the second failing item 2, then Esc.
+// example file's values, the second failing item 2, then Esc; and the example
+// data file the package ships is that file.
 #include "lib/tests/datafile_fixture.h"
 
 #include "bench/bench.h"
+#include "console/keys.h"
 #include "dio/start.h"
 #include "ieee488/start.h"
 #include "m2/m2.h"
@@ -11,8 +13,6 @@
 #include "platform/settings.h"
 
 namespace {
-
-constexpr uint16_t F9 = 0x4300, ESC = 0x011B;
 
 struct exit_called {
     int status;
@@ -71,7 +71,7 @@ TEST_F(DataFileStation, ProductionRunOfTwoDevicesWritesTheExampleFile)
 {
     operator_start({});
     console_script_type("pyLINE1\r");
-    for (uint16_t key : {F9, F9, ESC})
+    for (uint16_t key : {KEY_F9, KEY_F9, KEY_ESC})
         console_script_press(key);
     EXPECT_EQ(run_station(), 1);
     const std::string bytes = file_bytes("LINE1");
@@ -79,11 +79,19 @@ TEST_F(DataFileStation, ProductionRunOfTwoDevicesWritesTheExampleFile)
     EXPECT_EQ(bytes, example_file());
 }
 
+TEST(ShippedExample, IsTheFileOfTheProductionRunOfTwoDevices)
+{
+    std::ifstream in(M2_EXAMPLE_DATA_FILE, std::ios::binary);
+    ASSERT_TRUE(in) << M2_EXAMPLE_DATA_FILE;
+    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    EXPECT_EQ(bytes, example_file());
+}
+
 TEST_F(DataFileStation, WithoutSavingNoFileIsWritten)
 {
     operator_start({});
     console_script_type("pn");
-    for (uint16_t key : {F9, F9, ESC})
+    for (uint16_t key : {KEY_F9, KEY_F9, KEY_ESC})
         console_script_press(key);
     EXPECT_EQ(run_station(), 1);
     EXPECT_EQ(data_file_count(), 0);
