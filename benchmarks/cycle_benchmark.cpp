@@ -111,30 +111,22 @@ void run_cycle()
     eot_routine();
 }
 
-void BM_VirtualClockCycle(benchmark::State& state)
+void cycles(benchmark::State& state, bool trivial)
 {
-    start_station(0);
+    start_station(0, trivial);
     for (auto _ : state) {
         run_cycle();
         if (ts.result != 1)
-            state.SkipWithError("the nominal device failed");
+            state.SkipWithError("the device failed");
     }
     state.counters["cycles/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
                                                      benchmark::Counter::kIsRate);
 }
+
+void BM_VirtualClockCycle(benchmark::State& state) { cycles(state, false); }
 BENCHMARK(BM_VirtualClockCycle);
 
-void BM_TrivialModelCycle(benchmark::State& state)
-{
-    start_station(0, true);
-    for (auto _ : state) {
-        run_cycle();
-        if (ts.result != 1)
-            state.SkipWithError("the canned device failed");
-    }
-    state.counters["cycles/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                     benchmark::Counter::kIsRate);
-}
+void BM_TrivialModelCycle(benchmark::State& state) { cycles(state, true); }
 BENCHMARK(BM_TrivialModelCycle);
 
 void real_time_cycle()
