@@ -87,7 +87,8 @@ void serve(int listener, const std::vector<exchange>& exchanges)
 int main(int argc, char** argv)
 {
     if (argc < 4 || argc % 2 != 0) {
-        std::fprintf(stderr, "usage: loopback_exchange QUERIES REQUEST_BYTES REPLY_BYTES [REQUEST_BYTES REPLY_BYTES]...\n");
+        std::fprintf(stderr,
+                     "usage: loopback_exchange QUERIES REQUEST_BYTES REPLY_BYTES [REQUEST_BYTES REPLY_BYTES]...\n");
         return 2;
     }
     const int queries = std::max(1, std::atoi(argv[1]));

@@ -176,6 +176,7 @@ int16_t IEEE488_ENTER(char* buffer, int16_t count, int16_t& length, int16_t addr
     else if (result == board_status::timeout)
         notice("GPIB: address " + std::to_string(address) + " sent nothing for " + seconds(config.timeout_ms));
     if (trace_enabled())
-        trace_event("gpib-enter", {std::to_string(address), trace_text(buffer, reply.stored), std::to_string(status)});
+        trace_event("gpib-enter",
+                    {std::to_string(address), trace_text(buffer, reply.stored), std::to_string(status)});
     return status;
 }
