@@ -100,6 +100,12 @@ int bioskey(int cmd)
     return 0;
 }
 
+void console_drop_keys()
+{
+    while (kbhit())
+        bioskey(0);
+}
+
 char* cgets(char* buffer, std::size_t size)
 {
     if (size == 0)

@@ -236,7 +236,7 @@ void save_test_data(testdata* td)
         std::snprintf(consequence, sizeof consequence, " (device %u not saved)", static_cast<unsigned>(ts.dnum));
         // Keys typed during the test would answer the message before the
         // operator has seen it; the end of the cycle drops them anyway.
-        reset_key();
+        console_drop_keys();
         // Rows 17 to 23 lie below the result table and belong to no region:
         // the message covers nothing there and is cleared once answered.
         window(1, 17, 80, 23);

@@ -2,7 +2,7 @@
 // per tested device.
 #pragma once
 
-#include "lib/testmain.h"
+#include "lib/records.h"
 
 void init_data_file();
 void save_spec();

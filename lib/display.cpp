@@ -8,7 +8,7 @@
 #include "lib/display.h"
 
 #include "console/console.h"
-#include "lib/testmain.h"
+#include "lib/records.h"
 #include "platform/number_text.h"
 
 #include <cstdio>

@@ -1,19 +1,16 @@
-// Station core: the three shared globals, judging of one reading against its
-// item's limits, the command keys read from the keyboard queue, and the two
-// ends of a test cycle. Drawing is left to display.cpp, the beeps to
-// handler.cpp and the data file to datafile.cpp.
+// Station core: judging of one reading against its item's limits, the command
+// keys read from the keyboard queue, and the two ends of a test cycle. The
+// records and globals are in records.cpp, drawing is left to display.cpp, the
+// beeps to handler.cpp and the data file to datafile.cpp.
 #include "lib/testmain.h"
 
 #include "console/console.h"
+#include "console/keys.h"
 #include "lib/datafile.h"
 #include "lib/display.h"
 #include "lib/handler.h"
 
 #include <limits>
-
-testdata td[TEST_ITEMS];
-st_teststate ts;
-FILE* fp;
 
 namespace {
 
@@ -33,9 +30,10 @@ struct command_key {
 // Both bytes must match: Ctrl+M and Ctrl+[ carry Enter's and Esc's
 // characters under other scan codes and are no commands.
 constexpr command_key command_keys[] = {
-    {0x3B00, 59}, {0x3C00, 60}, {0x3D00, 61}, {0x3E00, 62}, {0x3F00, 63},
-    {0x4000, 64}, {0x4100, 65}, {0x4200, 66}, {0x4300, 67}, {0x4400, 68},
-    {0x4500, 69}, {0x4600, 70}, {0x011B, 27}, {0x1C0D, 13}, {0x1F00, 31},
+    {KEY_F1, CMD_F1},   {KEY_F2, CMD_F2},   {KEY_F3, CMD_F3},           {KEY_F4, CMD_F4},
+    {KEY_F5, CMD_F5},   {KEY_F6, CMD_F6},   {KEY_F7, CMD_F7},           {KEY_F8, CMD_F8},
+    {KEY_F9, CMD_F9},   {KEY_F10, CMD_F10}, {KEY_NUMLOCK, CMD_NUMLOCK}, {KEY_SCROLLLOCK, CMD_SCROLLLOCK},
+    {KEY_ESC, CMD_ESC}, {KEY_ENTER, CMD_ENTER}, {KEY_ALT_S, CMD_ALT_S},
 };
 
 // The command code of a keystroke, 0 when it is none.
@@ -94,11 +92,7 @@ void menu(uint16_t& key)
         key = command_of(bioskey(0));
 }
 
-void reset_key()
-{
-    while (kbhit())
-        bioskey(0);
-}
+void reset_key() { console_drop_keys(); }
 
 void test_message()
 {

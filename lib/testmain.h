@@ -1,49 +1,10 @@
-// Station core: the test records, the three globals every part of the
-// station shares by name, judging of one reading, command keys and the
-// frame of a test cycle.
+// Station core: judging of one reading, command keys and the frame of a test
+// cycle, over the records and globals of records.h.
 #pragma once
 
+#include "lib/records.h"
+
 #include <cstdint>
-#include <cstdio>
-
-// One test item: a row of a limit table and of the result table.
-struct testdata {
-    int16_t testnum;
-    const char* desc;
-    const char* unit;
-    float data;
-    float his;
-    float los;
-    const char* bin;
-    float cal_mul;
-    float cal_sum;
-};
-
-struct st_teststate {
-    uint16_t itestitem;
-    char stestitem[15];
-    char datafile[30];
-    char descfile[30];
-    uint16_t itestmode;
-    char stestmode[15];
-    uint16_t savemode;
-    uint16_t dnum;
-    uint16_t result;
-    uint16_t tnum;
-    char testprogram[15];
-    uint16_t revno;
-};
-
-constexpr uint16_t DEVICE_M2 = 101;
-constexpr uint16_t MODE_PROD = 201;
-constexpr uint16_t MODE_QC = 202;
-constexpr uint16_t MODE_SAM = 203;
-
-constexpr int TEST_ITEMS = 6;
-
-extern testdata td[TEST_ITEMS];
-extern st_teststate ts;
-extern FILE* fp;
 
 void test_judge(uint16_t clear, int16_t t, float tdata);
 

@@ -4,18 +4,12 @@
 #include "m2/m2.h"
 
 #include "console/console.h"
+#include "console/keys.h"
 #include "lib/datafile.h"
 #include "lib/display.h"
 #include "platform/process.h"
 
 namespace {
-
-constexpr uint16_t KEY_F1 = 59;
-constexpr uint16_t KEY_F2 = 60;
-constexpr uint16_t KEY_F8 = 66;
-constexpr uint16_t KEY_F9 = 67;
-constexpr uint16_t KEY_ENTER = 13;
-constexpr uint16_t KEY_ESC = 27;
 
 void test_cycle()
 {
@@ -44,26 +38,26 @@ void station_main()
         uint16_t key;
         hmenu();
         menu(key);
-        if (key == KEY_ENTER)
-            key = KEY_F9;
+        if (key == CMD_ENTER)
+            key = CMD_F9;
         switch (key) {
-        case KEY_F9:
+        case CMD_F9:
             ++ts.dnum;
             test_cycle();
             break;
-        case KEY_F8:
+        case CMD_F8:
             test_cycle();
             break;
-        case KEY_F1:
+        case CMD_F1:
             ++ts.dnum;
             display_screen_devicenum(ts.dnum);
             break;
-        case KEY_F2:
+        case CMD_F2:
             if (ts.dnum >= 1)
                 --ts.dnum;
             display_screen_devicenum(ts.dnum);
             break;
-        case KEY_ESC:
+        case CMD_ESC:
             screen(1);
             clrscr();
             exit_routine();

@@ -2,6 +2,7 @@
 // mode and tests two devices, the second with its input current out of
 // limits. Checks what the bench was left in and what the station showed.
 #include "bench/bench.h"
+#include "console/keys.h"
 #include "dio/backend.h"
 #include "dio/start.h"
 #include "ieee488/board.h"
@@ -43,7 +44,7 @@ TEST_F(BenchRunTest, TwoDevicesTheSecondFailingItsInputCurrent)
 
     console_start_headless();
     console_script_type("pn");
-    console_script_press(0x4300); // F9
+    console_script_press(KEY_F9);
     EXPECT_THROW(station_main(), console_no_input);
     expect_span(68, 2, "   GOOD    ", 7);
     EXPECT_EQ(ts.result, 1);
@@ -59,8 +60,8 @@ TEST_F(BenchRunTest, TwoDevicesTheSecondFailingItsInputCurrent)
     ts.dnum = 1;
     console_start_headless();
     console_script_type("pn");
-    console_script_press(0x4300);
-    console_script_press(0x4300);
+    console_script_press(KEY_F9);
+    console_script_press(KEY_F9);
     EXPECT_THROW(station_main(), console_no_input);
     EXPECT_EQ(ts.dnum, 3);
     EXPECT_EQ(ts.result, 0);

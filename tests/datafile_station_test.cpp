@@ -4,6 +4,7 @@
 #include "lib/tests/datafile_fixture.h"
 
 #include "bench/bench.h"
+#include "console/keys.h"
 #include "dio/start.h"
 #include "ieee488/start.h"
 #include "m2/m2.h"
@@ -11,8 +12,6 @@
 #include "platform/settings.h"
 
 namespace {
-
-constexpr uint16_t F9 = 0x4300, ESC = 0x011B;
 
 struct exit_called {
     int status;
@@ -71,7 +70,7 @@ TEST_F(DataFileStation, ProductionRunOfTwoDevicesWritesTheExampleFile)
 {
     operator_start({});
     console_script_type("pyLINE1\r");
-    for (uint16_t key : {F9, F9, ESC})
+    for (uint16_t key : {KEY_F9, KEY_F9, KEY_ESC})
         console_script_press(key);
     EXPECT_EQ(run_station(), 1);
     const std::string bytes = file_bytes("LINE1");
@@ -83,7 +82,7 @@ TEST_F(DataFileStation, WithoutSavingNoFileIsWritten)
 {
     operator_start({});
     console_script_type("pn");
-    for (uint16_t key : {F9, F9, ESC})
+    for (uint16_t key : {KEY_F9, KEY_F9, KEY_ESC})
         console_script_press(key);
     EXPECT_EQ(run_station(), 1);
     EXPECT_EQ(data_file_count(), 0);

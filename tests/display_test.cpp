@@ -1,5 +1,6 @@
 // The station screen: the 22 regions (rectangle and attribute, what a clear
 // paints), multi_print, and each element's exact cells and attributes.
+#include "console/keys.h"
 #include "lib/display.h"
 #include "tests/station_test.h"
 
@@ -324,8 +325,8 @@ TEST_F(DisplayTest, RunModeBarShowsTheStationIdentity)
 TEST_F(DisplayTest, ErrorMessageWritesAtTheCursorAndTakesOneWholeKey)
 {
     gotoxy(5, 10);
-    console_push_key(0x3B00); // F1: two codes for getch
-    console_push_key(0x1E61);
+    console_push_key(KEY_F1); // two codes for getch
+    console_push_key(0x1E61); // a
     on_err("no 50%");
     EXPECT_EQ(row_text(10), std::string(SCREEN_COLS, ' '));
     EXPECT_EQ(screen_text(1, 27, 11), " ********* Error ********* ");

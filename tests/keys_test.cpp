@@ -1,5 +1,6 @@
 // Command keys: which keystrokes scan_fkey recognises (both bytes must
 // match), how menu takes typed-ahead keys and waits, and reset_key.
+#include "console/keys.h"
 #include "tests/station_test.h"
 
 namespace {
@@ -13,32 +14,74 @@ struct key_case {
 };
 
 const key_case key_cases[] = {
-    {"F1", 0x3B00, 59},          {"F2", 0x3C00, 60},         {"F3", 0x3D00, 61},
-    {"F4", 0x3E00, 62},          {"F5", 0x3F00, 63},         {"F6", 0x4000, 64},
-    {"F7", 0x4100, 65},          {"F8", 0x4200, 66},         {"F9", 0x4300, 67},
-    {"F10", 0x4400, 68},         {"scan 69", 0x4500, 69},    {"scan 70", 0x4600, 70},
-    {"Esc", 0x011B, 27},         {"Enter", 0x1C0D, 13},      {"Alt+S", 0x1F00, 31},
-    {"Ctrl+M", 0x320D, 0},       {"Ctrl+[", 0x1A1B, 0},      {"Shift+F1", 0x5400, 0},
-    {"Ctrl+F9", 0x6600, 0},      {"Alt+F9", 0x7000, 0},      {"s", 0x1F73, 0},
-    {"S", 0x1F53, 0},            {"Ctrl+S", 0x1F13, 0},      {"a", 0x1E61, 0},
-    {"1", 0x0231, 0},            {"Space", 0x3920, 0},       {"Tab", 0x0F09, 0},
-    {"Backspace", 0x0E08, 0},    {"Up", 0x4800, 0},          {"Home", 0x4700, 0},
-    {"F11", 0x8500, 0},          {"F12", 0x8600, 0},         {"Ctrl+F1", 0x5E00, 0},
-    {"F9 with a character", 0x4343, 0},
+    {"F1", KEY_F1, CMD_F1},
+    {"F2", KEY_F2, CMD_F2},
+    {"F3", KEY_F3, CMD_F3},
+    {"F4", KEY_F4, CMD_F4},
+    {"F5", KEY_F5, CMD_F5},
+    {"F6", KEY_F6, CMD_F6},
+    {"F7", KEY_F7, CMD_F7},
+    {"F8", KEY_F8, CMD_F8},
+    {"F9", KEY_F9, CMD_F9},
+    {"F10", KEY_F10, CMD_F10},
+    {"scan 69", KEY_NUMLOCK, CMD_NUMLOCK},
+    {"scan 70", KEY_SCROLLLOCK, CMD_SCROLLLOCK},
+    {"Esc", KEY_ESC, CMD_ESC},
+    {"Enter", KEY_ENTER, CMD_ENTER},
+    {"Alt+S", KEY_ALT_S, CMD_ALT_S},
+    {"Ctrl+M", KEY_CTRL_M, 0},
+    {"Ctrl+[", KEY_CTRL_LEFT_BRACKET, 0},
+    {"Shift+F1", KEY_SHIFT_F1, 0},
+    {"Ctrl+F9", KEY_CTRL_F9, 0},
+    {"Alt+F9", KEY_ALT_F9, 0},
+    {"s", 0x1F73, 0},
+    {"S", 0x1F53, 0},
+    {"Ctrl+S", 0x1F13, 0},
+    {"a", 0x1E61, 0},
+    {"1", 0x0231, 0},
+    {"Space", KEY_SPACE, 0},
+    {"Tab", KEY_TAB, 0},
+    {"Backspace", KEY_BACKSPACE, 0},
+    {"Up", KEY_UP, 0},
+    {"Home", KEY_HOME, 0},
+    {"F11", KEY_F11, 0},
+    {"F12", KEY_F12, 0},
+    {"Ctrl+F1", KEY_CTRL_F1, 0},
+    {"F9 with a character", KEY_F9 | 'C', 0},
 };
+
+// The codes menu hands to the command loop, by number.
+TEST(CommandCodes, AreTheScanCodesOfFunctionKeysAndAltSAndTheCharactersOfEscAndEnter)
+{
+    EXPECT_EQ(CMD_F1, 59);
+    EXPECT_EQ(CMD_F2, 60);
+    EXPECT_EQ(CMD_F3, 61);
+    EXPECT_EQ(CMD_F4, 62);
+    EXPECT_EQ(CMD_F5, 63);
+    EXPECT_EQ(CMD_F6, 64);
+    EXPECT_EQ(CMD_F7, 65);
+    EXPECT_EQ(CMD_F8, 66);
+    EXPECT_EQ(CMD_F9, 67);
+    EXPECT_EQ(CMD_F10, 68);
+    EXPECT_EQ(CMD_NUMLOCK, 69);
+    EXPECT_EQ(CMD_SCROLLLOCK, 70);
+    EXPECT_EQ(CMD_ESC, 27);
+    EXPECT_EQ(CMD_ENTER, 13);
+    EXPECT_EQ(CMD_ALT_S, 31);
+}
 
 TEST_F(KeysTest, ScanFkeyRecognisesOnlyTheTableAndConsumesOneKeystroke)
 {
     for (const key_case& k : key_cases) {
         SCOPED_TRACE(k.name);
         console_push_key(k.keystroke);
-        console_push_key(0x3B00); // F1 behind it stays waiting
+        console_push_key(KEY_F1); // F1 behind it stays waiting
         uint16_t fkey = 99, status = 99;
         scan_fkey(fkey, status);
         EXPECT_EQ(fkey, k.code);
         EXPECT_EQ(status, k.code != 0 ? 1 : 0);
         ASSERT_TRUE(kbhit());
-        EXPECT_EQ(bioskey(0), 0x3B00);
+        EXPECT_EQ(bioskey(0), KEY_F1);
         EXPECT_FALSE(kbhit());
     }
 }
@@ -54,18 +97,19 @@ TEST_F(KeysTest, ScanFkeyWithNothingWaitingReturnsZeroAndDoesNotWait)
 
 TEST_F(KeysTest, MenuTakesTypedAheadKeysOneCommandPerCallInOrder)
 {
-    for (uint16_t k : {0x1E61, 0x3D00, 0x5400, 0x011B, 0x320D, 0x4300, 0x1F00})
+    const uint16_t typed[] = {0x1E61 /* a */, KEY_F3, KEY_SHIFT_F1, KEY_ESC, KEY_CTRL_M, KEY_F9, KEY_ALT_S};
+    for (uint16_t k : typed)
         console_push_key(k);
     uint16_t key = 99;
     menu(key);
-    EXPECT_EQ(key, 61);
+    EXPECT_EQ(key, CMD_F3);
     menu(key);
-    EXPECT_EQ(key, 27);
+    EXPECT_EQ(key, CMD_ESC);
     ASSERT_TRUE(kbhit()); // Ctrl+M, F9 and Alt+S still wait for the next call
     menu(key);
-    EXPECT_EQ(key, 67);
+    EXPECT_EQ(key, CMD_F9);
     menu(key);
-    EXPECT_EQ(key, 31);
+    EXPECT_EQ(key, CMD_ALT_S);
     EXPECT_FALSE(kbhit());
 }
 
@@ -74,11 +118,11 @@ TEST_F(KeysTest, MenuDrawsTheWaitBarAndThenWaitsInTheBlockingKeyRead)
     // The operator types only into a blocking read; a menu that polled
     // kbhit would never see these keys and end on the poll limit instead.
     console_start_headless();
-    console_script_press(0x1E61); // dropped
-    console_script_press(0x4300);
+    console_script_press(0x1E61); // a: dropped
+    console_script_press(KEY_F9);
     uint16_t key = 99;
     menu(key);
-    EXPECT_EQ(key, 67);
+    EXPECT_EQ(key, CMD_F9);
     expect_span(3, 24, "F9,ENTER", 116);
     expect_span(42, 24, "--- NOT SAVE ---", 112);
     EXPECT_THROW(menu(key), console_no_input);
@@ -89,16 +133,17 @@ TEST_F(KeysTest, ResetKeyEmptiesTheQueue)
 {
     reset_key(); // empty: returns at once
     EXPECT_FALSE(kbhit());
-    for (uint16_t k : {0x011B, 0x4300, 0x1E61, 0x1C0D})
+    const uint16_t typed[] = {KEY_ESC, KEY_F9, 0x1E61 /* a */, KEY_ENTER};
+    for (uint16_t k : typed)
         console_push_key(k);
     reset_key();
     EXPECT_FALSE(kbhit());
     uint16_t fkey = 99, status = 99;
     scan_fkey(fkey, status);
     EXPECT_EQ(status, 0);
-    console_push_key(0x4200);
+    console_push_key(KEY_F8);
     scan_fkey(fkey, status);
-    EXPECT_EQ(fkey, 66);
+    EXPECT_EQ(fkey, CMD_F8);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // cycles with their verdict, beeps and records, keys typed during a cycle,
 // and Esc. Keys are scripted; a run ends when the station exits or waits
 // for a key that is not there.
+#include "console/keys.h"
 #include "lib/gpib.h"
 #include "m2/m2.h"
 #include "tests/bus_recorder.h"
@@ -15,8 +16,6 @@
 #include <unistd.h>
 
 namespace {
-
-constexpr uint16_t F1 = 0x3B00, F2 = 0x3C00, F8 = 0x4200, F9 = 0x4300, ESC = 0x011B, ENTER = 0x1C0D;
 
 constexpr int WAITING = -1;
 
@@ -94,11 +93,11 @@ struct number_case {
 };
 
 const number_case number_cases[] = {
-    {"F1", 0, {F1}, 1, "     1"},
-    {"F2 at 0 stays 0 and is drawn", 0, {F2}, 0, "     0"},
-    {"F1 F1 F2", 0, {F1, F1, F2}, 1, "     1"},
-    {"F2 F2 from 2", 2, {F2, F2}, 0, "     0"},
-    {"F1 at 65535", 65535, {F1}, 0, "     0"},
+    {"F1", 0, {KEY_F1}, 1, "     1"},
+    {"F2 at 0 stays 0 and is drawn", 0, {KEY_F2}, 0, "     0"},
+    {"F1 F1 F2", 0, {KEY_F1, KEY_F1, KEY_F2}, 1, "     1"},
+    {"F2 F2 from 2", 2, {KEY_F2, KEY_F2}, 0, "     0"},
+    {"F1 at 65535", 65535, {KEY_F1}, 0, "     0"},
 };
 
 TEST_F(LoopTest, F1AndF2MoveTheDeviceNumberAndShowItWithoutTitle)
@@ -124,11 +123,11 @@ struct cycle_case {
 };
 
 const cycle_case cycle_cases[] = {
-    {"F9 tests the next device", 0, F9, 1},
-    {"Enter is F9", 0, ENTER, 1},
-    {"F8 before any F9 tests device 0", 0, F8, 0},
-    {"F8 keeps the number", 7, F8, 7},
-    {"F9 at 65535 tests device 0", 65535, F9, 0},
+    {"F9 tests the next device", 0, KEY_F9, 1},
+    {"Enter is F9", 0, KEY_ENTER, 1},
+    {"F8 before any F9 tests device 0", 0, KEY_F8, 0},
+    {"F8 keeps the number", 7, KEY_F8, 7},
+    {"F9 at 65535 tests device 0", 65535, KEY_F9, 0},
 };
 
 TEST_F(LoopTest, F9EnterAndF8RunOneCycleOnTheirDeviceNumber)
@@ -163,7 +162,7 @@ TEST_F(LoopTest, F9EnterAndF8RunOneCycleOnTheirDeviceNumber)
 
 TEST_F(LoopTest, CodesWithoutActionOnlyRedrawTitleAndWaitBar)
 {
-    type({F1});
+    type({KEY_F1});
     ASSERT_EQ(run_station(), WAITING);
     std::vector<screen_cell> before;
     for (int y = 1; y <= SCREEN_ROWS; ++y)
@@ -175,7 +174,8 @@ TEST_F(LoopTest, CodesWithoutActionOnlyRedrawTitleAndWaitBar)
     console_reset();
     bus_start();
     // F3..F7, F10, scan codes 69 and 70, Alt+S, and keys that are no commands.
-    type({F1, 0x3D00, 0x3E00, 0x3F00, 0x4000, 0x4100, 0x4400, 0x4500, 0x4600, 0x1F00, 0x1E61, 0x320D, 0x5400});
+    type({KEY_F1, KEY_F3, KEY_F4, KEY_F5, KEY_F6, KEY_F7, KEY_F10, KEY_NUMLOCK, KEY_SCROLLLOCK, KEY_ALT_S, 0x1E61 /* a */,
+          KEY_CTRL_M, KEY_SHIFT_F1});
     ASSERT_EQ(run_station(), WAITING);
     EXPECT_EQ(ts.dnum, 1);
     EXPECT_EQ(bus.events.size(), events);
@@ -191,7 +191,7 @@ TEST_F(LoopTest, FunctionKeyAnsweringTheSaveQuestionIsNoCommandAfterwards)
 {
     console_start_headless();
     console_script_type("p");
-    console_script_press(F9); // answers the save question: no
+    console_script_press(KEY_F9); // answers the save question: no
     EXPECT_EQ(run_station(), WAITING);
     EXPECT_EQ(ts.savemode, 0);
     EXPECT_EQ(cycles(), 0);
@@ -201,7 +201,7 @@ TEST_F(LoopTest, FunctionKeyAnsweringTheSaveQuestionIsNoCommandAfterwards)
 TEST_F(LoopTest, EscClearsRegionOneAndExitsWithStatusOne)
 {
     script_good_devices(1);
-    type({F9, ESC});
+    type({KEY_F9, KEY_ESC});
     EXPECT_EQ(run_station(), 1);
     for (int y = 1; y <= 16; ++y)
         expect_span(1, y, std::string(79, ' '), 23);
@@ -214,10 +214,10 @@ TEST_F(LoopTest, KeysTypedDuringACycleHaveNoEffectAfterIt)
 {
     script_good_devices(2);
     bus.on_read = [](int) {
-        for (uint16_t k : {ESC, F9, F8, F1, F2, ENTER})
+        for (uint16_t k : {KEY_ESC, KEY_F9, KEY_F8, KEY_F1, KEY_F2, KEY_ENTER})
             console_push_key(k);
     };
-    type({F9, F1}); // F1 pressed once the station waits again
+    type({KEY_F9, KEY_F1}); // F1 pressed once the station waits again
     EXPECT_EQ(run_station(), WAITING);
     EXPECT_EQ(cycles(), 1);
     EXPECT_EQ(ts.dnum, 2);
@@ -258,8 +258,8 @@ TEST_F(SavedLoopTest, RetestAppendsASecondRecordWithTheSameNumber)
     bus.on_read = [](int) { shown_at_read->push_back(screen_text(12, 17, 2)); };
     console_start_headless();
     console_script_type("pyLINE1\r");
-    console_script_press(F9);
-    console_script_press(F8);
+    console_script_press(KEY_F9);
+    console_script_press(KEY_F8);
     EXPECT_EQ(run_station(), WAITING);
     EXPECT_EQ(cycles(), 2);
     EXPECT_EQ(shown, std::vector<std::string>(12, "     1"));

@@ -1,5 +1,6 @@
 // Device and mode selection: the menu's exact text and cursor, the keys that
 // pick a mode or end the run, and the keys that only draw the menu again.
+#include "console/keys.h"
 #include "m2/m2.h"
 #include "tests/station_test.h"
 
@@ -117,7 +118,7 @@ TEST_F(SelectTest, OtherKeysOnlyDrawTheMenuAgain)
     // letter: Down is 0x50 'P', Shift+F5 0x58 'X', Alt+F9 0x70 'p', Ctrl+Left
     // 0x73 's', Alt+1 0x78 'x', PgDn 0x51 'Q', Del 0x53 'S'.
     console_push_text("RTUVW09\r\x1b ");
-    for (uint16_t k : {0x3B00, 0x4300, 0x5000, 0x5800, 0x7000, 0x7300, 0x7800, 0x5100, 0x5300})
+    for (uint16_t k : {KEY_F1, KEY_F9, KEY_DOWN, KEY_SHIFT_F5, KEY_ALT_F9, KEY_CTRL_LEFT, KEY_ALT_1, KEY_PGDN, KEY_DEL})
         console_push_key(k);
     EXPECT_THROW(select_test_mode(), console_no_input);
     EXPECT_EQ(ts.itestmode, 0);

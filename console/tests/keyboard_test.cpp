@@ -2,6 +2,7 @@
 // peeking operations, the end of scripted input, typed text and line input.
 #include "console/console.h"
 #include "console/headless.h"
+#include "console/keys.h"
 #include "console/start.h"
 
 #include <gtest/gtest.h>
@@ -21,14 +22,67 @@ protected:
     }
 };
 
+// The named keystrokes by number: set 1 scan code and character code.
+TEST(Keys, NameScanCodeAndCharacterCode)
+{
+    EXPECT_EQ(KEY_ESC, 0x011B);
+    EXPECT_EQ(KEY_BACKSPACE, 0x0E08);
+    EXPECT_EQ(KEY_TAB, 0x0F09);
+    EXPECT_EQ(KEY_SHIFT_TAB, 0x0F00);
+    EXPECT_EQ(KEY_ENTER, 0x1C0D);
+    EXPECT_EQ(KEY_SPACE, 0x3920);
+    EXPECT_EQ(KEY_CTRL_M, 0x320D);
+    EXPECT_EQ(KEY_CTRL_LEFT_BRACKET, 0x1A1B);
+    EXPECT_EQ(KEY_ALT_S, 0x1F00);
+    EXPECT_EQ(KEY_ALT_1, 0x7800);
+    EXPECT_EQ(KEY_ALT_2, 0x7900);
+
+    const uint16_t f_keys[] = {KEY_F1, KEY_F2, KEY_F3, KEY_F4, KEY_F5, KEY_F6, KEY_F7, KEY_F8, KEY_F9, KEY_F10};
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(f_keys[i], (0x3B + i) << 8) << "F" << i + 1;
+    EXPECT_EQ(KEY_F11, 0x8500);
+    EXPECT_EQ(KEY_F12, 0x8600);
+    EXPECT_EQ(KEY_NUMLOCK, 0x4500);
+    EXPECT_EQ(KEY_SCROLLLOCK, 0x4600);
+
+    // Shift+F1..F10 are 0x54..0x5D, Ctrl+ 0x5E..0x67, Alt+ 0x68..0x71; Ctrl+F12 0x8A.
+    EXPECT_EQ(KEY_SHIFT_F1, 0x5400);
+    EXPECT_EQ(KEY_SHIFT_F4, 0x5700);
+    EXPECT_EQ(KEY_SHIFT_F5, 0x5800);
+    EXPECT_EQ(KEY_SHIFT_F6, 0x5900);
+    EXPECT_EQ(KEY_SHIFT_F10, 0x5D00);
+    EXPECT_EQ(KEY_CTRL_F1, 0x5E00);
+    EXPECT_EQ(KEY_CTRL_F5, 0x6200);
+    EXPECT_EQ(KEY_CTRL_F9, 0x6600);
+    EXPECT_EQ(KEY_CTRL_F10, 0x6700);
+    EXPECT_EQ(KEY_CTRL_F12, 0x8A00);
+    EXPECT_EQ(KEY_ALT_F1, 0x6800);
+    EXPECT_EQ(KEY_ALT_F4, 0x6B00);
+    EXPECT_EQ(KEY_ALT_F8, 0x6F00);
+    EXPECT_EQ(KEY_ALT_F9, 0x7000);
+    EXPECT_EQ(KEY_ALT_F10, 0x7100);
+
+    EXPECT_EQ(KEY_HOME, 0x4700);
+    EXPECT_EQ(KEY_UP, 0x4800);
+    EXPECT_EQ(KEY_PGUP, 0x4900);
+    EXPECT_EQ(KEY_LEFT, 0x4B00);
+    EXPECT_EQ(KEY_RIGHT, 0x4D00);
+    EXPECT_EQ(KEY_END, 0x4F00);
+    EXPECT_EQ(KEY_DOWN, 0x5000);
+    EXPECT_EQ(KEY_PGDN, 0x5100);
+    EXPECT_EQ(KEY_INS, 0x5200);
+    EXPECT_EQ(KEY_DEL, 0x5300);
+    EXPECT_EQ(KEY_CTRL_LEFT, 0x7300);
+}
+
 TEST_F(KeyboardTest, GetchGivesTheCharacterOrZeroThenTheScanCode)
 {
     const struct {
         uint16_t keystroke;
         std::vector<int> codes;
     } cases[] = {
-        {0x1E61, {'a'}},     {0x1C0D, {13}},      {0x011B, {27}},     {0x3B00, {0, 59}},
-        {0x4800, {0, 0x48}}, {0x1F00, {0, 0x1F}}, {0x8600, {0, 0x86}}, {0x320D, {13}},
+        {0x1E61, {'a'}},     {KEY_ENTER, {13}},      {KEY_ESC, {27}},      {KEY_F1, {0, 59}},
+        {KEY_UP, {0, 0x48}}, {KEY_ALT_S, {0, 0x1F}}, {KEY_F12, {0, 0x86}}, {KEY_CTRL_M, {13}},
     };
     for (const auto& c : cases) {
         console_push_key(c.keystroke);
@@ -40,27 +94,41 @@ TEST_F(KeyboardTest, GetchGivesTheCharacterOrZeroThenTheScanCode)
 
 TEST_F(KeyboardTest, KbhitAndPeekDoNotConsume)
 {
-    console_push_key(0x3B00);
+    console_push_key(KEY_F1);
     console_push_key(0x1E61);
     for (int i = 0; i < 3; ++i) {
         EXPECT_NE(kbhit(), 0);
-        EXPECT_EQ(bioskey(1), 0x3B00);
+        EXPECT_EQ(bioskey(1), KEY_F1);
     }
-    EXPECT_EQ(bioskey(0), 0x3B00);
+    EXPECT_EQ(bioskey(0), KEY_F1);
     EXPECT_EQ(bioskey(1), 0x1E61);
     EXPECT_EQ(bioskey(0), 0x1E61);
     EXPECT_EQ(kbhit(), 0);
     EXPECT_EQ(bioskey(1), 0);
 }
 
+TEST_F(KeyboardTest, DropKeysEmptiesTheQueueAndReturnsAtOnceWhenEmpty)
+{
+    console_drop_keys();
+    EXPECT_EQ(kbhit(), 0);
+    console_push_key(KEY_F9);
+    console_push_key(0x1E61);
+    EXPECT_EQ(getch(), 0); // F9 half read
+    console_drop_keys();
+    EXPECT_EQ(kbhit(), 0);
+    console_push_key(KEY_F1);
+    EXPECT_EQ(getch(), 0) << "a key after the drop starts afresh";
+    EXPECT_EQ(getch(), 59);
+}
+
 TEST_F(KeyboardTest, AHalfReadKeyIsStillWaitingAndBioskeyTakesItWhole)
 {
-    console_push_key(0x4400);
+    console_push_key(KEY_F10);
     EXPECT_EQ(getch(), 0);
     EXPECT_NE(kbhit(), 0);
-    EXPECT_EQ(bioskey(0), 0x4400);
+    EXPECT_EQ(bioskey(0), KEY_F10);
     EXPECT_EQ(kbhit(), 0);
-    console_push_key(0x3C00);
+    console_push_key(KEY_F2);
     EXPECT_EQ(getch(), 0) << "the next key starts afresh";
     EXPECT_EQ(getch(), 0x3C);
 }
@@ -98,10 +166,10 @@ TEST_F(KeyboardTest, TheScriptedOperatorTypesOnlyWhenTheProgramWaits)
     waits = 0;
     console_script_on_wait([] { ++waits; });
     console_script_type("ab");
-    console_push_key(0x4300); // queued at once, ahead of the script
+    console_push_key(KEY_F9); // queued at once, ahead of the script
 
     EXPECT_TRUE(kbhit());
-    EXPECT_EQ(bioskey(0), 0x4300);
+    EXPECT_EQ(bioskey(0), KEY_F9);
     EXPECT_FALSE(kbhit()) << "a poll must not type the operator's next key";
     EXPECT_EQ(console_script_left(), 2u);
     EXPECT_EQ(getch(), 'a');
@@ -112,7 +180,7 @@ TEST_F(KeyboardTest, TheScriptedOperatorTypesOnlyWhenTheProgramWaits)
     EXPECT_EQ(waits, 3);
 
     console_start_headless(); // a new start forgets script and hook
-    console_script_press(0x011B);
+    console_script_press(KEY_ESC);
     EXPECT_EQ(getch(), 27);
     EXPECT_EQ(waits, 3);
 }
@@ -120,7 +188,7 @@ TEST_F(KeyboardTest, TheScriptedOperatorTypesOnlyWhenTheProgramWaits)
 TEST_F(KeyboardTest, PushedTextGivesUsKeystrokes)
 {
     console_push_text("aZ1 \r\b\x1b;?");
-    const uint16_t expected[] = {0x1E61, 0x2C5A, 0x0231, 0x3920, 0x1C0D, 0x0E08, 0x011B, 0x273B, 0x353F};
+    const uint16_t expected[] = {0x1E61, 0x2C5A, 0x0231, KEY_SPACE, KEY_ENTER, KEY_BACKSPACE, KEY_ESC, 0x273B, 0x353F};
     for (uint16_t keystroke : expected)
         EXPECT_EQ(bioskey(0), keystroke);
     EXPECT_EQ(kbhit(), 0);
@@ -137,8 +205,6 @@ struct line_case {
 void PrintTo(const line_case& c, std::ostream* out) { *out << c.name; }
 
 class CgetsTest : public KeyboardTest, public ::testing::WithParamInterface<line_case> {};
-
-constexpr uint16_t ENTER = 0x1C0D, BACKSPACE = 0x0E08, ESC = 0x011B, F1 = 0x3B00, TAB = 0x0F09;
 
 std::vector<uint16_t> typed(const char* text)
 {
@@ -172,22 +238,22 @@ TEST_P(CgetsTest, EditsEchoesAndStaysInTheBuffer)
 INSTANTIATE_TEST_SUITE_P(
     Lines, CgetsTest,
     ::testing::Values(
-        line_case{"plain", typed("LINE1") + std::vector<uint16_t>{ENTER}, 8, "LINE1", "LINE1       "},
-        line_case{"empty", {ENTER}, 8, "", "            "},
-        line_case{"backspace_erases", typed("abcd") + std::vector<uint16_t>{BACKSPACE, BACKSPACE} + typed("x") +
-                                          std::vector<uint16_t>{ENTER},
+        line_case{"plain", typed("LINE1") + std::vector<uint16_t>{KEY_ENTER}, 8, "LINE1", "LINE1       "},
+        line_case{"empty", {KEY_ENTER}, 8, "", "            "},
+        line_case{"backspace_erases", typed("abcd") + std::vector<uint16_t>{KEY_BACKSPACE, KEY_BACKSPACE} + typed("x") +
+                                          std::vector<uint16_t>{KEY_ENTER},
                   8, "abx", "abx         "},
-        line_case{"backspace_on_empty", std::vector<uint16_t>{BACKSPACE, BACKSPACE} + typed("ab") +
-                                            std::vector<uint16_t>{ENTER},
+        line_case{"backspace_on_empty", std::vector<uint16_t>{KEY_BACKSPACE, KEY_BACKSPACE} + typed("ab") +
+                                            std::vector<uint16_t>{KEY_ENTER},
                   8, "ab", "ab          "},
-        line_case{"overlong_refused", typed("abcdefghij") + std::vector<uint16_t>{ENTER}, 8, "abcdefg",
+        line_case{"overlong_refused", typed("abcdefghij") + std::vector<uint16_t>{KEY_ENTER}, 8, "abcdefg",
                   "abcdefg     "},
-        line_case{"overlong_then_edit", typed("abcdefghij") + std::vector<uint16_t>{BACKSPACE} + typed("12") +
-                                            std::vector<uint16_t>{ENTER},
+        line_case{"overlong_then_edit", typed("abcdefghij") + std::vector<uint16_t>{KEY_BACKSPACE} + typed("12") +
+                                            std::vector<uint16_t>{KEY_ENTER},
                   8, "abcdef1", "abcdef1     "},
-        line_case{"size_one_stores_nothing", typed("ab") + std::vector<uint16_t>{ENTER}, 1, "", "            "},
-        line_case{"other_keys_ignored", std::vector<uint16_t>{F1, ESC, TAB} + typed("a") +
-                                            std::vector<uint16_t>{0x0E7F, ENTER},
+        line_case{"size_one_stores_nothing", typed("ab") + std::vector<uint16_t>{KEY_ENTER}, 1, "", "            "},
+        line_case{"other_keys_ignored", std::vector<uint16_t>{KEY_F1, KEY_ESC, KEY_TAB} + typed("a") +
+                                            std::vector<uint16_t>{0x0E7F, KEY_ENTER},
                   8, "a", "a           "}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -4,13 +4,10 @@
 #include "lib/tests/datafile_fixture.h"
 
 #include "console/console.h"
+#include "console/keys.h"
 #include "lib/display.h"
 
 namespace {
-
-constexpr uint16_t KEY_F1 = 0x3B00;
-constexpr uint16_t KEY_ESC = 0x011B;
-constexpr uint16_t KEY_ENTER = 0x1C0D;
 
 const char* const save_question = "Do you want to save the data file ? [ Y / N ]";
 const char* const name_prompt = "Input data file name :";
@@ -32,7 +29,7 @@ TEST_F(DataFileDialog, ShowsTheRunAndAsksWhetherToSave)
 
 TEST_F(DataFileDialog, AnyAnswerButYLeavesSavingOffAndTouchesNoFile)
 {
-    const std::vector<uint16_t> answers = {0x316E /* n */, 0x314E /* N */, KEY_ENTER, KEY_ESC, 0x3920 /* space */,
+    const std::vector<uint16_t> answers = {0x316E /* n */, 0x314E /* N */, KEY_ENTER, KEY_ESC, KEY_SPACE,
                                            0x1474 /* t */, KEY_F1};
     for (uint16_t answer : answers) {
         SCOPED_TRACE(answer);
@@ -114,8 +111,8 @@ INSTANTIATE_TEST_SUITE_P(
         // its scan code reads as: F7 (0x41 'A') and End (0x4F 'O') ask again,
         // Shift+F6 (0x59 'Y') declines the overwrite and Alt+2 (0x79 'y') is no
         // yes to the new dialog's first question.
-        existing_case{"", 1, "data\\LINE1.dat", false, 3, {0x4100, 0x4F00, 0x1E61}},
-        existing_case{"o", 0, "", false, 0, {0x5900, 0x7900}}));
+        existing_case{"", 1, "data\\LINE1.dat", false, 3, {KEY_F7, KEY_END, 0x1E61 /* a */}},
+        existing_case{"o", 0, "", false, 0, {KEY_SHIFT_F6, KEY_ALT_2}}));
 
 TEST_F(DataFileDialog, NewAfterAnExistingNameLeavesItAndStartsTheNewFile)
 {
@@ -179,7 +176,7 @@ TEST_F(DataFileDialog, UnsafeNamesAreRefusedAndAskedAgain)
         {"dot dot", {0x342E, 0x342E}},
         {"slash", {0x1E61, 0x352F, 0x3062}},
         {"backslash", {0x2B5C, 0x1E61}},
-        {"space", {0x1E61, 0x3920, 0x3062}},
+        {"space", {0x1E61, KEY_SPACE, 0x3062}},
         {"dot", {0x1E61, 0x342E, 0x3062}},
         {"not ASCII", {0x1E61, 0x00E9}},
         {"star", {0x092A}},
@@ -207,7 +204,8 @@ TEST_F(DataFileDialog, ControlKeysNeverReachTheName)
 {
     // Tab, Ctrl+A, Esc and a function key between a and b.
     console_push_text("ya");
-    for (uint16_t key : {0x0F09, 0x1E01, 0x011B, 0x3B00})
+    const uint16_t typed[] = {KEY_TAB, 0x1E01 /* Ctrl+A */, KEY_ESC, KEY_F1};
+    for (uint16_t key : typed)
         console_push_key(key);
     console_push_text("b\r");
     init_data_file();

@@ -6,7 +6,7 @@
 #include "console/headless.h"
 #include "console/start.h"
 #include "lib/datafile.h"
-#include "lib/testmain.h"
+#include "lib/records.h"
 #include "platform/clock.h"
 
 #include <gtest/gtest.h>

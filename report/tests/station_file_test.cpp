@@ -2,7 +2,7 @@
 // of a production run, then devices appended one by one (a retest, a value
 // wide enough to widen its field), read back value for value.
 #include "lib/datafile.h"
-#include "lib/testmain.h"
+#include "lib/records.h"
 #include "report/summary.h"
 #include "report/tests/station_text.h"
 
