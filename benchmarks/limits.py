@@ -14,6 +14,8 @@ measured in the same run, and their ratio:
     against the same m2-bench, and its ratio to our vxi11 board.
 
 Figures only: it never fails on a number. The real-time cycle takes a minute.
+The network figures are medians over 5 rounds, each round measuring every
+row in turn.
 
     /usr/bin/python3 benchmarks/limits.py [BUILD_DIR] [QUERIES]
 
@@ -23,6 +25,7 @@ the services it started are stopped by their pids at the end.
 """
 import os
 import re
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -30,6 +33,7 @@ import tempfile
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else os.path.join(TOP, "build")
 QUERIES = int(sys.argv[2]) if len(sys.argv) > 2 else 2000
+ROUNDS = 5
 SERVICE = os.path.join(TOP, "benchsrv", "tests", "service.sh")
 DEBIAN_PYTHON = "/usr/bin/python3"
 
@@ -62,9 +66,20 @@ def run(*args, **kw):
     return subprocess.run(args, check=True, capture_output=True, text=True, **kw).stdout
 
 
-def median_us(out):
-    m = re.search(r"median ([0-9.]+) us", out)
-    return float(m.group(1)) if m else None
+FAILURES = []
+
+
+def measure(*args):
+    return subprocess.run(args, capture_output=True, text=True)
+
+
+def median_us(what, completed):
+    """The median of a measuring run; None, with the run's output kept for the end, when it has none."""
+    m = re.search(r"median ([0-9.]+) us", completed.stdout)
+    if m:
+        return float(m.group(1))
+    FAILURES.append("%s: %s" % (what, (completed.stdout + completed.stderr).strip()[-300:]))
+    return None
 
 
 def tool(name):
@@ -88,15 +103,26 @@ def network_rows():
         run(SERVICE, "start-bench", rundir, "bench", tool("m2-bench"))
         vxi11 = run(SERVICE, "port", rundir, "bench", "VXI-11").strip()
         prologix = run(SERVICE, "port", rundir, "bench", "Prologix").strip()
-        for board, address in [("vxi11", "127.0.0.1:" + vxi11), ("prologix", "127.0.0.1:" + prologix)]:
-            out = subprocess.run([tool("benchsrv/net_roundtrip"), board, address, str(QUERIES)],
-                                 capture_output=True, text=True)
-            rows[board] = median_us(out.stdout)
-        rows["vxi11 limit"] = median_us(run(tool("loopback_exchange"), str(QUERIES), *VXI11_EXCHANGES))
-        rows["prologix limit"] = median_us(run(tool("loopback_exchange"), str(QUERIES), *PROLOGIX_EXCHANGES))
+        # Round after round of each measurement in turn, so that a change in the
+        # machine's load falls on ours and on the limits alike.
+        runs = {
+            "vxi11": [tool("benchsrv/net_roundtrip"), "vxi11", "127.0.0.1:" + vxi11, str(QUERIES // ROUNDS)],
+            "prologix": [tool("benchsrv/net_roundtrip"), "prologix", "127.0.0.1:" + prologix, str(QUERIES // ROUNDS)],
+            "vxi11 limit": [tool("loopback_exchange"), str(QUERIES // ROUNDS)] + VXI11_EXCHANGES,
+            "prologix limit": [tool("loopback_exchange"), str(QUERIES // ROUNDS)] + PROLOGIX_EXCHANGES,
+        }
         if os.path.exists(DEBIAN_PYTHON):
-            out = subprocess.run([DEBIAN_PYTHON, "-c", PYVISA, str(QUERIES)], capture_output=True, text=True)
-            rows["pyvisa-py"] = median_us(out.stdout)
+            runs["pyvisa-py"] = [DEBIAN_PYTHON, "-c", PYVISA, str(QUERIES // ROUNDS)]
+        else:
+            FAILURES.append("pyvisa-py: no %s (Debian's python3-pyvisa-py)" % DEBIAN_PYTHON)
+        medians = {name: [] for name in runs}
+        for _ in range(ROUNDS):
+            for name, args in runs.items():
+                value = median_us(name, measure(*args))
+                if value is not None:
+                    medians[name].append(value)
+        for name, values in medians.items():
+            rows[name] = statistics.median(values) if values else None
     finally:
         subprocess.run([SERVICE, "stop", rundir, "bench"])
         subprocess.run([SERVICE, "stop", rundir, "rpcbind"])
@@ -141,6 +167,8 @@ def main():
     print("  %-38s %-12s %-28s %s" % ("figure", "ours", "limit", "ratio of times"))
     for row in rows:
         print("  %-38s %-12s %-28s %s" % row)
+    for failure in FAILURES:
+        print("failed: " + failure)
 
 
 if __name__ == "__main__":
