@@ -39,24 +39,24 @@ instrument* on_bus(int address)
     return nullptr;
 }
 
-void carry_out(instrument& inst, const std::string& message)
+void carry_out(instrument& inst, std::string_view message)
 {
     // A new message drops a reply the controller has not read, as a
     // message-exchange instrument does with an interrupted query.
     inst.output.clear();
     inst.sent = 0;
-    std::vector<std::string> replies;
-    for (const auto& command : bench_split_message(message)) {
+    std::string_view command;
+    while (bench_next_command(message, command)) {
         switch (inst.kind) {
-        case BENCH_PSU: psu_command(command, replies); break;
-        case BENCH_DMM: dmm_command(inst.meter, command, replies); break;
-        default: counter_command(command, replies); break;
+        case BENCH_PSU: psu_command(command, inst.output); break;
+        case BENCH_DMM: dmm_command(inst.meter, command, inst.output); break;
+        default: counter_command(command, inst.output); break;
         }
     }
-    if (replies.empty() || bench.settings.silent[inst.kind])
+    if (inst.output.empty() || bench.settings.silent[inst.kind]) {
+        inst.output.clear();
         return;
-    for (std::size_t n = 0; n < replies.size(); ++n)
-        inst.output += (n ? ";" : "") + replies[n];
+    }
     inst.output += "\r\n";
     inst.ready_at_ms = clock_now_ms() + bench.settings.latency_ms;
 }

@@ -9,6 +9,8 @@
 
 bool trace_open(const std::string& path, std::string& error);
 void trace_close();
+// Callers that build their arguments ask first, so that an untraced station
+// spends nothing on the trace.
 bool trace_enabled();
 
 void trace_event(const char* event, std::initializer_list<std::string> args);
