@@ -11,9 +11,14 @@
 // (see README.md).
 #pragma once
 
+#include "platform/settings.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
+// The [bench] keys the bench reads (bench_settings.cpp).
+settings_section bench_settings_keys();
 
 // Reads PLATFORM.INI [bench] (through platform/settings.h) and puts every
 // instrument, the fixture and the device into their power-up state. False with
