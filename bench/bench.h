@@ -11,12 +11,11 @@
 // (see README.md).
 #pragma once
 
-#include "platform/settings.h"
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+struct settings_section;
 // The [bench] keys the bench reads (bench_settings.cpp).
 settings_section bench_settings_keys();
 

@@ -101,8 +101,8 @@ bool data_file_exists()
 
 // The station's file names come from a system that ignores case: a file
 // whose name differs from ts.datafile only in case is the same file. Takes
-// its name into ts.datafile; false when the data folder has none (or cannot
-// be listed, which also keeps the file from being created).
+// its name into ts.datafile; false when the data folder holds none or cannot
+// be listed.
 bool take_name_in_other_case()
 {
     const char* typed = std::strchr(ts.datafile, '\\') + 1;
