@@ -1,6 +1,7 @@
 // What the data-file tests share: a fresh working directory with a data
 // folder per test, the headless console, the station state of a production
-// run on an M2, and the example file the station writes for that run.
+// run on an M2, the example file the station writes for that run, and a way
+// to give up root for the permission faults.
 #pragma once
 
 #include "console/headless.h"
