@@ -10,6 +10,7 @@
 #include "benchsrv/vxi11_server.h"
 #include "platform/clock.h"
 #include "platform/settings.h"
+#include "platform/version.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -28,7 +29,11 @@ const char* const USAGE =
     "  --prologix-port N   Prologix adapter port (default 1234)\n"
     "  --modbus-port N     Modbus TCP port (default 1502)\n"
     "  --no-portmap        do not register VXI-11 with the portmapper\n"
-    "  --pty               also serve the Prologix adapter on a pseudo-terminal\n";
+    "  --pty               also serve the Prologix adapter on a pseudo-terminal\n"
+    "  --help              show this text\n"
+    "  --version           show the version\n"
+    "Exit status: 0 stopped by SIGTERM, SIGINT or SIGHUP, 1 the settings or a port\n"
+    "could not be used, 2 wrong usage. See m2-bench(1).\n";
 
 struct options {
     std::string config = "PLATFORM.INI";
@@ -50,7 +55,9 @@ bool port_value(const char* text, unsigned& port)
     return true;
 }
 
-bool parse(int argc, char** argv, options& o)
+// Returns the exit status when the command line ends the program (--help,
+// --version, wrong usage), else -1.
+int parse(int argc, char** argv, options& o)
 {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -63,31 +70,40 @@ bool parse(int argc, char** argv, options& o)
             ++i;
             return true;
         };
-        if (arg == "--config" && value) {
+        if (arg == "--help") {
+            std::fputs(USAGE, stdout);
+            return 0;
+        } else if (arg == "--version") {
+            std::printf("m2-bench %s\n", m2_version);
+            return 0;
+        } else if ((arg == "--config" || arg == "--host") && !value) {
+            std::fprintf(stderr, "m2-bench: %s needs a value\n%s", arg.c_str(), USAGE);
+            return 2;
+        } else if (arg == "--config") {
             o.config = value;
             ++i;
-        } else if (arg == "--host" && value) {
+        } else if (arg == "--host") {
             o.host = value;
             ++i;
         } else if (arg == "--vxi11-port") {
             if (!port_option(o.vxi11_port))
-                return false;
+                return 2;
         } else if (arg == "--prologix-port") {
             if (!port_option(o.prologix_port))
-                return false;
+                return 2;
         } else if (arg == "--modbus-port") {
             if (!port_option(o.modbus_port))
-                return false;
+                return 2;
         } else if (arg == "--no-portmap") {
             o.portmap = false;
         } else if (arg == "--pty") {
             o.pty = true;
         } else {
             std::fprintf(stderr, "m2-bench: unknown option %s\n%s", arg.c_str(), USAGE);
-            return false;
+            return 2;
         }
     }
-    return true;
+    return -1;
 }
 
 } // namespace
@@ -101,8 +117,9 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:__rpc_uaddr2
 int main(int argc, char** argv)
 {
     options o;
-    if (!parse(argc, argv, o))
-        return 2;
+    const int status = parse(argc, argv, o);
+    if (status >= 0)
+        return status;
     std::string error;
     // The file may be the station's PLATFORM.INI: its other sections are the
     // station's to check.

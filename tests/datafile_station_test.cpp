@@ -1,7 +1,8 @@
 // The data file written by the whole station in-process on the simulated
 // bench: a production run saved as LINE1, two devices whose readings give the
-// example file's values, the second failing item 2, then Esc; and the same run
-// over a QC file that cannot be written when the operator overwrites it.
+// example file's values, the second failing item 2, then Esc; the example
+// data file the package ships is that file; and the same run over a QC file
+// that cannot be written when the operator overwrites it.
 #include "lib/tests/datafile_fixture.h"
 
 #include "bench/bench.h"
@@ -76,6 +77,14 @@ TEST_F(DataFileStation, ProductionRunOfTwoDevicesWritesTheExampleFile)
     EXPECT_EQ(run_station(), 1);
     const std::string bytes = file_bytes("LINE1");
     EXPECT_EQ(bytes.size(), 555u);
+    EXPECT_EQ(bytes, example_file());
+}
+
+TEST(ShippedExample, IsTheFileOfTheProductionRunOfTwoDevices)
+{
+    std::ifstream in(M2_EXAMPLE_DATA_FILE, std::ios::binary);
+    ASSERT_TRUE(in) << M2_EXAMPLE_DATA_FILE;
+    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     EXPECT_EQ(bytes, example_file());
 }
 
