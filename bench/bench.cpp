@@ -10,8 +10,6 @@ bench_world bench;
 
 namespace {
 
-constexpr std::size_t MESSAGE_LIMIT = 1024;
-
 struct instrument {
     int address;
     bench_instrument_kind kind;
@@ -92,8 +90,8 @@ bool bench_gpib_listen(int address, const unsigned char* data, std::size_t lengt
         const bool last = eoi && n + 1 == length;
         if (c != '\n')
             inst->input += c;
-        if (inst->input.size() > MESSAGE_LIMIT && !inst->overflow) {
-            bench_notice(kind_names[inst->kind], "message longer than " + std::to_string(MESSAGE_LIMIT) +
+        if (inst->input.size() > BENCH_MESSAGE_LIMIT && !inst->overflow) {
+            bench_notice(kind_names[inst->kind], "message longer than " + std::to_string(BENCH_MESSAGE_LIMIT) +
                                                      " characters dropped");
             inst->overflow = true;
         }

@@ -31,6 +31,9 @@ bool bench_attach(std::string& error);
 
 void bench_stop();
 
+// The longest message an instrument takes; a longer one is dropped whole.
+constexpr std::size_t BENCH_MESSAGE_LIMIT = 1024;
+
 // GPIB, listener side: the device at `address` takes `length` bytes; the last
 // one carried EOI if `eoi`. A message ends at LF or at a byte with EOI and is
 // then carried out. False when no device listens at `address` (the board's
