@@ -15,6 +15,10 @@
 #include <cstdint>
 #include <string>
 
+struct settings_section;
+// The [bench] keys the bench reads (bench_settings.cpp).
+settings_section bench_settings_keys();
+
 // Reads PLATFORM.INI [bench] (through platform/settings.h) and puts every
 // instrument, the fixture and the device into their power-up state. False with
 // a message naming the key and value on a bad setting; the bench then keeps

@@ -135,7 +135,10 @@ int main(int argc, char** argv)
     if (status >= 0)
         return status;
     std::string error;
-    if (!settings_load(o.config, error) || !bench_start(error)) {
+    // The file may be the station's PLATFORM.INI: its other sections are the
+    // station's to check.
+    if (!settings_load(o.config, error) ||
+        !settings_check({bench_settings_keys()}, settings_others::left_to_others, error) || !bench_start(error)) {
         std::fprintf(stderr, "m2-bench: %s\n", error.c_str());
         return 1;
     }

@@ -49,6 +49,12 @@ bool dio_start_backend(const port_backend& b, std::string& error)
 
 const port_backend* dio_find_backend(const std::string& name) { return backend_find(dio_backends, name); }
 
+// backend is read here; host and the rest by the modbus backend (dio_modbus.cpp).
+settings_section dio_settings_keys()
+{
+    return {"ports", {"backend", "host", "port", "unit", "coil_offset", "input_offset", "timeout_ms"}};
+}
+
 bool dio_start(std::string& error)
 {
     const std::string name = settings_text("ports", "backend", "sim");

@@ -4,6 +4,7 @@
 // holds nothing but --help or --version.
 #include "m2/m2.h"
 
+#include "bench/bench.h"
 #include "console/start.h"
 #include "dio/start.h"
 #include "ieee488/start.h"
@@ -86,6 +87,12 @@ int main(int argc, char** argv)
 
     std::string error;
     if (!settings_load("PLATFORM.INI", error))
+        return refuse(error);
+    // A misspelt key or section would otherwise fall back to its default
+    // unnoticed: the real clock for scale, a meter that answers for silent.
+    if (!settings_check({clock_settings_keys(), trace_settings_keys(), dio_settings_keys(), bench_settings_keys(),
+                         speaker_settings_keys()},
+                        settings_others::refused, error))
         return refuse(error);
 
     double scale = 1;

@@ -3,6 +3,7 @@
 #include "platform/clock.h"
 
 #include "platform/process.h"
+#include "platform/settings.h"
 
 #include <poll.h>
 #include <sys/prctl.h>
@@ -100,3 +101,5 @@ double clock_real_ms()
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
 }
+
+settings_section clock_settings_keys() { return {"clock", {"scale"}}; }
