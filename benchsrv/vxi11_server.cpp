@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr std::size_t READ_LIMIT = 65536;
+constexpr std::size_t READ_LIMIT = VXI11_DATA_MAX;
 
 constexpr int INTERFACE = -1;
 

@@ -368,6 +368,77 @@ TEST_F(BenchServers, AReadWaitingForAClientThatWentAwayEndsWithIt)
     EXPECT_EQ(settles_to(base, threads), base);
 }
 
+// The most memory this process has held at once, in kB.
+long peak_resident_kb()
+{
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    long value = 0;
+    while (status >> key)
+        if (key == "VmHWM:" && status >> value)
+            return value;
+    return -1;
+}
+
+// A VXI-11 call record of `args` (RPC header with null credentials), record
+// marked as one last fragment.
+std::string vxi11_call(uint32_t xid, uint32_t proc, const std::vector<uint32_t>& args)
+{
+    std::vector<uint32_t> words = {xid, 0, 2, DEVICE_CORE, DEVICE_CORE_VERSION, proc, 0, 0, 0, 0};
+    words.insert(words.end(), args.begin(), args.end());
+    words.resize(words.size() + 4); // a few bytes of payload, far fewer than declared
+    std::string record;
+    const auto put = [&record](uint32_t w) {
+        for (int shift = 24; shift >= 0; shift -= 8)
+            record += static_cast<char>(w >> shift);
+    };
+    put(0x80000000u | static_cast<uint32_t>(4 * words.size()));
+    for (uint32_t w : words)
+        put(w);
+    return record;
+}
+
+// A counted field is taken apart only as far as the record holds it: a
+// record of 80 bytes that declares a device name, write data or command data
+// of nearly 4 GB is refused as garbage without the server taking the memory.
+TEST_F(BenchServers, ARecordThatDeclaresMoreThanItHoldsTakesNoMemoryForIt)
+{
+    serve();
+    constexpr uint32_t HUGE_COUNT = 0xF0000000u;
+    const struct {
+        const char* call;
+        uint32_t proc;
+        std::vector<uint32_t> args; // up to and with the count
+    } cases[] = {
+        {"create_link", CREATE_LINK, {1, 0, 0, HUGE_COUNT}},
+        {"device_write", DEVICE_WRITE, {0, 0, 0, 0, HUGE_COUNT}},
+        {"device_docmd", DEVICE_DOCMD, {0, 0, 0, 0, 0, 0, 0, HUGE_COUNT}},
+    };
+    const long before = peak_resident_kb();
+    uint32_t xid = 0;
+    for (const auto& c : cases) {
+        for (int n = 0; n < 5; ++n) {
+            const int fd = connect_to(vxi11.port());
+            send_bytes(fd, vxi11_call(++xid, c.proc, c.args));
+            // The answer is GARBAGE_ARGS (accept status 4) to the same xid.
+            char reply[28] = {};
+            std::size_t got = 0;
+            std::string error;
+            while (got < sizeof reply) {
+                const long r = net_read_some(fd, reply + got, sizeof reply - got, soon(), error);
+                if (r <= 0)
+                    break;
+                got += static_cast<std::size_t>(r);
+            }
+            ASSERT_EQ(got, sizeof reply) << c.call << ": no answer (" << error << ")";
+            EXPECT_EQ(static_cast<unsigned char>(reply[7]), xid & 0xFF) << c.call;
+            EXPECT_EQ(reply[27], GARBAGE_ARGS) << c.call;
+            close(fd);
+        }
+    }
+    EXPECT_LT(peak_resident_kb() - before, 64 * 1024) << "kB more at the peak";
+}
+
 // Waits block: while reads wait on the silent meter and clients sit idle,
 // the server's threads sleep until something happens.
 TEST_F(BenchServers, WaitingAndIdleConnectionsDoNotWakeTheServer)
