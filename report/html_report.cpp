@@ -4,6 +4,7 @@
 #include "report/html_report.h"
 
 #include "report/chart_data.h"
+#include "report/utf8.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -18,11 +19,15 @@ namespace {
 constexpr int hist_w = 760, hist_h = 280, run_h = 240;
 constexpr int ml = 70, mr = 20, mt = 24, mb = 52; // margins: left, right, top, bottom
 
+// Text for the page, which declares UTF-8: valid UTF-8 passes, HTML's
+// special characters become references, and a byte that starts no
+// well-formed sequence, or a control character, becomes U+FFFD.
 std::string esc(std::string_view s)
 {
     std::string o;
-    for (char ch : s) {
-        unsigned char c = static_cast<unsigned char>(ch);
+    for (std::size_t i = 0; i < s.size();) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        std::size_t n = utf8_length(s, i);
         if (c == '&')
             o += "&amp;";
         else if (c == '<')
@@ -31,10 +36,11 @@ std::string esc(std::string_view s)
             o += "&gt;";
         else if (c == '"')
             o += "&quot;";
-        else if (c < 32 || c > 126)
-            o += '?';
+        else if (n == 0 || (c < 32 && c != '\t' && c != '\n' && c != '\r') || c == 127)
+            o += utf8_replacement;
         else
-            o += ch;
+            o.append(s.substr(i, n));
+        i += n ? n : 1;
     }
     return o;
 }

@@ -2,8 +2,9 @@
 # The HTML report of a generated lot in a real browser: the page is
 # self-contained, holds per item a histogram, a run chart and the individuals
 # and moving-range charts, and the Pareto of failing items; headless
-# Chromium renders it to a screenshot. Without Chromium the test is skipped
-# (status 77), except in CI, where it must run.
+# Chromium renders it to a screenshot, and a page with a UTF-8 item name to
+# its DOM. Without Chromium the test is skipped (status 77), except in CI,
+# where it must run.
 #   html_chromium.sh M2_REPORT M2_REPORT_LOT OUTDIR
 set -euo pipefail
 report=$1 lot=$2 out=$3
@@ -55,4 +56,14 @@ dims=$(od -An -tu1 -j16 -N8 "$out/report.png" | awk '{print $1*16777216+$2*65536
 size=$(stat -c %s "$out/report.png")
 # A blank or error page compresses to a few kilobytes; the tables and charts do not.
 [ "$size" -gt 100000 ] || fail "the screenshot is only $size bytes: nothing drawn?"
+# A description in UTF-8 reaches the rendered page as the same characters: the
+# page passes it and declares its charset. The DOM comes back in UTF-8.
+sed '1,12s/Signal    /Spannung \xc3\x84\xe2\x82\xac/' "$out/lot.dat" > "$out/utf8.dat"
+grep -q $'Spannung \xc3\x84\xe2\x82\xac' "$out/utf8.dat" || fail "the item name was not replaced in utf8.dat"
+"$report" --quiet --html "$out/utf8.html" "$out/utf8.dat"
+timeout 120 "$browser" "${flags[@]/--screenshot=*/--dump-dom}" "file://$out/utf8.html" > "$out/utf8.dom" 2> "$out/chromium-dom.log" \
+  || { cat "$out/chromium-dom.log" >&2; fail "Chromium did not render the page with a UTF-8 description"; }
+grep -qF $'Item 6: Spannung \xc3\x84\xe2\x82\xac [mV]' "$out/utf8.dom" \
+  || fail "the UTF-8 description is not on the rendered page: $(grep -o 'Item 6: [^<]*' "$out/utf8.dom" | head -1)"
+
 echo "screenshot $out/report.png: $dims, $size bytes; $hist histograms, $run run charts, $ichart I and $mrchart MR charts"
