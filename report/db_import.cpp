@@ -13,6 +13,7 @@
 #include "report/judge.h"
 #include "report/line_reader.h"
 #include "report/line_views.h"
+#include "report/utf8.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -105,6 +106,13 @@ std::string hex(std::uint64_t h)
 db_value real_or_null(float v)
 {
     return std::isnan(v) ? db_value::null() : db_value::of(static_cast<double>(v));
+}
+
+// Text from a file (or its path) as a text column takes it: PostgreSQL
+// refuses bytes that are no UTF-8, so each becomes U+FFFD, in both databases.
+db_value text(std::string_view s)
+{
+    return db_value::of(utf8_clean(s));
 }
 
 std::int64_t to_int(const std::optional<std::string>& s)
@@ -245,14 +253,14 @@ public:
         flush();
         db_.insert_rows("run", {"file_id", "run_seq", "line", "test_item", "test_mode", "data_path", "prefix_hash"},
                         {db_value::of(id_), db_value::of(std::int64_t{h.seq}), db_value::of(std::int64_t{h.line}),
-                         db_value::of(h.test_item), db_value::of(h.test_mode), db_value::of(h.data_path),
+                         text(h.test_item), text(h.test_mode), text(h.data_path),
                          db_value::of(hex(h.hash))});
         std::vector<db_value> rows;
         for (std::size_t i = 0; i < h.items.size(); ++i) {
             const item_limit& it = h.items[i];
             for (db_value v : {db_value::of(id_), db_value::of(std::int64_t{h.seq}),
                                db_value::of(static_cast<std::int64_t>(i + 1)), db_value::of(std::int64_t{it.number}),
-                               db_value::of(it.desc), db_value::of(it.unit), real_or_null(it.his), real_or_null(it.los)})
+                               text(it.desc), text(it.unit), real_or_null(it.his), real_or_null(it.los)})
                 rows.push_back(std::move(v));
         }
         db_.insert_rows("run_limit", {"file_id", "run_seq", "pos", "testnum", "description", "unit", "his", "los"}, rows);
@@ -407,7 +415,7 @@ db_file_result db_import_file(db_backend& db, const std::string& path, const db_
         std::vector<stored_file> cands;
         for (const db_row& r : db.query("SELECT id, imported_bytes, prefix_hash FROM datafile "
                                         "WHERE station = ? AND header_hash = ?",
-                                        {db_value::of(opt.station), db_value::of(hex(probe.hash))}))
+                                        {text(opt.station), db_value::of(hex(probe.hash))}))
             cands.push_back({to_int(r[0]), static_cast<std::uint64_t>(to_int(r[1])), r[2].value_or("")});
         std::optional<stored_file> known = match_prefix(path, cands);
         std::int64_t id;
@@ -428,14 +436,14 @@ db_file_result db_import_file(db_backend& db, const std::string& path, const db_
                                                   " (an older copy?)");
         } else {
             auto same_path = db.query("SELECT id FROM datafile WHERE station = ? AND path = ? ORDER BY id DESC",
-                                      {db_value::of(opt.station), db_value::of(path)});
+                                      {text(opt.station), text(path)});
             id = to_int(db.query("SELECT COALESCE(MAX(id), 0) + 1 FROM datafile").at(0)[0]);
             if (!same_path.empty())
                 res.notice = path + ": no longer starts as the file imported from here before (file " +
                              *same_path[0][0] + "), so it is imported as a new file (overwritten at the station?)";
             db.insert_rows("datafile",
                            {"id", "station", "path", "header_hash", "imported_bytes", "prefix_hash", "records"},
-                           {db_value::of(id), db_value::of(opt.station), db_value::of(path),
+                           {db_value::of(id), text(opt.station), text(path),
                             db_value::of(hex(probe.hash)), db_value::of(std::int64_t{0}),
                             db_value::of(hex(prefix_hash_start)), db_value::of(std::int64_t{0})});
         }
@@ -446,7 +454,7 @@ db_file_result db_import_file(db_backend& db, const std::string& path, const db_
         sink.finish();
         if (sink.grew())
             db.query("UPDATE datafile SET path = ?, imported_bytes = ?, prefix_hash = ?, records = ? WHERE id = ?",
-                     {db_value::of(path), db_value::of(static_cast<std::int64_t>(sink.bytes())),
+                     {text(path), db_value::of(static_cast<std::int64_t>(sink.bytes())),
                       db_value::of(hex(sink.hash())), db_value::of(static_cast<std::int64_t>(old_records + sink.new_records())),
                       db_value::of(id)});
         db.exec("COMMIT");

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 // U+FFFD, written in place of a byte that starts no well-formed sequence.
@@ -31,4 +32,19 @@ inline std::size_t utf8_length(std::string_view s, std::size_t i)
         if ((at(i + k) & 0xC0) != 0x80)
             return 0;
     return n;
+}
+
+// The text with each byte that starts no well-formed sequence replaced.
+inline std::string utf8_clean(std::string_view s)
+{
+    std::string o;
+    for (std::size_t i = 0; i < s.size();) {
+        std::size_t n = utf8_length(s, i);
+        if (n)
+            o.append(s.substr(i, n));
+        else
+            o.append(utf8_replacement);
+        i += n ? n : 1;
+    }
+    return o;
 }

@@ -231,6 +231,24 @@ TEST_P(db_import_test, unreadable_files_are_told_and_the_others_imported)
     EXPECT_EQ(count("record"), 2);
 }
 
+// A header written in a DOS or Latin-1 code page holds bytes that are no
+// UTF-8, which PostgreSQL refuses in text: they go in as U+FFFD, the
+// values as they are.
+TEST_P(db_import_test, header_text_that_is_no_utf8_is_stored_with_replacement_characters)
+{
+    std::vector<item> items = prod_table();
+    items[5].desc = "Spannung \xC4 \xC3\xA4";
+    items[5].unit = "\xB5V";
+    std::string path = dir_.write("LATIN1.dat", with_line_ends(header(items, "PROD", "LATIN1") + record(1, pass, true), "\r\n"));
+    EXPECT_EQ(import({path}), std::vector<std::string>{path + ": imported as file 1, 1 records"});
+    auto rows = query("SELECT description, unit FROM run_limit WHERE pos = 6");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(*rows[0][0], "Spannung \xEF\xBF\xBD \xC3\xA4");
+    EXPECT_EQ(*rows[0][1], "\xEF\xBF\xBDV");
+    EXPECT_EQ(count("measurement"), 6);
+    EXPECT_EQ(import({path}), std::vector<std::string>{path + ": nothing new (file 1)"});
+}
+
 // A lot with retests and some failures, from a fixed pseudo-random sequence.
 std::string lot_text(unsigned seed, int devices)
 {
