@@ -324,17 +324,20 @@ TEST_P(db_import_test, readme_queries_give_the_figures_of_the_summary)
     EXPECT_EQ(listed, want);
     ASSERT_FALSE(failures.empty());
 
-    auto cpk = query(sql("cpk_per_item.sql"));
-    ASSERT_EQ(cpk.size(), 6u);
-    for (const db_row& r : cpk) {
+    auto cap = query(sql("capability_per_item.sql"));
+    ASSERT_EQ(cap.size(), 6u);
+    for (const db_row& r : cap) {
         const item_summary& it = lot.total.items.at(std::stoul(*r[0]) - 1);
         capability c = capability_of(it.stats, it.key.his, it.key.los);
+        SCOPED_TRACE("item " + *r[0]);
         EXPECT_EQ(std::stoull(*r[3]), it.stats.n);
         EXPECT_NEAR(std::stod(*r[6]), it.stats.mean(), 0.0006);
         EXPECT_NEAR(std::stod(*r[7]), *it.stats.stdev(), 0.00006);
-        // The query's indices use the overall standard deviation: the summary's Pp and Ppk.
-        EXPECT_NEAR(std::stod(*r[8]), *c.pp, 0.0051);
-        EXPECT_NEAR(std::stod(*r[9]), *c.ppk, 0.0051);
+        EXPECT_NEAR(std::stod(*r[8]), *it.stats.within(), 0.00006);
+        EXPECT_NEAR(std::stod(*r[9]), *c.cp, 0.0051);
+        EXPECT_NEAR(std::stod(*r[10]), *c.cpk, 0.0051);
+        EXPECT_NEAR(std::stod(*r[11]), *c.pp, 0.0051);
+        EXPECT_NEAR(std::stod(*r[12]), *c.ppk, 0.0051);
     }
 }
 
