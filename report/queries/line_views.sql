@@ -36,9 +36,10 @@ WHERE r.verdict = 'NG' AND m.ok = 0
 GROUP BY f.station, l.testnum, l.description, l.unit;
 
 -- Every record with its rank per station, 1 the newest: WHERE newest <= 20 gives the latest 20.
+-- Records of no known import time (from an earlier m2-report) rank last.
 DROP VIEW IF EXISTS line_latest_records;
 CREATE VIEW line_latest_records AS
 SELECT f.station, f.path, r.line, r.dnum, r.verdict, r.recomputed, r.imported_at, r.live,
-       ROW_NUMBER() OVER (PARTITION BY f.station ORDER BY r.imported_at DESC, r.file_id DESC, r.seq DESC) AS newest
+       ROW_NUMBER() OVER (PARTITION BY f.station ORDER BY r.imported_at DESC NULLS LAST, r.file_id DESC, r.seq DESC) AS newest
 FROM record r
 JOIN datafile f ON f.id = r.file_id;

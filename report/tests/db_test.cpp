@@ -3,6 +3,7 @@
 // a grown file adds only its new records, a record cut short waits for its
 // end, a rewritten file becomes a new one, and the README's queries give the
 // figures of the summary.
+#include "report/db_export.h"
 #include "report/db_import.h"
 #include "report/item_stats.h"
 #include "report/summary.h"
@@ -275,6 +276,161 @@ std::string lot_text(unsigned seed, int devices)
         }
     }
     return s;
+}
+
+// The tables as the first version of the import made them: no station per
+// file, no hashes per header and record, no import times.
+const char* first_schema = R"(
+CREATE TABLE IF NOT EXISTS datafile (
+    id             BIGINT PRIMARY KEY,
+    path           TEXT NOT NULL,
+    header_hash    TEXT NOT NULL,
+    imported_bytes BIGINT NOT NULL,
+    prefix_hash    TEXT NOT NULL,
+    records        BIGINT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS datafile_by_header ON datafile (header_hash);
+CREATE TABLE IF NOT EXISTS run (
+    file_id   BIGINT NOT NULL REFERENCES datafile (id),
+    run_seq   INTEGER NOT NULL,
+    line      BIGINT NOT NULL,
+    test_item TEXT NOT NULL,
+    test_mode TEXT NOT NULL,
+    data_path TEXT NOT NULL,
+    PRIMARY KEY (file_id, run_seq)
+);
+CREATE TABLE IF NOT EXISTS run_limit (
+    file_id     BIGINT NOT NULL,
+    run_seq     INTEGER NOT NULL,
+    pos         INTEGER NOT NULL,
+    testnum     INTEGER NOT NULL,
+    description TEXT NOT NULL,
+    unit        TEXT NOT NULL,
+    his         DOUBLE PRECISION,
+    los         DOUBLE PRECISION,
+    PRIMARY KEY (file_id, run_seq, pos),
+    FOREIGN KEY (file_id, run_seq) REFERENCES run (file_id, run_seq)
+);
+CREATE TABLE IF NOT EXISTS device (
+    file_id       BIGINT NOT NULL REFERENCES datafile (id),
+    dnum          INTEGER NOT NULL,
+    tests         INTEGER NOT NULL,
+    first_verdict TEXT NOT NULL,
+    last_verdict  TEXT NOT NULL,
+    PRIMARY KEY (file_id, dnum)
+);
+CREATE TABLE IF NOT EXISTS record (
+    file_id    BIGINT NOT NULL,
+    seq        BIGINT NOT NULL,
+    line       BIGINT NOT NULL,
+    run_seq    INTEGER NOT NULL,
+    dnum       INTEGER NOT NULL,
+    verdict    TEXT NOT NULL,
+    recomputed TEXT NOT NULL,
+    PRIMARY KEY (file_id, seq),
+    FOREIGN KEY (file_id, run_seq) REFERENCES run (file_id, run_seq),
+    FOREIGN KEY (file_id, dnum) REFERENCES device (file_id, dnum) DEFERRABLE INITIALLY DEFERRED
+);
+-- A device's records; SQLite also needs it to check the key above cheaply.
+CREATE INDEX IF NOT EXISTS record_by_device ON record (file_id, dnum, seq);
+CREATE TABLE IF NOT EXISTS measurement (
+    file_id BIGINT NOT NULL,
+    seq     BIGINT NOT NULL,
+    pos     INTEGER NOT NULL,
+    value   DOUBLE PRECISION,
+    ok      INTEGER NOT NULL,
+    PRIMARY KEY (file_id, seq, pos),
+    FOREIGN KEY (file_id, seq) REFERENCES record (file_id, seq)
+);
+)";
+
+// Rows as the first import left them: a new import's rows without the later columns.
+void copy_as_first_import(db_backend& from, db_backend& to)
+{
+    const std::vector<std::pair<std::string, std::vector<std::string>>> tables = {
+        {"datafile", {"id", "path", "header_hash", "imported_bytes", "prefix_hash", "records"}},
+        {"run", {"file_id", "run_seq", "line", "test_item", "test_mode", "data_path"}},
+        {"run_limit", {"file_id", "run_seq", "pos", "testnum", "description", "unit", "his", "los"}},
+        {"device", {"file_id", "dnum", "tests", "first_verdict", "last_verdict"}},
+        {"record", {"file_id", "seq", "line", "run_seq", "dnum", "verdict", "recomputed"}},
+        {"measurement", {"file_id", "seq", "pos", "value", "ok"}}};
+    to.exec(first_schema);
+    for (const auto& [table, columns] : tables) {
+        std::string list;
+        for (const std::string& c : columns)
+            list += (list.empty() ? "" : ", ") + c;
+        std::vector<db_value> values;
+        for (const db_row& r : from.query("SELECT " + list + " FROM " + table + " ORDER BY 1, 2"))
+            for (const std::optional<std::string>& v : r)
+                values.push_back(v ? db_value::of(*v) : db_value::null());
+        to.insert_rows(table, columns, values);
+    }
+}
+
+TEST_P(db_import_test, a_database_of_the_first_import_is_brought_up_to_date)
+{
+    std::string a_text = worked_example();
+    std::string a = dir_.write("LINE1.dat", a_text), b = dir_.write("LOT.dat", lot_text(3, 5));
+    {
+        auto scratch = db_open_sqlite(dir_.file("scratch.sqlite"));
+        db_import(*scratch, {a, b}, {"x"}, [](const std::string&) {});
+        copy_as_first_import(*scratch, *db_open(dest_));
+    }
+    std::map<std::string, std::int64_t> before = counts();
+    ASSERT_EQ(before["datafile"], 2);
+    ASSERT_EQ(static_cast<std::uint64_t>(before["record"]), 2 + summarize({b}, {}).total.records);
+    try {
+        db_export(*db_open(dest_), dir_.file(""), {});
+        ADD_FAILURE() << "the report from an old database should be refused";
+    } catch (const db_error& e) {
+        EXPECT_NE(std::string(e.what()).find("made by an earlier m2-report: an import into it"), std::string::npos)
+            << e.what();
+    }
+
+    // The station imports its file again, grown by a record.
+    dir_.write("LINE1.dat", with_line_ends(record(3, pass, true), "\r\n"), true);
+    std::vector<std::string> said = import({a});
+    EXPECT_EQ(said, (std::vector<std::string>{
+                        "database: made by an earlier m2-report, brought up to date (added datafile.station, "
+                        "run.prefix_hash, record.prefix_hash, record.imported_at, record.live); a file imported "
+                        "before gets its station when its station imports it again",
+                        a + ": file 1, imported before files carried their station, is station st1's",
+                        a + ": 1 new records added to file 1"}));
+    std::map<std::string, std::int64_t> want = before;
+    want["record"] += 1;
+    want["measurement"] += 6;
+    want["device"] += 1;
+    EXPECT_EQ(counts(), want);
+    auto files = query("SELECT id, station FROM datafile ORDER BY id");
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[0][1], std::optional<std::string>("st1"));
+    EXPECT_EQ(files[1][1], std::nullopt) << "a file not imported again keeps no station";
+    auto recs = query("SELECT seq, imported_at IS NULL, live, prefix_hash IS NULL FROM record WHERE file_id = 1 ORDER BY seq");
+    ASSERT_EQ(recs.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        std::string old = i < 2 ? "1" : "0";
+        EXPECT_EQ(*recs[i][1], db_is_postgres(dest_) ? (i < 2 ? "t" : "f") : old) << "imported_at of record " << i + 1;
+        EXPECT_EQ(*recs[i][2], "0");
+        EXPECT_EQ(*recs[i][3], db_is_postgres(dest_) ? "f" : "0") << "every hash of file 1 is filled in";
+    }
+    EXPECT_EQ(count("run WHERE prefix_hash IS NULL"), 1) << "only file 2's header waits for its hash";
+
+    // Once brought up to date, nothing more to tell; the hashes filled in
+    // make an older copy of the file known as such.
+    EXPECT_EQ(import({a}), std::vector<std::string>{a + ": nothing new (file 1)"});
+    std::string older = dir_.write("older.dat", a_text.substr(0, a_text.rfind("\r\n d=")));
+    EXPECT_EQ(import({older}), std::vector<std::string>{older + ": nothing new: it is the start of file 1 (an older copy?)"});
+    EXPECT_EQ(counts(), want);
+
+    // The views and the report read it: the newest record is the one just
+    // imported, not one of unknown time.
+    auto newest = query("SELECT dnum FROM line_latest_records WHERE station = 'st1' AND newest = 1");
+    ASSERT_EQ(newest.size(), 1u);
+    EXPECT_EQ(*newest[0][0], "3");
+    std::vector<db_exported> back = db_export(*db_open(dest_), dir_.file(""), {});
+    ASSERT_EQ(back.size(), 2u);
+    EXPECT_EQ(back[0].name, "st1:" + a + " (file 1)");
+    EXPECT_EQ(back[1].name, "(station unknown):" + b + " (file 2)");
 }
 
 TEST_P(db_import_test, readme_queries_give_the_figures_of_the_summary)
