@@ -11,11 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <tuple>
 #include <unistd.h>
 
 using namespace station_text;
@@ -494,6 +496,115 @@ TEST_P(db_import_test, readme_queries_give_the_figures_of_the_summary)
         EXPECT_NEAR(std::stod(*r[10]), *c.cpk, 0.0051);
         EXPECT_NEAR(std::stod(*r[11]), *c.pp, 0.0051);
         EXPECT_NEAR(std::stod(*r[12]), *c.ppk, 0.0051);
+    }
+}
+
+// Records of the production and QC tables around their nominal values, with
+// shifts, a trend and outliers planted, one of them across two files.
+struct spc_files {
+    std::string a, b;
+};
+
+spc_files planted_shifts()
+{
+    const double nominal[] = {24.7, 3.9, 8.5, 2.8, 440, 34}, wiggle[] = {0.02, 0.1, 0.2, 0.1, 1, 2};
+    unsigned x = 7;
+    auto rows = [&](const std::vector<item>& table, int from, int n, auto&& plant) {
+        std::string s;
+        for (int i = 0; i < n; ++i) {
+            std::vector<double> v;
+            bool ok = true;
+            for (int k = 0; k < 6; ++k) {
+                x = x * 1103515245u + 12345u;
+                double noise = static_cast<double>((x >> 8) & 0xFFFF) / 32767.5 - 1;
+                v.push_back(nominal[k] + wiggle[k] * plant(i, k, noise));
+                float f = static_cast<float>(v.back());
+                ok = ok && f <= table[k].his && f >= table[k].los;
+            }
+            s += record(static_cast<unsigned>(from + i), v, ok);
+        }
+        return s;
+    };
+    auto planted = [](int i, int k, double noise) {
+        if (k == 0 && i >= 30 && i < 39)
+            return 1.5 + noise * 0.2;    // 9 above the centre
+        if (k == 1 && i >= 45 && i < 51)
+            return -1 + 0.4 * (i - 45);  // 6 rising
+        if (k == 5 && i >= 56)
+            return 1.2 + noise * 0.1;    // 4 above here, 5 more in the next file
+        return noise;
+    };
+    spc_files f;
+    f.a = header(prod_table(), "PROD", "SPC1") + rows(prod_table(), 1, 60, planted);
+    f.b = header(prod_table(), "PROD", "SPC2") +
+          rows(prod_table(), 1, 40, [](int i, int k, double noise) { return k == 5 && i < 5 ? 1.2 : noise; }) +
+          "\n" + header(qc_table(), "QC", "SPC2") +
+          rows(qc_table(), 1, 20, [](int i, int k, double noise) { return k == 4 && i == 19 ? 8 : noise; });
+    return f;
+}
+
+// The summary's run-rule signals (file path, line, rules) per item and limits.
+using signal_key = std::tuple<std::string, int, float, float, std::string, long>;
+
+std::map<signal_key, unsigned> summary_signals(const std::string& station, const std::vector<std::string>& paths)
+{
+    summary_options opt;
+    opt.keep = 1000000;
+    lot_summary lot = summarize(paths, opt);
+    std::map<signal_key, unsigned> got;
+    for (std::size_t g = 0; g < lot.control.size(); ++g) {
+        const item_key& k = lot.total.items[g].key;
+        EXPECT_EQ(lot.control[g].signals.size(), lot.control[g].flagged);
+        for (const rule_signal& s : lot.control[g].signals)
+            got[{station, k.number, k.los, k.his, lot.files[s.file].path, s.line}] = s.rules;
+    }
+    return got;
+}
+
+TEST_P(db_import_test, the_run_rule_alarms_view_gives_the_signals_of_the_summary)
+{
+    spc_files f = planted_shifts();
+    std::string a = dir_.write("SPC1.dat", f.a), b = dir_.write("SPC2.dat", f.b), c = dir_.write("LOT.dat", lot_text(4, 150));
+    import({a, b});
+    {
+        auto db = db_open(dest_);
+        db_import(*db, {c}, {"st2"}, [](const std::string&) {});
+    }
+    std::map<signal_key, unsigned> want = summary_signals("st1", {a, b}), other = summary_signals("st2", {c});
+    want.insert(other.begin(), other.end());
+    // Every rule is among them, and the 9 in a row across the two files.
+    unsigned all = 0;
+    for (const auto& [k, rules] : want)
+        all |= rules;
+    ASSERT_EQ(all, rule_beyond_3s | rule_nine_one_side | rule_six_trend | rule_two_of_three);
+    // The ninth above the centre: the fifth record of the second file.
+    long fifth = static_cast<long>(std::count(f.b.begin(), f.b.begin() + static_cast<long>(f.b.find("d=")), '\n')) + 5;
+    signal_key ninth{"st1", 6, 20.0f, 50.0f, b, fifth};
+    ASSERT_TRUE(want.count(ninth) && (want.at(ninth) & rule_nine_one_side));
+
+    std::map<signal_key, unsigned> got;
+    for (const db_row& r : query("SELECT station, item, low, high, path, line, beyond_3s, nine_one_side, six_trend, "
+                                 "two_of_three FROM line_run_rule_alarms"))
+        got[{*r[0], std::stoi(*r[1]), std::stof(*r[2]), std::stof(*r[3]), *r[4], std::stol(*r[5])}] =
+            (*r[6] == "1" ? rule_beyond_3s : 0) | (*r[7] == "1" ? rule_nine_one_side : 0) |
+            (*r[8] == "1" ? rule_six_trend : 0) | (*r[9] == "1" ? rule_two_of_three : 0);
+    EXPECT_EQ(got, want);
+
+    // The centre and s within of the summary; the outlier in the last record
+    // of the QC run is the newest point of its item.
+    lot_summary lot = summarize({a, b}, {});
+    auto qc = std::find_if(lot.total.items.begin(), lot.total.items.end(),
+                           [](const item_summary& it) { return it.key.number == 5 && it.key.his == 447.0f; });
+    ASSERT_NE(qc, lot.total.items.end());
+    const item_control& qc5 = lot.control.at(static_cast<std::size_t>(qc - lot.total.items.begin()));
+    ASSERT_TRUE(qc5.limits);
+    auto out = query("SELECT newest, centre, s_within, beyond_3s, dnum FROM line_run_rule_alarms "
+                     "WHERE station = 'st1' AND item = 5 AND high < 448 ORDER BY newest DESC");
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(*out.back()[0], "1");
+    for (const db_row& r : out) {
+        EXPECT_NEAR(std::stod(*r[1]), qc5.limits->centre, 1e-9);
+        EXPECT_NEAR(std::stod(*r[2]), qc5.limits->sigma, 1e-9);
     }
 }
 
