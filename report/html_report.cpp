@@ -18,6 +18,9 @@ namespace {
 
 constexpr int hist_w = 760, hist_h = 280, run_h = 240;
 constexpr int ml = 70, mr = 20, mt = 24, mb = 52; // margins: left, right, top, bottom
+// The charts in test order keep the labels of their horizontal lines in a
+// wider right margin, clear of the points.
+constexpr int mr_series = 110;
 
 // Text for the page, which declares UTF-8: valid UTF-8 passes, HTML's
 // special characters become references, and a byte that starts no
@@ -124,7 +127,7 @@ std::string limit_marks(const item_key& k, const axis& a, bool vertical, double 
         if (vertical)
             o += line(p, from, p, to, "limit") + text(p, from - 6, label, "middle", "limit-label");
         else
-            o += line(from, p, to, p, "limit") + text(to - 4, p - 5, label, "end", "limit-label");
+            o += line(from, p, to, p, "limit") + text(to + 6, p + 4, label, "start", "limit-label");
     }
     return o;
 }
@@ -169,13 +172,13 @@ std::string svg_open(const char* cls, int h, const std::string& title)
            " " + std::to_string(h) + "\" role=\"img\"><title>" + esc(title) + "</title>";
 }
 
-// A horizontal line across the plot with its label at the right end.
+// A horizontal line across the plot with its label past its right end.
 std::string level(const axis& ay, double v, double x0, double x1, const char* cls, const std::string& label)
 {
     if (!std::isfinite(v) || v < ay.lo || v > ay.hi)
         return "";
     double p = ay.at(v);
-    return line(x0, p, x1, p, cls) + text(x1 - 4, p - 5, label + " " + num(v), "end", cls);
+    return line(x0, p, x1, p, cls) + text(x1 + 6, p + 4, label + " " + num(v), "start", cls);
 }
 
 enum class series { run, individuals, moving_range };
@@ -186,7 +189,7 @@ enum class series { run, individuals, moving_range };
 std::string series_svg(const item_summary& it, const item_control& ctl, series kind)
 {
     const item_chart& c = ctl.chart;
-    const double x0 = ml, x1 = hist_w - mr, y0 = run_h - mb, y1 = mt;
+    const double x0 = ml, x1 = hist_w - mr_series, y0 = run_h - mb, y1 = mt;
     const control_limits lim = ctl.limits.value_or(control_limits{});
     bool ranges = kind == series::moving_range;
     double lo = c.lo, hi = c.hi;

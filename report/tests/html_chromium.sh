@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The HTML report of a generated lot in a real browser: the page is
 # self-contained, holds per item a histogram, a run chart and the individuals
-# and moving-range charts, and the Pareto of failing items; headless
+# and moving-range charts with their lines labelled in the margin, and the
+# Pareto of failing items; headless
 # Chromium renders it to a screenshot, and a page with a UTF-8 item name to
 # its DOM. Without Chromium the test is skipped (status 77), except in CI,
 # where it must run.
@@ -33,6 +34,13 @@ for label in 'Supply Voltage [V]' 'Osc Frequency [MHZ]' 'high 24.800' 'low 430.0
              'UCL' 'LCL' 'MR-bar' 'Failing items (Pareto)' 'False fails' 'Ppk'; do
   grep -qF "$label" "$out/report.html" || fail "no \"$label\" on the page"
 done
+
+# The labels of the centre and control lines stand past the lines' right end,
+# in the margin, not on the points.
+levels=$(grep -o 'x2="[0-9.]*" y2="[0-9.]*" class="\(centre\|control\)"/><text x="[0-9.]*"' "$out/report.html" \
+  | sed 's/x2="\([0-9.]*\)".*<text x="\([0-9.]*\)"/\1 \2/')
+[ "$(echo "$levels" | wc -l)" -eq $((items * 5)) ] || fail "not 5 labelled centre and control lines per item"
+echo "$levels" | awk '$2 <= $1 { bad++ } END { exit bad > 0 }' || fail "a centre or control label stands on the plot"
 
 browser=$(command -v chromium || command -v chromium-browser || true)
 if [ -z "$browser" ]; then
