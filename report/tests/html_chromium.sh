@@ -2,10 +2,9 @@
 # The HTML report of a generated lot in a real browser: the page is
 # self-contained, holds per item a histogram, a run chart and the individuals
 # and moving-range charts with their lines labelled in the margin, and the
-# Pareto of failing items; headless
-# Chromium renders it to a screenshot, and a page with a UTF-8 item name to
-# its DOM. Without Chromium the test is skipped (status 77), except in CI,
-# where it must run.
+# Pareto of failing items; headless Chromium renders it to a screenshot, and
+# a page with a UTF-8 item name to its DOM. Without Chromium the test is
+# skipped (status 77), except in CI, where it must run.
 #   html_chromium.sh M2_REPORT M2_REPORT_LOT OUTDIR
 set -euo pipefail
 report=$1 lot=$2 out=$3
