@@ -3,6 +3,7 @@
 // HTML report or imports the files into a database. Exit status: 0 all read
 // cleanly, 1 some input was missing, refused or partly unreadable (the report
 // still covers the rest), 2 wrong usage or an output that could not be written.
+#include "platform/version.h"
 #include "report/db_export.h"
 #include "report/db_import.h"
 #include "report/export.h"
@@ -43,7 +44,8 @@ void usage(std::FILE* out)
                  "  --list N     list at most N disagreeing records, run starts and rule signals\n"
                  "               per file or item (default 20)\n"
                  "  --quiet      print no summary (messages about the input still appear)\n"
-                 "  --help       show this text\n");
+                 "  --help       show this text\n"
+                 "  --version    show the version\n");
 }
 
 // The folder that the files read back from a database are written to.
@@ -107,6 +109,9 @@ int main(int argc, char** argv)
         };
         if (a == "--help" || a == "-h") {
             usage(stdout);
+            return 0;
+        } else if (a == "--version") {
+            std::printf("m2-report %s\n", m2_version);
             return 0;
         } else if (a == "--html") {
             html = value("--html");
