@@ -4,6 +4,7 @@
 #include "report/export.h"
 #include "report/html_report.h"
 #include "report/tests/station_text.h"
+#include "report/tests/summary_print.h"
 
 #include <gtest/gtest.h>
 
@@ -55,13 +56,7 @@ TEST_P(item_text, the_page_and_the_json_show_valid_utf8_and_replace_the_rest)
     EXPECT_NE(page.str().find("<h3>Item 6: " + html_escaped(c.shown) + " [mV], limits"), std::string::npos)
         << page.str().substr(page.str().find("<h3>Item 6"), 80);
 
-    char* buf = nullptr;
-    std::size_t size = 0;
-    std::FILE* out = open_memstream(&buf, &size);
-    write_json(lot, out);
-    std::fclose(out);
-    std::string json(buf, size);
-    std::free(buf);
+    std::string json = captured([&](std::FILE* out) { write_json(lot, out); });
     EXPECT_NE(json.find("\"number\":6,\"description\":\"" + c.shown + "\""), std::string::npos)
         << json.substr(json.find("\"number\":6"), 80);
 }
