@@ -5,6 +5,8 @@
 // the original file.
 #include "report/db_export.h"
 
+#include "report/db_import.h"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -101,6 +103,8 @@ void write_runs(db_backend& db, const db_value& id, std::map<std::int64_t, long>
 
 std::vector<db_exported> db_export(db_backend& db, const std::string& folder, const db_export_options& opt)
 {
+    if (db_schema_is_old(db))
+        throw db_error("made by an earlier m2-report: an import into it (--db, or the follower) brings it up to date");
     std::vector<db_exported> files;
     std::string where = " WHERE 1 = 1";
     std::vector<db_value> params;
@@ -141,7 +145,7 @@ std::vector<db_exported> db_export(db_backend& db, const std::string& folder, co
         }
         out.close();
         if (any)
-            files.push_back({path, *f[1] + ":" + *f[2] + " (file " + *f[0] + ")"});
+            files.push_back({path, f[1].value_or("(station unknown)") + ":" + *f[2] + " (file " + *f[0] + ")"});
         else
             std::remove(path.c_str());
     }

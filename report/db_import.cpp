@@ -13,6 +13,7 @@
 #include "report/judge.h"
 #include "report/line_reader.h"
 #include "report/line_views.h"
+#include "report/utf8.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -27,7 +28,7 @@ namespace {
 const char* schema = R"(
 CREATE TABLE IF NOT EXISTS datafile (
     id             BIGINT PRIMARY KEY,
-    station        TEXT NOT NULL,
+    station        TEXT NOT NULL, -- may be NULL in a database brought up to date (added_columns)
     path           TEXT NOT NULL,
     header_hash    TEXT NOT NULL,
     imported_bytes BIGINT NOT NULL,
@@ -74,7 +75,7 @@ CREATE TABLE IF NOT EXISTS record (
     verdict    TEXT NOT NULL,
     recomputed TEXT NOT NULL,
     prefix_hash TEXT NOT NULL,
-    imported_at TIMESTAMPTZ NOT NULL DEFAULT CURRENT_TIMESTAMP,
+    imported_at TIMESTAMPTZ, -- written by the import; NULL: imported before import times were kept
     live       INTEGER NOT NULL,
     PRIMARY KEY (file_id, seq),
     FOREIGN KEY (file_id, run_seq) REFERENCES run (file_id, run_seq),
@@ -95,6 +96,64 @@ CREATE TABLE IF NOT EXISTS measurement (
 );
 )";
 
+// The columns that came after the first version of the schema, with what a
+// database made before them gives its rows when it is brought up to date.
+struct added_column {
+    const char* table;
+    const char* column;
+    const char* type;
+};
+constexpr added_column added_columns[] = {
+    // Unknown: the earlier import knew files by content alone, across
+    // stations. A file gets its station when its station imports it again.
+    {"datafile", "station", "TEXT"},
+    // Filled in at that import too, from the file itself.
+    {"run", "prefix_hash", "TEXT"},
+    {"record", "prefix_hash", "TEXT"},
+    // Unknown: NULL.
+    {"record", "imported_at", "TIMESTAMPTZ"},
+    // Before the follower every record was imported after the fact.
+    {"record", "live", "INTEGER NOT NULL DEFAULT 0"},
+};
+
+bool has_column(db_backend& db, const char* table, const char* column)
+{
+    const char* sql = db.is_postgres() ? "SELECT 1 FROM information_schema.columns WHERE table_schema = current_schema() "
+                                         "AND table_name = ? AND column_name = ?"
+                                       : "SELECT 1 FROM pragma_table_info(?) WHERE name = ?";
+    return !db.query(sql, {db_value::of(std::string(table)), db_value::of(std::string(column))}).empty();
+}
+
+bool old_schema(db_backend& db)
+{
+    if (!has_column(db, "datafile", "id"))
+        return false;
+    for (const added_column& c : added_columns)
+        if (!has_column(db, c.table, c.column))
+            return true;
+    return false;
+}
+
+// Brings the tables of an earlier m2-report up to date, in the caller's
+// transaction; the notice says what was done, empty when nothing was.
+std::string migrate(db_backend& db)
+{
+    if (!old_schema(db))
+        return {};
+    std::string added;
+    for (const added_column& c : added_columns) {
+        if (has_column(db, c.table, c.column))
+            continue;
+        db.exec(std::string("ALTER TABLE ") + c.table + " ADD COLUMN " + c.column + " " + c.type);
+        added += std::string(added.empty() ? "" : ", ") + c.table + "." + c.column;
+        // The schema makes it again on (station, header_hash).
+        if (std::string(c.column) == "station")
+            db.exec("DROP INDEX IF EXISTS datafile_by_header");
+    }
+    return "made by an earlier m2-report, brought up to date (added " + added +
+           "); a file imported before gets its station when its station imports it again";
+}
+
 std::string hex(std::uint64_t h)
 {
     char b[17];
@@ -105,6 +164,13 @@ std::string hex(std::uint64_t h)
 db_value real_or_null(float v)
 {
     return std::isnan(v) ? db_value::null() : db_value::of(static_cast<double>(v));
+}
+
+// Text from a file (or its path) as a text column takes it: PostgreSQL
+// refuses bytes that are no UTF-8, so each becomes U+FFFD, in both databases.
+db_value text(std::string_view s)
+{
+    return db_value::of(utf8_clean(s));
 }
 
 std::int64_t to_int(const std::optional<std::string>& s)
@@ -136,6 +202,7 @@ struct stored_file {
     std::int64_t id = 0;
     std::uint64_t bytes = 0;
     std::string hash;
+    bool has_station = true; // false: imported before files carried their station
 };
 
 // The longest stored prefix that the file still starts with, if any.
@@ -169,8 +236,8 @@ std::optional<stored_file> match_prefix(const std::string& path, std::vector<sto
     return best;
 }
 
-const std::vector<std::string> record_columns = {"file_id", "seq",     "line",        "run_seq", "dnum",
-                                                 "verdict", "recomputed", "prefix_hash", "live"};
+const std::vector<std::string> record_columns = {"file_id",    "seq",         "line",        "run_seq", "dnum",
+                                                 "verdict",    "recomputed",  "prefix_hash", "live",    "imported_at"};
 
 // Where the file's readable content ends: the hash up to its last record, or
 // up to a header after it.
@@ -228,8 +295,12 @@ struct device_state {
 
 class import_sink : public datafile_sink {
 public:
-    import_sink(db_backend& db, std::int64_t file_id, std::uint64_t old_bytes, int old_runs, bool live)
-        : db_(db), id_(file_id), old_bytes_(old_bytes), old_runs_(old_runs), live_(live), devices_(65536)
+    // fill_hashes: the stored records and headers lack their hashes (imported
+    // before they were kept), which this read supplies.
+    import_sink(db_backend& db, std::int64_t file_id, std::uint64_t old_bytes, int old_runs, bool live,
+                std::string imported_at, bool fill_hashes)
+        : db_(db), id_(file_id), old_bytes_(old_bytes), old_runs_(old_runs), live_(live),
+          imported_at_(std::move(imported_at)), fill_hashes_(fill_hashes), devices_(65536)
     {
     }
 
@@ -240,19 +311,21 @@ public:
         if (!h.complete)
             return;
         bump(h.end, h.hash);
-        if (h.seq <= old_runs_ || h.start < old_bytes_)
+        if (h.seq <= old_runs_ || h.start < old_bytes_) {
+            stored_hash(0, h.seq, h.hash);
             return;
+        }
         flush();
         db_.insert_rows("run", {"file_id", "run_seq", "line", "test_item", "test_mode", "data_path", "prefix_hash"},
                         {db_value::of(id_), db_value::of(std::int64_t{h.seq}), db_value::of(std::int64_t{h.line}),
-                         db_value::of(h.test_item), db_value::of(h.test_mode), db_value::of(h.data_path),
+                         text(h.test_item), text(h.test_mode), text(h.data_path),
                          db_value::of(hex(h.hash))});
         std::vector<db_value> rows;
         for (std::size_t i = 0; i < h.items.size(); ++i) {
             const item_limit& it = h.items[i];
             for (db_value v : {db_value::of(id_), db_value::of(std::int64_t{h.seq}),
                                db_value::of(static_cast<std::int64_t>(i + 1)), db_value::of(std::int64_t{it.number}),
-                               db_value::of(it.desc), db_value::of(it.unit), real_or_null(it.his), real_or_null(it.los)})
+                               text(it.desc), text(it.unit), real_or_null(it.his), real_or_null(it.los)})
                 rows.push_back(std::move(v));
         }
         db_.insert_rows("run_limit", {"file_id", "run_seq", "pos", "testnum", "description", "unit", "his", "los"}, rows);
@@ -265,8 +338,10 @@ public:
             d.first_ok = r.ok;
         ++d.tests;
         d.last_ok = r.ok;
-        if (r.start < old_bytes_)
+        if (r.start < old_bytes_) {
+            stored_hash(1, static_cast<std::int64_t>(r.seq), r.hash);
             return;
+        }
         d.touched = true;
         bump(r.end, r.hash);
         ++new_records_;
@@ -283,7 +358,7 @@ public:
                            db_value::of(std::int64_t{r.line}), db_value::of(std::int64_t{run_}),
                            db_value::of(std::int64_t{r.dnum}), db_value::of(std::string(r.ok ? "OK" : "NG")),
                            db_value::of(std::string(all ? "OK" : "NG")), db_value::of(hex(r.hash)),
-                           db_value::of(std::int64_t{live_ ? 1 : 0})})
+                           db_value::of(std::int64_t{live_ ? 1 : 0}), db_value::of(imported_at_)})
             records_.push_back(std::move(v));
         if (records_.size() >= record_columns.size() * 20000)
             flush();
@@ -294,6 +369,14 @@ public:
     void finish()
     {
         flush();
+        if (hash_table_) {
+            flush_hashes();
+            for (const char* sql : {"UPDATE run SET prefix_hash = (SELECT h.prefix_hash FROM hash_new h WHERE h.kind = 0 "
+                                    "AND h.seq = run.run_seq) WHERE file_id = ? AND prefix_hash IS NULL",
+                                    "UPDATE record SET prefix_hash = (SELECT h.prefix_hash FROM hash_new h WHERE h.kind = 1 "
+                                    "AND h.seq = record.seq) WHERE file_id = ? AND prefix_hash IS NULL"})
+                db_.query(sql, {db_value::of(id_)});
+        }
         std::vector<db_value> rows;
         for (std::size_t n = 0; n < devices_.size(); ++n) {
             const device_state& d = devices_[n];
@@ -331,6 +414,27 @@ private:
         }
     }
 
+    // kind 0: a header by its run, 1: a record by its seq.
+    void stored_hash(int kind, std::int64_t seq, std::uint64_t hash)
+    {
+        if (!fill_hashes_)
+            return;
+        if (!hash_table_)
+            db_.exec("CREATE TEMP TABLE IF NOT EXISTS hash_new (kind INTEGER, seq BIGINT, prefix_hash TEXT, "
+                     "PRIMARY KEY (kind, seq)); DELETE FROM hash_new");
+        hash_table_ = true;
+        for (db_value v : {db_value::of(std::int64_t{kind}), db_value::of(seq), db_value::of(hex(hash))})
+            hashes_.push_back(std::move(v));
+        if (hashes_.size() >= 3 * 20000)
+            flush_hashes();
+    }
+
+    void flush_hashes()
+    {
+        db_.insert_rows("hash_new", {"kind", "seq", "prefix_hash"}, hashes_);
+        hashes_.clear();
+    }
+
     void flush()
     {
         db_.insert_rows("record", record_columns, records_);
@@ -344,6 +448,9 @@ private:
     std::uint64_t old_bytes_;
     int old_runs_;
     bool live_;
+    std::string imported_at_;
+    bool fill_hashes_, hash_table_ = false;
+    std::vector<db_value> hashes_;
     std::vector<item_limit> limits_;
     int run_ = 0;
     std::vector<device_state> devices_;
@@ -362,10 +469,16 @@ std::string host_name()
     return b;
 }
 
-void db_create_schema(db_backend& db)
+bool db_schema_is_old(db_backend& db)
+{
+    return old_schema(db);
+}
+
+std::string db_create_schema(db_backend& db)
 {
     db.begin_exclusive();
     try {
+        std::string notice = migrate(db);
         db.exec(schema);
         std::string views = line_views_sql;
         // SQLite has no date_trunc; the one use the views make of it, spelled for SQLite.
@@ -374,6 +487,7 @@ void db_create_schema(db_backend& db)
             views.replace(at, hour.size(), "strftime('%Y-%m-%d %H:00:00', first_imported_at)");
         db.exec(views);
         db.exec("COMMIT");
+        return notice;
     } catch (const db_error&) {
         rollback(db);
         throw;
@@ -405,10 +519,10 @@ db_file_result db_import_file(db_backend& db, const std::string& path, const db_
     db.begin_exclusive();
     try {
         std::vector<stored_file> cands;
-        for (const db_row& r : db.query("SELECT id, imported_bytes, prefix_hash FROM datafile "
-                                        "WHERE station = ? AND header_hash = ?",
-                                        {db_value::of(opt.station), db_value::of(hex(probe.hash))}))
-            cands.push_back({to_int(r[0]), static_cast<std::uint64_t>(to_int(r[1])), r[2].value_or("")});
+        for (const db_row& r : db.query("SELECT id, imported_bytes, prefix_hash, station FROM datafile "
+                                        "WHERE (station = ? OR station IS NULL) AND header_hash = ?",
+                                        {text(opt.station), db_value::of(hex(probe.hash))}))
+            cands.push_back({to_int(r[0]), static_cast<std::uint64_t>(to_int(r[1])), r[2].value_or(""), r[3].has_value()});
         std::optional<stored_file> known = match_prefix(path, cands);
         std::int64_t id;
         std::uint64_t old_bytes = 0, old_records = 0;
@@ -416,6 +530,12 @@ db_file_result db_import_file(db_backend& db, const std::string& path, const db_
         if (known) {
             id = known->id;
             old_bytes = known->bytes;
+            if (!known->has_station) {
+                // Its content says it is this station's file.
+                db.query("UPDATE datafile SET station = ? WHERE id = ?", {text(opt.station), db_value::of(id)});
+                res.notice = path + ": file " + std::to_string(id) + ", imported before files carried their station, " +
+                             "is station " + opt.station + "'s";
+            }
             auto row = db.query("SELECT records, (SELECT COALESCE(MAX(run_seq), 0) FROM run WHERE file_id = ?) "
                                 "FROM datafile WHERE id = ?",
                                 {db_value::of(id), db_value::of(id)});
@@ -428,25 +548,26 @@ db_file_result db_import_file(db_backend& db, const std::string& path, const db_
                                                   " (an older copy?)");
         } else {
             auto same_path = db.query("SELECT id FROM datafile WHERE station = ? AND path = ? ORDER BY id DESC",
-                                      {db_value::of(opt.station), db_value::of(path)});
+                                      {text(opt.station), text(path)});
             id = to_int(db.query("SELECT COALESCE(MAX(id), 0) + 1 FROM datafile").at(0)[0]);
             if (!same_path.empty())
                 res.notice = path + ": no longer starts as the file imported from here before (file " +
                              *same_path[0][0] + "), so it is imported as a new file (overwritten at the station?)";
             db.insert_rows("datafile",
                            {"id", "station", "path", "header_hash", "imported_bytes", "prefix_hash", "records"},
-                           {db_value::of(id), db_value::of(opt.station), db_value::of(path),
+                           {db_value::of(id), text(opt.station), text(path),
                             db_value::of(hex(probe.hash)), db_value::of(std::int64_t{0}),
                             db_value::of(hex(prefix_hash_start)), db_value::of(std::int64_t{0})});
         }
 
-        import_sink sink(db, id, old_bytes, old_runs, opt.live);
+        std::string now = db.query("SELECT CURRENT_TIMESTAMP").at(0)[0].value_or("");
+        import_sink sink(db, id, old_bytes, old_runs, opt.live, now, known && !known->has_station);
         if (!datafile_read(path, sink, ropt))
             throw db_error("the file could not be read a second time");
         sink.finish();
         if (sink.grew())
             db.query("UPDATE datafile SET path = ?, imported_bytes = ?, prefix_hash = ?, records = ? WHERE id = ?",
-                     {db_value::of(path), db_value::of(static_cast<std::int64_t>(sink.bytes())),
+                     {text(path), db_value::of(static_cast<std::int64_t>(sink.bytes())),
                       db_value::of(hex(sink.hash())), db_value::of(static_cast<std::int64_t>(old_records + sink.new_records())),
                       db_value::of(id)});
         db.exec("COMMIT");
@@ -467,7 +588,8 @@ db_file_result db_import_file(db_backend& db, const std::string& path, const db_
 db_import_result db_import(db_backend& db, const std::vector<std::string>& paths, const db_import_options& opt,
                            const std::function<void(const std::string&)>& say)
 {
-    db_create_schema(db);
+    if (std::string notice = db_create_schema(db); !notice.empty())
+        say("database: " + notice);
     db_import_result res;
     for (const std::string& p : paths) {
         try {

@@ -15,8 +15,12 @@
 // The station name when none is given.
 std::string host_name();
 
-// Creates the tables and the line's views when they are missing.
-void db_create_schema(db_backend& db);
+// Creates the tables and the line's views when they are missing, and brings
+// the tables of an earlier m2-report up to date, in one transaction. Returns
+// a one-line notice when it did that, else empty.
+std::string db_create_schema(db_backend& db);
+// True for the tables of an earlier m2-report, which db_create_schema brings up to date.
+bool db_schema_is_old(db_backend& db);
 
 struct db_import_options {
     std::string station;   // stored with each new file; files are matched within their station

@@ -5,6 +5,8 @@
 // (an empty CSV field, JSON null).
 #include "report/export.h"
 
+#include "report/utf8.h"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -74,16 +76,12 @@ std::string json_text(std::string_view s)
             ++i;
             continue;
         }
-        // Valid UTF-8 passes; any other byte becomes U+FFFD.
-        std::size_t n = c >= 0xF0 && c < 0xF5 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-        bool ok = n > 0 && i + n <= s.size();
-        for (std::size_t k = 1; ok && k < n; ++k)
-            ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-        if (ok) {
+        // Valid UTF-8 passes; a byte that starts no well-formed sequence becomes U+FFFD.
+        if (std::size_t n = utf8_length(s, i)) {
             o.append(s.substr(i, n));
             i += n;
         } else {
-            o += "\xEF\xBF\xBD";
+            o += utf8_replacement;
             ++i;
         }
     }

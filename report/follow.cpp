@@ -159,7 +159,8 @@ bool follower::connect()
 {
     try {
         db_ = db_open(opt_.dest);
-        db_create_schema(*db_);
+        if (std::string notice = db_create_schema(*db_); !notice.empty())
+            tell(stderr, "m2-report: database " + shown_ + ": " + notice);
     } catch (const db_error& e) {
         db_.reset();
         if (!e.unreachable) {

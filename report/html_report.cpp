@@ -4,6 +4,7 @@
 #include "report/html_report.h"
 
 #include "report/chart_data.h"
+#include "report/utf8.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -17,12 +18,19 @@ namespace {
 
 constexpr int hist_w = 760, hist_h = 280, run_h = 240;
 constexpr int ml = 70, mr = 20, mt = 24, mb = 52; // margins: left, right, top, bottom
+// The charts in test order keep the labels of their horizontal lines in a
+// wider right margin, clear of the points.
+constexpr int mr_series = 110;
 
+// Text for the page, which declares UTF-8: valid UTF-8 passes, HTML's
+// special characters become references, and a byte that starts no
+// well-formed sequence, or a control character, becomes U+FFFD.
 std::string esc(std::string_view s)
 {
     std::string o;
-    for (char ch : s) {
-        unsigned char c = static_cast<unsigned char>(ch);
+    for (std::size_t i = 0; i < s.size();) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        std::size_t n = utf8_length(s, i);
         if (c == '&')
             o += "&amp;";
         else if (c == '<')
@@ -31,10 +39,11 @@ std::string esc(std::string_view s)
             o += "&gt;";
         else if (c == '"')
             o += "&quot;";
-        else if (c < 32 || c > 126)
-            o += '?';
+        else if (n == 0 || (c < 32 && c != '\t' && c != '\n' && c != '\r') || c == 127)
+            o += utf8_replacement;
         else
-            o += ch;
+            o.append(s.substr(i, n));
+        i += n ? n : 1;
     }
     return o;
 }
@@ -118,7 +127,7 @@ std::string limit_marks(const item_key& k, const axis& a, bool vertical, double 
         if (vertical)
             o += line(p, from, p, to, "limit") + text(p, from - 6, label, "middle", "limit-label");
         else
-            o += line(from, p, to, p, "limit") + text(to - 4, p - 5, label, "end", "limit-label");
+            o += line(from, p, to, p, "limit") + text(to + 6, p + 4, label, "start", "limit-label");
     }
     return o;
 }
@@ -163,13 +172,13 @@ std::string svg_open(const char* cls, int h, const std::string& title)
            " " + std::to_string(h) + "\" role=\"img\"><title>" + esc(title) + "</title>";
 }
 
-// A horizontal line across the plot with its label at the right end.
+// A horizontal line across the plot with its label past its right end.
 std::string level(const axis& ay, double v, double x0, double x1, const char* cls, const std::string& label)
 {
     if (!std::isfinite(v) || v < ay.lo || v > ay.hi)
         return "";
     double p = ay.at(v);
-    return line(x0, p, x1, p, cls) + text(x1 - 4, p - 5, label + " " + num(v), "end", cls);
+    return line(x0, p, x1, p, cls) + text(x1 + 6, p + 4, label + " " + num(v), "start", cls);
 }
 
 enum class series { run, individuals, moving_range };
@@ -180,7 +189,7 @@ enum class series { run, individuals, moving_range };
 std::string series_svg(const item_summary& it, const item_control& ctl, series kind)
 {
     const item_chart& c = ctl.chart;
-    const double x0 = ml, x1 = hist_w - mr, y0 = run_h - mb, y1 = mt;
+    const double x0 = ml, x1 = hist_w - mr_series, y0 = run_h - mb, y1 = mt;
     const control_limits lim = ctl.limits.value_or(control_limits{});
     bool ranges = kind == series::moving_range;
     double lo = c.lo, hi = c.hi;

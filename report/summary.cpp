@@ -5,6 +5,7 @@
 #include "report/summary.h"
 
 #include "report/judge.h"
+#include "report/utf8.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -340,22 +341,14 @@ std::string opt_num(const std::optional<double>& v, const char* fmt)
 }
 
 // The text cut to at most `width` characters, never inside a UTF-8
-// sequence, and padded with blanks to that width.
+// sequence, and padded with blanks to that width; a byte that starts no
+// sequence counts as one character.
 std::string fit(const std::string& s, std::size_t width)
 {
     std::string o;
     std::size_t chars = 0;
     for (std::size_t i = 0; i < s.size() && chars < width;) {
-        std::size_t len = 1;
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c >= 0xF0)
-            len = 4;
-        else if (c >= 0xE0)
-            len = 3;
-        else if (c >= 0xC0)
-            len = 2;
-        if (i + len > s.size())
-            break;
+        std::size_t len = std::max<std::size_t>(utf8_length(s, i), 1);
         o.append(s, i, len);
         i += len;
         ++chars;

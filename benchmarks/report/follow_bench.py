@@ -1,7 +1,9 @@
 """Figures for m2-report --follow into a PostgreSQL server of its own: the
 catch-up speed over a file of 1,000,000 records written while the follower
 was down, and the time from a record's write to its import while following
-(records appended one at a time as the station does, 20 per second).
+(records appended one at a time as the station does, 20 per second), and
+the time and the follower's CPU time per record appended to the end of the
+large file.
 Builds an optimised m2-report in build-bench/ first.
     benchmarks/report/follow_bench.py [RECORDS]"""
 import os
@@ -63,6 +65,23 @@ def main():
         late = [float(t[0]) - w for t, w in zip(at, writes)]
         print("write to import over %d records: median %.1f ms, worst %.1f ms"
               % (len(late), 1000 * statistics.median(late), 1000 * max(late)))
+
+        def cpu_seconds():
+            with open("/proc/%d/stat" % f.proc.pid) as st:
+                fields = st.read().rsplit(")", 1)[1].split()
+            return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+        big_records = "SELECT records FROM datafile WHERE path LIKE '%BIG.dat'"
+        have, cpu, seen = int(scalar(dest, big_records)), cpu_seconds(), []
+        for n in range(1, 21):
+            with open(big, "ab") as out:
+                out.write(record(n))
+            start = time.monotonic()
+            wait_until("a record at the end of BIG.dat", lambda: int(scalar(dest, big_records)) == have + n, timeout=60)
+            seen.append(time.monotonic() - start)
+        print("a record appended to the %d-record file: in the database after median %.0f ms, worst %.0f ms "
+              "(polled); follower CPU %.0f ms per record"
+              % (records, 1000 * statistics.median(seen), 1000 * max(seen), 1000 * (cpu_seconds() - cpu) / len(seen)))
         f.stop()
     finally:
         cluster.close()

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The HTML report of a generated lot in a real browser: the page is
 # self-contained, holds per item a histogram, a run chart and the individuals
-# and moving-range charts, and the Pareto of failing items; headless
-# Chromium renders it to a screenshot. Without Chromium the test is skipped
-# (status 77), except in CI, where it must run.
+# and moving-range charts with their lines labelled in the margin, and the
+# Pareto of failing items; headless Chromium renders it to a screenshot, and
+# a page with a UTF-8 item name to its DOM. Without Chromium the test is
+# skipped (status 77), except in CI, where it must run.
 #   html_chromium.sh M2_REPORT M2_REPORT_LOT OUTDIR
 set -euo pipefail
 report=$1 lot=$2 out=$3
@@ -33,6 +34,13 @@ for label in 'Supply Voltage [V]' 'Osc Frequency [MHZ]' 'high 24.800' 'low 430.0
   grep -qF "$label" "$out/report.html" || fail "no \"$label\" on the page"
 done
 
+# The labels of the centre and control lines stand past the lines' right end,
+# in the margin, not on the points.
+levels=$(grep -o 'x2="[0-9.]*" y2="[0-9.]*" class="\(centre\|control\)"/><text x="[0-9.]*"' "$out/report.html" \
+  | sed 's/x2="\([0-9.]*\)".*<text x="\([0-9.]*\)"/\1 \2/')
+[ "$(echo "$levels" | wc -l)" -eq $((items * 5)) ] || fail "not 5 labelled centre and control lines per item"
+echo "$levels" | awk '$2 <= $1 { bad++ } END { exit bad > 0 }' || fail "a centre or control label stands on the plot"
+
 browser=$(command -v chromium || command -v chromium-browser || true)
 if [ -z "$browser" ]; then
   [ "${CI:-}" = true ] && fail "Chromium is not installed (scripts/deps.sh installs it when CI=true)"
@@ -55,4 +63,14 @@ dims=$(od -An -tu1 -j16 -N8 "$out/report.png" | awk '{print $1*16777216+$2*65536
 size=$(stat -c %s "$out/report.png")
 # A blank or error page compresses to a few kilobytes; the tables and charts do not.
 [ "$size" -gt 100000 ] || fail "the screenshot is only $size bytes: nothing drawn?"
+# A description in UTF-8 reaches the rendered page as the same characters: the
+# page passes it and declares its charset. The DOM comes back in UTF-8.
+sed '1,12s/Signal    /Spannung \xc3\x84\xe2\x82\xac/' "$out/lot.dat" > "$out/utf8.dat"
+grep -q $'Spannung \xc3\x84\xe2\x82\xac' "$out/utf8.dat" || fail "the item name was not replaced in utf8.dat"
+"$report" --quiet --html "$out/utf8.html" "$out/utf8.dat"
+timeout 120 "$browser" "${flags[@]/--screenshot=*/--dump-dom}" "file://$out/utf8.html" > "$out/utf8.dom" 2> "$out/chromium-dom.log" \
+  || { cat "$out/chromium-dom.log" >&2; fail "Chromium did not render the page with a UTF-8 description"; }
+grep -qF $'Item 6: Spannung \xc3\x84\xe2\x82\xac [mV]' "$out/utf8.dom" \
+  || fail "the UTF-8 description is not on the rendered page: $(grep -o 'Item 6: [^<]*' "$out/utf8.dom" | head -1)"
+
 echo "screenshot $out/report.png: $dims, $size bytes; $hist histograms, $run run charts, $ichart I and $mrchart MR charts"

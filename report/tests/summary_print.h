@@ -1,4 +1,5 @@
-// The text summary as a string, for the tests to look into.
+// The text summary as a string, for the tests to look into, and any other
+// output written to a stream the same way.
 #pragma once
 
 #include "report/summary.h"
@@ -7,14 +8,19 @@
 #include <cstdlib>
 #include <string>
 
-inline std::string print(const lot_summary& lot)
+inline std::string captured(auto&& write)
 {
     char* buf = nullptr;
     std::size_t len = 0;
     std::FILE* f = open_memstream(&buf, &len);
-    print_summary(lot, f);
+    write(f);
     std::fclose(f);
     std::string s(buf, len);
     std::free(buf);
     return s;
+}
+
+inline std::string print(const lot_summary& lot)
+{
+    return captured([&](std::FILE* f) { print_summary(lot, f); });
 }
