@@ -4,6 +4,7 @@
 // sounding after the program is gone.
 #include "console/console.h"
 #include "console/headless.h"
+#include "console/frontend_ops.h"
 #include "console/keyboard.h"
 #include "console/speaker_backend.h"
 #include "console/start.h"
@@ -61,6 +62,7 @@ bool try_open(const speaker_backend* backend, std::string& error)
 void sound(unsigned hz)
 {
     keyboard_note_activity();
+    frontend_show(); // a beep goes with what the screen shows, the verdict
     trace_event("sound", {std::to_string(hz)});
     current->tone(hz);
     tone_on = hz != 0;
