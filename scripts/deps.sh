@@ -7,7 +7,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config
-  libncurses-dev libinih-dev
+  libncurses-dev libinih-dev libasound2-dev
   libtirpc-dev rpcsvc-proto libmodbus-dev
 )
 if [ "${1:-}" != station ]; then
@@ -16,6 +16,7 @@ if [ "${1:-}" != station ]; then
     tmux python3
     libsqlite3-dev libpq-dev sqlite3 postgresql-client
     rpcbind mbpoll python3-pyvisa python3-pyvisa-py
+    pulseaudio pulseaudio-utils libasound2-plugins
   )
 fi
 # m2-report's tests also drive a real PostgreSQL server and a headless browser;

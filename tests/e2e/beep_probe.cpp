@@ -1,0 +1,25 @@
+// The station's verdict beeps through the speaker PLATFORM.INI (in the
+// current directory) chooses, on the real clock: the OK beep, 300 ms of
+// silence, the NG beep. Notices (which speaker auto took) go to stderr.
+#include "console/console.h"
+#include "console/start.h"
+#include "lib/handler.h"
+#include "platform/process.h"
+#include "platform/settings.h"
+
+#include <cstdio>
+#include <string>
+
+int main()
+{
+    std::string error;
+    if (!settings_load("PLATFORM.INI", error) || !speaker_start(error)) {
+        std::fprintf(stderr, "beep_probe: %s\n", error.c_str());
+        return 2;
+    }
+    handler_eot_signal(1);
+    delay(300);
+    handler_eot_signal(0);
+    delay(100);
+    process_exit(0);
+}
