@@ -153,10 +153,15 @@ void write_tones()
     }
 }
 
+// ALSA's own messages would go to stderr, over the station's screen; its
+// errors reach the station as return codes instead.
+void keep_quiet(const char*, int, const char*, int, const char*, ...) {}
+
 bool alsa_open(std::string& opened, std::string& error)
 {
     if (pcm)
         return true;
+    snd_lib_error_set_handler(keep_quiet);
     const std::string device = settings_text("speaker", "device", "default");
     // Opened without waiting, so that a busy device fails at once instead of
     // holding the start; the writer then waits as a player does.

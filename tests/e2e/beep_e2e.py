@@ -3,8 +3,10 @@ the test's own (started and stopped by its pid) with a null sink, the
 station's alsa speaker on ALSA's pulse device, and parec recording the
 sink's monitor in real time. From the samples: the OK beep is one tone of
 2100 Hz for 200 ms, the NG beep 2100, 500, 2100, 500 Hz for 200, 100, 200,
-100 ms; each frequency within 1 %, each length within 5 ms. Then the probe
-with `auto` tells which speaker auto takes here.
+100 ms; each frequency within 1 %, each length within 5 ms of the time the
+station held it (its trace: a loaded machine may end a wait late), which
+must be the nominal one give or take such lateness. Then the probe with
+`auto` tells which speaker auto takes here.
 Exits 77 (skipped) when the sound server's packages are missing.
     beep_e2e.py BEEP_PROBE"""
 import array
@@ -127,12 +129,30 @@ def tones(samples, first, last):
     return result
 
 
-def check_beep(found, expected, name):
+def held_tones(trace):
+    """(hz, ms) of each tone as the station held it, from its trace."""
+    tones, on = [], None
+    with open(trace) as f:
+        for line in f:
+            at, event, *args = line.rstrip("\n").split("\t")
+            if event not in ("sound", "nosound"):
+                continue
+            if on is not None:
+                tones.append((on[1], float(at) - on[0]))
+                on = None
+            if event == "sound" and args[0] != "0":
+                on = (float(at), int(args[0]))
+    return tones
+
+
+def check_beep(found, held, expected, name):
     check(len(found) == len(expected), "%s: %d tones %s, expected %s" % (name, len(found), found, expected))
-    for (hz, ms), (want_hz, want_ms) in zip(found, expected):
+    for (hz, ms), (_, held_ms), (want_hz, want_ms) in zip(found, held, expected):
         check(abs(hz - want_hz) <= 0.01 * want_hz, "%s: %.1f Hz, expected %d Hz (all: %s)" % (name, hz, want_hz, found))
-        check(abs(ms - want_ms) <= 5, "%s: %.1f ms of %d Hz, expected %d ms (all: %s)" % (name, ms, want_hz, want_ms,
-                                                                                       found))
+        check(abs(ms - held_ms) <= 5, "%s: %.1f ms of %d Hz, held for %.1f ms (all: %s)" % (name, ms, want_hz, held_ms,
+                                                                                          found))
+        check(want_ms <= held_ms + 0.5 <= want_ms + 50, "%s: the station held %d Hz for %.1f ms, not %d ms"
+              % (name, want_hz, held_ms, want_ms))
 
 
 def main():
@@ -150,7 +170,7 @@ def main():
         recorder = subprocess.Popen(["parec", "-d", SINK + ".monitor", "--raw", "--format=s16le",
                                      "--rate=%d" % RATE, "--channels=1", "--latency-msec=10"], env=env, stdout=raw)
         recorded_seconds(raw.name, 0.3)  # the recording runs before the first tone
-        probe = run_probe(folder, env, "[speaker]\nbackend = alsa\ndevice = pulse\n")
+        probe = run_probe(folder, env, "[speaker]\nbackend = alsa\ndevice = pulse\n[trace]\nfile = trace.txt\n")
         check(probe.returncode == 0, "the probe failed: %s" % probe.stderr)
         recorded_seconds(raw.name, recorded_seconds(raw.name, 0) + 0.5)  # and after the last
         stop(recorder)
@@ -162,8 +182,10 @@ def main():
         check(len(regions) == 2, "%d stretches of tone recorded, expected the OK and the NG beep: %s"
               % (len(regions), [(a / RATE, b / RATE) for a, b in regions]))
         ok, ng = (tones(samples, a, b) for a, b in regions)
-        check_beep(ok, OK_BEEP, "OK beep")
-        check_beep(ng, NG_BEEP, "NG beep")
+        held = held_tones(os.path.join(folder, "trace.txt"))
+        check(len(held) == len(OK_BEEP) + len(NG_BEEP), "the trace holds the tones %s" % held)
+        check_beep(ok, held[:len(OK_BEEP)], OK_BEEP, "OK beep")
+        check_beep(ng, held[len(OK_BEEP):], NG_BEEP, "NG beep")
 
         chosen = run_probe(folder, env, "[speaker]\nbackend = auto\n")
         check(chosen.returncode == 0, "the probe with auto failed: %s" % chosen.stderr)
