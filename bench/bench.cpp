@@ -10,8 +10,6 @@ bench_world bench;
 
 namespace {
 
-constexpr std::size_t MESSAGE_LIMIT = 1024;
-
 struct instrument {
     int address;
     bench_instrument_kind kind;
@@ -41,24 +39,24 @@ instrument* on_bus(int address)
     return nullptr;
 }
 
-void carry_out(instrument& inst, const std::string& message)
+void carry_out(instrument& inst, std::string_view message)
 {
     // A new message drops a reply the controller has not read, as a
     // message-exchange instrument does with an interrupted query.
     inst.output.clear();
     inst.sent = 0;
-    std::vector<std::string> replies;
-    for (const auto& command : bench_split_message(message)) {
+    std::string_view command;
+    while (bench_next_command(message, command)) {
         switch (inst.kind) {
-        case BENCH_PSU: psu_command(command, replies); break;
-        case BENCH_DMM: dmm_command(inst.meter, command, replies); break;
-        default: counter_command(command, replies); break;
+        case BENCH_PSU: psu_command(command, inst.output); break;
+        case BENCH_DMM: dmm_command(inst.meter, command, inst.output); break;
+        default: counter_command(command, inst.output); break;
         }
     }
-    if (replies.empty() || bench.settings.silent[inst.kind])
+    if (inst.output.empty() || bench.settings.silent[inst.kind]) {
+        inst.output.clear();
         return;
-    for (std::size_t n = 0; n < replies.size(); ++n)
-        inst.output += (n ? ";" : "") + replies[n];
+    }
     inst.output += "\r\n";
     inst.ready_at_ms = clock_now_ms() + bench.settings.latency_ms;
 }
@@ -92,8 +90,8 @@ bool bench_gpib_listen(int address, const unsigned char* data, std::size_t lengt
         const bool last = eoi && n + 1 == length;
         if (c != '\n')
             inst->input += c;
-        if (inst->input.size() > MESSAGE_LIMIT && !inst->overflow) {
-            bench_notice(kind_names[inst->kind], "message longer than " + std::to_string(MESSAGE_LIMIT) +
+        if (inst->input.size() > BENCH_MESSAGE_LIMIT && !inst->overflow) {
+            bench_notice(kind_names[inst->kind], "message longer than " + std::to_string(BENCH_MESSAGE_LIMIT) +
                                                      " characters dropped");
             inst->overflow = true;
         }

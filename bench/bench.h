@@ -15,6 +15,10 @@
 #include <cstdint>
 #include <string>
 
+struct settings_section;
+// The [bench] keys the bench reads (bench_settings.cpp).
+settings_section bench_settings_keys();
+
 // Reads PLATFORM.INI [bench] (through platform/settings.h) and puts every
 // instrument, the fixture and the device into their power-up state. False with
 // a message naming the key and value on a bad setting; the bench then keeps
@@ -26,6 +30,9 @@ bool bench_start(std::string& error);
 bool bench_attach(std::string& error);
 
 void bench_stop();
+
+// The longest message an instrument takes; a longer one is dropped whole.
+constexpr std::size_t BENCH_MESSAGE_LIMIT = 1024;
 
 // GPIB, listener side: the device at `address` takes `length` bytes; the last
 // one carried EOI if `eoi`. A message ends at LF or at a byte with EOI and is

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 constexpr int BENCH_ITEMS = 6;
@@ -64,19 +65,27 @@ double device_frequency();
 double device_supply_current();
 
 // Command interpreters: one command (a ';'-separated part of a message,
-// trimmed), its reply appended to `replies` when it is a query.
-void psu_command(const std::string& command, std::vector<std::string>& replies);
+// trimmed); a query's reply is added to `replies` with bench_reply.
+void psu_command(std::string_view command, std::string& replies);
 struct meter_state {
     int function = METER_DCV;
 };
-void dmm_command(meter_state& meter, const std::string& command, std::vector<std::string>& replies);
-void counter_command(const std::string& command, std::vector<std::string>& replies);
+void dmm_command(meter_state& meter, std::string_view command, std::string& replies);
+void counter_command(std::string_view command, std::string& replies);
 
 // Text helpers of the command interpreters.
-std::vector<std::string> bench_split_message(const std::string& message);
+// The next non-empty command of `message`, trimmed; `message` keeps the rest.
+// False when none is left.
+bool bench_next_command(std::string_view& message, std::string_view& command);
+std::string_view bench_trim(std::string_view text);
+// `text` equals `upper_text` ignoring case.
+bool bench_equal_upper(std::string_view text, std::string_view upper_text);
 // Matches a SCPI header against a pattern whose upper-case letters are the
 // short form: "MEASure:CURRent?" matches "MEAS:CURR?", "measure:current?".
-bool bench_header_is(const std::string& header, const char* pattern);
-std::string bench_number(double value);                 // "+2.47000E+01"
-bool bench_parse_number(const std::string& text, double& value);
+bool bench_header_is(std::string_view header, std::string_view pattern);
+// Adds a query's reply to those of the message so far, ';' between them.
+void bench_reply(std::string& replies, std::string_view reply);
+// A reading as a reply: `prefix`, then the number as "+2.47000E+01".
+void bench_reply_number(std::string& replies, double value, std::string_view prefix = {});
+bool bench_parse_number(std::string_view text, double& value);
 void bench_notice(const char* instrument, const std::string& text);

@@ -16,6 +16,8 @@ const char* const kind_names[BENCH_KINDS] = {"psu", "dmm", "counter"};
 
 std::string where(const std::string& key) { return "PLATFORM.INI [bench] " + key + " = "; }
 
+std::string item_key(int i) { return "item" + std::to_string(i + 1); }
+
 std::string plain(double value)
 {
     char text[32];
@@ -40,10 +42,12 @@ bool read_number(const std::string& key, double low, double high, double& value,
 bool read_items(bench_settings& s, std::string& error)
 {
     for (int i = 0; i < BENCH_ITEMS; ++i) {
-        const std::string key = "item" + std::to_string(i + 1);
+        const std::string key = item_key(i);
         if (!settings_has("bench", key))
             continue;
-        const auto entries = settings_list("bench", key);
+        std::vector<std::string> entries;
+        if (!settings_list("bench", key, entries, error))
+            return false;
         if (entries.empty()) {
             error = where(key) + ": needs at least one reading";
             return false;
@@ -67,7 +71,10 @@ bool read_kinds(const std::string& key, bool (&kinds)[BENCH_KINDS], std::string&
 {
     for (auto& k : kinds)
         k = false;
-    for (const auto& entry : settings_list("bench", key)) {
+    std::vector<std::string> entries;
+    if (!settings_list("bench", key, entries, error))
+        return false;
+    for (const auto& entry : entries) {
         bool known = false;
         for (int k = 0; k < BENCH_KINDS; ++k)
             if (entry == kind_names[k])
@@ -85,7 +92,9 @@ bool read_handler(bench_settings& s, std::string& error)
 {
     if (!settings_has("bench", "handler"))
         return true;
-    const auto entries = settings_list("bench", "handler");
+    std::vector<std::string> entries;
+    if (!settings_list("bench", "handler", entries, error))
+        return false;
     if (entries.empty()) {
         error = where("handler") + ": needs at least one byte value";
         return false;
@@ -126,6 +135,16 @@ bool read_profile(bench_settings& s, std::string& error)
 }
 
 } // namespace
+
+settings_section bench_settings_keys()
+{
+    settings_section section{"bench", {}};
+    for (int i = 0; i < BENCH_ITEMS; ++i)
+        section.keys.push_back(item_key(i));
+    for (const char* key : {"silent", "absent", "latency_ms", "profile", "seed", "yield", "resistance", "handler"})
+        section.keys.push_back(key);
+    return section;
+}
 
 bool bench_read_settings(bench_settings& settings, std::string& error)
 {

@@ -10,8 +10,9 @@ namespace {
 
 constexpr long FREQUENCY_FUNCTION = 5;
 
-std::string upper(std::string s)
+std::string upper(std::string_view text)
 {
+    std::string s(text);
     for (auto& c : s)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return s;
@@ -19,20 +20,20 @@ std::string upper(std::string s)
 
 } // namespace
 
-void counter_command(const std::string& command, std::vector<std::string>& replies)
+void counter_command(std::string_view command, std::string& replies)
 {
-    const std::string c = upper(command);
-    if (c == "IN")
+    if (bench_equal_upper(command, "IN"))
         return; // nothing of the start state is simulated beyond the frequency function
-    if (c == "*IDN?") {
-        replies.push_back("M2 BENCH,COUNTER,0,1");
+    if (bench_equal_upper(command, "*IDN?")) {
+        bench_reply(replies, "M2 BENCH,COUNTER,0,1");
         return;
     }
-    if (c.size() > 2 && c.compare(0, 2, "FN") == 0) {
+    if (command.size() > 2 && bench_equal_upper(command.substr(0, 2), "FN")) {
+        const std::string c = upper(command);
         char* end = nullptr;
         const long function = std::strtol(c.c_str() + 2, &end, 10);
         if (*end == '\0' && function == FREQUENCY_FUNCTION) {
-            replies.push_back("F" + bench_number(device_frequency()));
+            bench_reply_number(replies, device_frequency(), "F");
             return;
         }
         if (*end == '\0') {
@@ -40,5 +41,5 @@ void counter_command(const std::string& command, std::vector<std::string>& repli
             return;
         }
     }
-    bench_notice("counter", "unknown command \"" + command + "\" ignored");
+    bench_notice("counter", "unknown command \"" + std::string(command) + "\" ignored");
 }

@@ -3,45 +3,35 @@
 // under test, which starts a test cycle.
 #include "bench/bench_internal.h"
 
-#include <cctype>
-
 namespace {
 
-void split_command(const std::string& command, std::string& header, std::string& argument)
+void split_command(std::string_view command, std::string_view& header, std::string_view& argument)
 {
     const auto blank = command.find_first_of(" \t");
     header = command.substr(0, blank);
-    argument = blank == std::string::npos ? "" : command.substr(command.find_first_not_of(" \t", blank));
+    argument = blank == std::string_view::npos ? "" : command.substr(command.find_first_not_of(" \t", blank));
 }
 
-std::string upper(std::string s)
-{
-    for (auto& c : s)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
-
-bool set_level(const char* what, const std::string& argument, double& level)
+bool set_level(const char* what, std::string_view argument, double& level)
 {
     double value = 0;
     if (!bench_parse_number(argument, value) || value < 0) {
-        bench_notice("psu", std::string(what) + " needs a value of 0 or more, got \"" + argument + "\"");
+        bench_notice("psu", std::string(what) + " needs a value of 0 or more, got \"" + std::string(argument) + "\"");
         return false;
     }
     level = value;
     return true;
 }
 
-void set_output(const std::string& argument)
+void set_output(std::string_view argument)
 {
-    const std::string a = upper(argument);
     bool on;
-    if (a == "ON" || a == "1")
+    if (bench_equal_upper(argument, "ON") || argument == "1")
         on = true;
-    else if (a == "OFF" || a == "0")
+    else if (bench_equal_upper(argument, "OFF") || argument == "0")
         on = false;
     else {
-        bench_notice("psu", "OUTP needs ON or OFF, got \"" + argument + "\"");
+        bench_notice("psu", "OUTP needs ON or OFF, got \"" + std::string(argument) + "\"");
         return;
     }
     if (on && !bench.supply.on)
@@ -51,9 +41,9 @@ void set_output(const std::string& argument)
 
 } // namespace
 
-void psu_command(const std::string& command, std::vector<std::string>& replies)
+void psu_command(std::string_view command, std::string& replies)
 {
-    std::string header, argument;
+    std::string_view header, argument;
     split_command(command, header, argument);
     auto& s = bench.supply;
     if (bench_header_is(header, "VOLTage"))
@@ -63,17 +53,17 @@ void psu_command(const std::string& command, std::vector<std::string>& replies)
     else if (bench_header_is(header, "OUTPut"))
         set_output(argument);
     else if (bench_header_is(header, "VOLTage?"))
-        replies.push_back(bench_number(s.volt));
+        bench_reply_number(replies, s.volt);
     else if (bench_header_is(header, "CURRent?"))
-        replies.push_back(bench_number(s.curr));
+        bench_reply_number(replies, s.curr);
     else if (bench_header_is(header, "OUTPut?"))
-        replies.push_back(s.on ? "1" : "0");
+        bench_reply(replies, s.on ? "1" : "0");
     else if (bench_header_is(header, "MEASure:CURRent?"))
-        replies.push_back(bench_number(device_supply_current()));
+        bench_reply_number(replies, device_supply_current());
     else if (bench_header_is(header, "MEASure:VOLTage?"))
-        replies.push_back(bench_number(s.on ? s.volt : 0));
+        bench_reply_number(replies, s.on ? s.volt : 0);
     else if (bench_header_is(header, "*IDN?"))
-        replies.push_back("M2 BENCH,POWER SUPPLY,0,1");
+        bench_reply(replies, "M2 BENCH,POWER SUPPLY,0,1");
     else
-        bench_notice("psu", "unknown command \"" + command + "\" ignored");
+        bench_notice("psu", "unknown command \"" + std::string(command) + "\" ignored");
 }

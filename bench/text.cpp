@@ -1,94 +1,125 @@
-// Text helpers of the bench's command interpreters: splitting a message into
-// commands, SCPI header matching with short and long forms, and the number
-// format of every reading.
+// Text helpers of the bench's command interpreters: taking a message apart
+// into commands, SCPI header matching with short and long forms, and the
+// number format of every reading. They work on views of the message and
+// allocate nothing.
 #include "bench/bench_internal.h"
 
 #include "platform/notice.h"
+#include "platform/number_text.h"
 
 #include <cctype>
 #include <cerrno>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 
 namespace {
 
-std::string trim(const std::string& s)
+constexpr std::string_view BLANKS = " \t\r\n";
+
+char upper(char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); }
+
+bool in_short_form(char c)
 {
-    const auto first = s.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos)
-        return "";
-    return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
+    return std::isupper(static_cast<unsigned char>(c)) || !std::isalpha(static_cast<unsigned char>(c));
 }
 
 // One header node against one pattern node: the short form (its upper-case
 // letters) or the whole word, case-insensitive.
-bool node_is(const std::string& node, const std::string& pattern)
+bool node_is(std::string_view node, std::string_view pattern)
 {
-    std::string shortform, longform;
+    if (bench_equal_upper(node, pattern))
+        return true;
+    std::size_t n = 0;
     for (char c : pattern) {
-        if (std::isupper(static_cast<unsigned char>(c)) || !std::isalpha(static_cast<unsigned char>(c)))
-            shortform += c;
-        longform += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        if (!in_short_form(c))
+            continue;
+        if (n == node.size() || upper(node[n]) != upper(c))
+            return false;
+        ++n;
     }
-    std::string upper;
-    for (char c : node)
-        upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return upper == shortform || upper == longform;
+    return n == node.size();
 }
 
-std::vector<std::string> split(const std::string& text, char separator)
+// The part of `text` before the first `separator`; `text` keeps what follows
+// it, or becomes empty with `done` set after the last part.
+std::string_view next_part(std::string_view& text, char separator, bool& done)
 {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    for (;;) {
-        const auto end = text.find(separator, start);
-        parts.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
-        if (end == std::string::npos)
-            return parts;
-        start = end + 1;
-    }
+    const auto end = text.find(separator);
+    const std::string_view part = text.substr(0, end);
+    done = end == std::string_view::npos;
+    text.remove_prefix(done ? text.size() : end + 1);
+    return part;
 }
 
 } // namespace
 
-std::vector<std::string> bench_split_message(const std::string& message)
+std::string_view bench_trim(std::string_view s)
 {
-    std::vector<std::string> commands;
-    for (const auto& part : split(message, ';')) {
-        const std::string command = trim(part);
-        if (!command.empty())
-            commands.push_back(command);
-    }
-    return commands;
+    const auto first = s.find_first_not_of(BLANKS);
+    if (first == std::string_view::npos)
+        return {};
+    return s.substr(first, s.find_last_not_of(BLANKS) - first + 1);
 }
 
-bool bench_header_is(const std::string& header, const char* pattern)
+bool bench_equal_upper(std::string_view text, std::string_view upper_text)
 {
-    const std::string p = pattern;
-    const bool query = !p.empty() && p.back() == '?';
-    if (query != (!header.empty() && header.back() == '?'))
+    if (text.size() != upper_text.size())
         return false;
-    const auto nodes = split(query ? header.substr(0, header.size() - 1) : header, ':');
-    const auto wanted = split(query ? p.substr(0, p.size() - 1) : p, ':');
-    if (nodes.size() != wanted.size())
-        return false;
-    for (std::size_t i = 0; i < nodes.size(); ++i)
-        if (!node_is(nodes[i], wanted[i]))
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (upper(text[i]) != upper(upper_text[i]))
             return false;
     return true;
 }
 
-std::string bench_number(double value)
+bool bench_next_command(std::string_view& message, std::string_view& command)
 {
-    char text[32];
-    std::snprintf(text, sizeof text, "%+.5E", value);
-    return text;
+    while (!message.empty()) {
+        bool last;
+        command = bench_trim(next_part(message, ';', last));
+        if (!command.empty())
+            return true;
+    }
+    return false;
 }
 
-bool bench_parse_number(const std::string& text, double& value)
+bool bench_header_is(std::string_view header, std::string_view pattern)
 {
-    const std::string t = trim(text);
+    const bool query = !pattern.empty() && pattern.back() == '?';
+    if (query != (!header.empty() && header.back() == '?'))
+        return false;
+    if (query) {
+        header.remove_suffix(1);
+        pattern.remove_suffix(1);
+    }
+    for (;;) {
+        bool header_done, pattern_done;
+        const std::string_view node = next_part(header, ':', header_done);
+        const std::string_view wanted = next_part(pattern, ':', pattern_done);
+        if (!node_is(node, wanted))
+            return false;
+        if (header_done || pattern_done)
+            return header_done && pattern_done;
+    }
+}
+
+void bench_reply(std::string& replies, std::string_view reply)
+{
+    if (!replies.empty())
+        replies += ';';
+    replies += reply;
+}
+
+void bench_reply_number(std::string& replies, double value, std::string_view prefix)
+{
+    if (!replies.empty())
+        replies += ';';
+    replies += prefix;
+    append_signed_exponent(replies, value, 5); // "+2.47000E+01"
+}
+
+bool bench_parse_number(std::string_view text, double& value)
+{
+    const std::string t(bench_trim(text));
     if (t.empty())
         return false;
     char* end = nullptr;

@@ -1,25 +1,15 @@
 // Bench times are station milliseconds (clock_now_ms); the server runs the
-// station clock in real time, so a wait until a reply is ready is a plain
-// sleep. Deadlines come from the network side and are clock_real_ms values.
+// station clock in real time, so a reply's ready time is a real-time wait.
+// Deadlines come from the network side and are clock_real_ms values. A read
+// for a talker with nothing to say waits for the next message sent to any
+// instrument, since only a message makes a reply.
 #include "benchsrv/bench_bus.h"
 
 #include "bench/bench.h"
 #include "platform/clock.h"
-#include "platform/net_socket.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
-#include <thread>
-
-namespace {
-
-// How often a read looks again at a talker that has nothing yet, and the
-// longest sleep, so that cancel() takes effect soon.
-constexpr double POLL_MS = 1;
-constexpr double SLICE_MS = 20;
-
-} // namespace
 
 std::mutex& bench_lock()
 {
@@ -30,37 +20,46 @@ std::mutex& bench_lock()
 bool bench_bus::write(int address, const std::string& data, bool end)
 {
     std::lock_guard lock(bench_lock());
-    return bench_gpib_listen(address, reinterpret_cast<const unsigned char*>(data.data()), data.size(), end);
+    const bool heard = bench_gpib_listen(address, reinterpret_cast<const unsigned char*>(data.data()), data.size(), end);
+    sent_.notify_all();
+    return heard;
 }
 
 bool bench_bus::read(int address, std::size_t max, int term, double deadline_ms, std::string& data, bool& end)
 {
+    return read_for_client(-1, address, max, term, deadline_ms, data, end);
+}
+
+bool bench_bus::read_for_client(int client_fd, int address, std::size_t max, int term, double deadline_ms,
+                                std::string& data, bool& end)
+{
     data.clear();
     end = false;
+    std::unique_lock lock(bench_lock());
     for (;;) {
-        double wait_ms = POLL_MS;
-        {
-            std::lock_guard lock(bench_lock());
-            for (;;) {
-                const bench_talk talk = bench_gpib_talk(address, clock_now_ms());
-                if (talk.kind != bench_talk::byte) {
-                    if (talk.kind == bench_talk::later)
-                        wait_ms = std::max(talk.ready_at_ms - clock_now_ms(), 0.0);
-                    break;
-                }
-                data += static_cast<char>(talk.value);
-                if (talk.eoi) {
-                    end = true;
-                    return true;
-                }
-                if ((term >= 0 && talk.value == term) || data.size() >= max)
-                    return true;
+        double ready_in_ms = INFINITY;
+        for (;;) {
+            const bench_talk talk = bench_gpib_talk(address, clock_now_ms());
+            if (talk.kind != bench_talk::byte) {
+                if (talk.kind == bench_talk::later)
+                    ready_in_ms = std::max(talk.ready_at_ms - clock_now_ms(), 0.0);
+                break;
             }
+            data += static_cast<char>(talk.value);
+            if (talk.eoi) {
+                end = true;
+                return true;
+            }
+            if ((term >= 0 && talk.value == term) || data.size() >= max)
+                return true;
         }
-        const double left = deadline_ms - clock_real_ms();
-        if (left <= 0 || cancelled_)
+        if (cancelled_)
             return false;
-        std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(std::min({wait_ms, left, SLICE_MS})));
+        const double now = clock_real_ms();
+        if (now >= deadline_ms)
+            return false;
+        if (sent_.wait(lock, std::min(deadline_ms, now + ready_in_ms), client_fd) == wait_set::hung_up)
+            return false;
     }
 }
 
@@ -74,3 +73,12 @@ void bench_bus::clear(int address)
 
 // IFC leaves the instruments' own state alone, as on the in-process sim board.
 void bench_bus::interface_clear() {}
+
+void bench_bus::cancel()
+{
+    // Under the lock, so that a read that has not yet seen the flag is
+    // already among the waiters when they are told.
+    std::lock_guard lock(bench_lock());
+    cancelled_ = true;
+    sent_.notify_all();
+}

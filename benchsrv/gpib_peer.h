@@ -22,6 +22,16 @@ public:
     virtual bool read(int address, std::size_t max, int term, double deadline_ms, std::string& data,
                       bool& end) = 0;
 
+    // read() for the client on socket `client_fd`: it also ends (false) once
+    // that client has hung up, so that a long wait does not outlive the
+    // client that asked for it. Peers that never wait long keep read().
+    virtual bool read_for_client(int client_fd, int address, std::size_t max, int term, double deadline_ms,
+                                 std::string& data, bool& end)
+    {
+        (void)client_fd;
+        return read(address, max, term, deadline_ms, data, end);
+    }
+
     // Selected device clear (drops the reply the device holds), and IFC
     // (every interface back to idle).
     virtual void clear(int address) = 0;

@@ -10,10 +10,12 @@
 #include "benchsrv/vxi11_server.h"
 #include "platform/clock.h"
 #include "platform/settings.h"
+#include "platform/version.h"
 
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -27,8 +29,14 @@ const char* const USAGE =
     "  --vxi11-port N      VXI-11 core channel port (default 9011; 0: any free port)\n"
     "  --prologix-port N   Prologix adapter port (default 1234)\n"
     "  --modbus-port N     Modbus TCP port (default 1502)\n"
+    "  --max-connections N connections each server takes at once (default 64)\n"
+    "  --idle-timeout S    close a connection nothing came on for S seconds (default 3600; 0: never)\n"
     "  --no-portmap        do not register VXI-11 with the portmapper\n"
-    "  --pty               also serve the Prologix adapter on a pseudo-terminal\n";
+    "  --pty               also serve the Prologix adapter on a pseudo-terminal\n"
+    "  --help              show this text\n"
+    "  --version           show the version\n"
+    "Exit status: 0 stopped by SIGTERM, SIGINT or SIGHUP, 1 the settings or a port\n"
+    "could not be used, 2 wrong usage. See m2-bench(1).\n";
 
 struct options {
     std::string config = "PLATFORM.INI";
@@ -36,58 +44,80 @@ struct options {
     unsigned vxi11_port = 9011;
     unsigned prologix_port = 1234;
     unsigned modbus_port = 1502;
+    server_limits limits;
     bool portmap = true;
     bool pty = false;
 };
 
-bool port_value(const char* text, unsigned& port)
+bool number_value(const char* text, unsigned long low, unsigned long high, unsigned& number)
 {
     char* end = nullptr;
+    errno = 0;
     const unsigned long value = std::strtoul(text, &end, 10);
-    if (*text == '\0' || *end != '\0' || value > 65535)
+    if (*text < '0' || *text > '9' || *end != '\0' || errno != 0 || value < low || value > high)
         return false;
-    port = static_cast<unsigned>(value);
+    number = static_cast<unsigned>(value);
     return true;
 }
 
-bool parse(int argc, char** argv, options& o)
+// Returns the exit status when the command line ends the program (--help,
+// --version, wrong usage), else -1.
+int parse(int argc, char** argv, options& o)
 {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
-        auto port_option = [&](unsigned& port) {
-            if (!value || !port_value(value, port)) {
-                std::fprintf(stderr, "m2-bench: %s needs a port number 0..65535\n", arg.c_str());
+        auto number_option = [&](unsigned& number, unsigned long low, unsigned long high, const char* what) {
+            if (!value || !number_value(value, low, high, number)) {
+                std::fprintf(stderr, "m2-bench: %s needs %s %lu..%lu\n", arg.c_str(), what, low, high);
                 return false;
             }
             ++i;
             return true;
         };
-        if (arg == "--config" && value) {
+        auto port_option = [&](unsigned& port) { return number_option(port, 0, 65535, "a port number"); };
+        if (arg == "--help") {
+            std::fputs(USAGE, stdout);
+            return 0;
+        } else if (arg == "--version") {
+            std::printf("m2-bench %s\n", m2_version);
+            return 0;
+        } else if ((arg == "--config" || arg == "--host") && !value) {
+            std::fprintf(stderr, "m2-bench: %s needs a value\n%s", arg.c_str(), USAGE);
+            return 2;
+        } else if (arg == "--config") {
             o.config = value;
             ++i;
-        } else if (arg == "--host" && value) {
+        } else if (arg == "--host") {
             o.host = value;
             ++i;
         } else if (arg == "--vxi11-port") {
             if (!port_option(o.vxi11_port))
-                return false;
+                return 2;
         } else if (arg == "--prologix-port") {
             if (!port_option(o.prologix_port))
-                return false;
+                return 2;
         } else if (arg == "--modbus-port") {
             if (!port_option(o.modbus_port))
-                return false;
+                return 2;
+        } else if (arg == "--max-connections") {
+            if (!number_option(o.limits.max_connections, 1, 100000, "a number of connections"))
+                return 2;
+        } else if (arg == "--idle-timeout") {
+            unsigned seconds = 0;
+            if (!number_option(seconds, 0, 86400 * 366, "a number of seconds"))
+                return 2;
+            o.limits.idle_timeout_ms = seconds * 1000.0;
         } else if (arg == "--no-portmap") {
             o.portmap = false;
         } else if (arg == "--pty") {
             o.pty = true;
         } else {
             std::fprintf(stderr, "m2-bench: unknown option %s\n%s", arg.c_str(), USAGE);
-            return false;
+            return 2;
         }
     }
-    return true;
+    return -1;
 }
 
 } // namespace
@@ -101,10 +131,14 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:__rpc_uaddr2
 int main(int argc, char** argv)
 {
     options o;
-    if (!parse(argc, argv, o))
-        return 2;
+    const int status = parse(argc, argv, o);
+    if (status >= 0)
+        return status;
     std::string error;
-    if (!settings_load(o.config, error) || !bench_start(error)) {
+    // The file may be the station's PLATFORM.INI: its other sections are the
+    // station's to check.
+    if (!settings_load(o.config, error) ||
+        !settings_check({bench_settings_keys()}, settings_others::left_to_others, error) || !bench_start(error)) {
         std::fprintf(stderr, "m2-bench: %s\n", error.c_str());
         return 1;
     }
@@ -123,6 +157,9 @@ int main(int argc, char** argv)
     vxi11_server vxi11(bus);
     prologix_server prologix(bus);
     modbus_server modbus;
+    vxi11.configure(o.limits);
+    prologix.configure(o.limits);
+    modbus.configure(o.limits);
     if (!vxi11.listen(o.host, o.vxi11_port, error) || !prologix.listen(o.host, o.prologix_port, error) ||
         !modbus.listen(o.host, o.modbus_port, error)) {
         std::fprintf(stderr, "m2-bench: %s\n", error.c_str());
@@ -148,6 +185,11 @@ int main(int argc, char** argv)
     }
     std::printf("m2-bench: Modbus module on %s:%u (coils and inputs 0-7, 8-15, 16-23: ports 0x300, 0x301, 0x302)\n",
                 o.host.c_str(), modbus.port());
+    const std::string idle = o.limits.idle_timeout_ms > 0
+                                 ? "close after " + std::to_string(static_cast<unsigned long>(o.limits.idle_timeout_ms / 1000)) + " s"
+                                 : "stay open";
+    std::printf("m2-bench: each server takes %u connections at once; idle ones %s\n", o.limits.max_connections,
+                idle.c_str());
     std::printf("m2-bench: ready\n");
     std::fflush(stdout);
 

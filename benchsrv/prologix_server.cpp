@@ -6,16 +6,17 @@
 // "++read N"), or when no byte has come for read_tmo_ms.
 #include "benchsrv/prologix_server.h"
 
+#include "bench/bench.h"
 #include "ieee488/prologix_codec.h"
 #include "platform/clock.h"
 #include "platform/net_socket.h"
 
 #include <fcntl.h>
 #include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -63,7 +64,7 @@ private:
     bool reply(const std::string& text)
     {
         std::string error;
-        return net_write_all(fd_, text.data(), text.size(), clock_real_ms() + 5000, error);
+        return net_write_all(fd_, text.data(), text.size(), clock_real_ms() + SEND_TIMEOUT_MS, error);
     }
 
     void data(const std::string& bytes)
@@ -152,6 +153,49 @@ private:
     settings s_;
 };
 
+// Cuts each host line after BENCH_MESSAGE_LIMIT characters (an escaped byte
+// is one) before the splitter sees it, so that a line that never ends costs
+// no memory. Escapes are followed as the splitter follows them.
+class line_limit {
+public:
+    // Appends to `out` what the splitter gets of `data`; true when a line
+    // began to be cut in it.
+    bool filter(const char* data, std::size_t length, std::string& out)
+    {
+        bool cut = false;
+        for (std::size_t i = 0; i < length; ++i) {
+            const char c = data[i];
+            if (!escaped_ && c == PROLOGIX_ESC) {
+                escaped_ = true;
+                continue;
+            }
+            if (!escaped_ && (c == '\r' || c == '\n')) {
+                out += c;
+                characters_ = 0;
+                dropping_ = false;
+                continue;
+            }
+            if (!dropping_ && characters_ == BENCH_MESSAGE_LIMIT) {
+                dropping_ = true;
+                cut = true;
+            }
+            if (!dropping_) {
+                if (escaped_)
+                    out += PROLOGIX_ESC;
+                out += c;
+                ++characters_;
+            }
+            escaped_ = false;
+        }
+        return cut;
+    }
+
+private:
+    std::size_t characters_ = 0;
+    bool escaped_ = false;
+    bool dropping_ = false;
+};
+
 } // namespace
 
 void prologix_server::start()
@@ -162,53 +206,72 @@ void prologix_server::start()
 bool prologix_server::serve_pty(std::string& path, std::string& error)
 {
     pty_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (pty_ < 0 || grantpt(pty_) != 0 || unlockpt(pty_) != 0) {
+    if (pty_ >= 0 && grantpt(pty_) == 0 && unlockpt(pty_) == 0) {
+        path = ptsname(pty_);
+        pty_slave_ = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    }
+    // Raw, as a serial adapter's line is: no echo of the replies back to us.
+    termios raw{};
+    if (pty_slave_ >= 0 && tcgetattr(pty_slave_, &raw) == 0) {
+        cfmakeraw(&raw);
+        tcsetattr(pty_slave_, TCSANOW, &raw);
+    }
+    if (pty_slave_ < 0 || pipe2(pty_stop_, O_CLOEXEC) != 0) {
         error = std::string("no pseudo-terminal: ") + std::strerror(errno);
-        if (pty_ >= 0)
-            close(pty_);
-        pty_ = -1;
+        stop();
         return false;
     }
-    path = ptsname(pty_);
     pty_thread_ = std::thread([this] { serve(pty_, true); });
     return true;
 }
 
 void prologix_server::stop()
 {
-    stopping_ = true;
     listener_.stop();
-    if (pty_thread_.joinable())
+    if (pty_thread_.joinable()) {
+        const char byte = 1;
+        [[maybe_unused]] ssize_t n = write(pty_stop_[1], &byte, 1);
         pty_thread_.join();
-    if (pty_ >= 0)
-        close(pty_);
-    pty_ = -1;
+    }
+    for (int* fd : {&pty_, &pty_slave_, &pty_stop_[0], &pty_stop_[1]}) {
+        if (*fd >= 0)
+            close(*fd);
+        *fd = -1;
+    }
 }
 
 void prologix_server::serve(int fd, bool terminal)
 {
     session s(peer_, fd);
     prologix_splitter splitter;
+    line_limit limit;
     std::vector<prologix_line> lines;
-    char buffer[512];
-    while (!stopping_) {
-        // Short polls, so that a pseudo-terminal (which shutdown() cannot
-        // wake) still notices the stop.
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 50) <= 0)
-            continue;
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n <= 0) {
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (!terminal)
+    std::string kept;
+    char buffer[4096];
+    for (;;) {
+        if (terminal) {
+            pollfd p[2] = {{fd, POLLIN, 0}, {pty_stop_[0], POLLIN, 0}};
+            if (poll(p, 2, -1) < 0) {
+                if (errno == EINTR)
+                    continue;
                 return;
-            // The serial side was closed; wait for the next board to open it.
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            continue;
+            }
+            if (p[1].revents)
+                return;
+        } else if (!listener_.wait_request(fd)) {
+            return;
         }
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        kept.clear();
+        if (limit.filter(buffer, static_cast<std::size_t>(n), kept))
+            listener_.say(fd, "a line longer than " + std::to_string(BENCH_MESSAGE_LIMIT) +
+                                  " characters: the rest of it up to its end is dropped");
         lines.clear();
-        splitter.feed(buffer, static_cast<std::size_t>(n), lines);
+        splitter.feed(kept.data(), kept.size(), lines);
         for (const auto& l : lines)
             s.line(l);
     }

@@ -9,7 +9,6 @@
 #include "benchsrv/gpib_peer.h"
 #include "benchsrv/tcp_listener.h"
 
-#include <atomic>
 #include <string>
 #include <thread>
 
@@ -18,11 +17,13 @@ public:
     explicit prologix_server(gpib_peer& peer) : peer_(peer) {}
     ~prologix_server() { stop(); }
 
+    void configure(const server_limits& limits) { listener_.configure("Prologix", limits); }
     bool listen(const std::string& host, unsigned port, std::string& error)
     {
         return listener_.listen(host, port, error);
     }
     unsigned port() const { return listener_.port(); }
+    std::size_t connections() { return listener_.connections(); }
     void start();
 
     // Serves a pseudo-terminal: opens one and gives the path of its slave
@@ -36,7 +37,8 @@ private:
 
     gpib_peer& peer_;
     tcp_listener listener_;
-    std::atomic<bool> stopping_{false};
     int pty_ = -1;
+    int pty_slave_ = -1; // kept open, so that the master waits for bytes while no board has it open
+    int pty_stop_[2] = {-1, -1};
     std::thread pty_thread_;
 };

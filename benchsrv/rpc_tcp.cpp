@@ -15,10 +15,13 @@ namespace {
 
 constexpr std::size_t RECORD_LIMIT = 1 << 20;
 
-bool read_exact(int fd, void* buffer, std::size_t length)
+// Every wait for the client's bytes, inside a record too, ends at the idle timeout.
+bool read_exact(const tcp_listener& listener, int fd, void* buffer, std::size_t length)
 {
     char* at = static_cast<char*>(buffer);
     while (length > 0) {
+        if (!listener.wait_request(fd))
+            return false;
         const ssize_t n = read(fd, at, length);
         if (n == 0)
             return false;
@@ -37,20 +40,22 @@ bool read_exact(int fd, void* buffer, std::size_t length)
 // Record marking (RFC 5531, section 11): one whole record of at most
 // `limit` bytes; false at the end of the stream, on an error or an oversize
 // record.
-bool rpc_read_record(int fd, std::vector<char>& record, std::size_t limit)
+bool rpc_read_record(const tcp_listener& listener, int fd, std::vector<char>& record, std::size_t limit)
 {
     record.clear();
     for (;;) {
         uint32_t mark = 0;
-        if (!read_exact(fd, &mark, sizeof mark))
+        if (!read_exact(listener, fd, &mark, sizeof mark))
             return false;
         mark = ntohl(mark);
         const std::size_t length = mark & 0x7fffffffu;
-        if (record.size() + length > limit)
+        if (record.size() + length > limit) {
+            listener.say(fd, "a record over " + std::to_string(limit) + " bytes: connection closed");
             return false;
+        }
         const std::size_t at = record.size();
         record.resize(at + length);
-        if (length > 0 && !read_exact(fd, record.data() + at, length))
+        if (length > 0 && !read_exact(listener, fd, record.data() + at, length))
             return false;
         if (mark & 0x80000000u)
             return true;
@@ -133,10 +138,10 @@ void rpc_tcp_server::start()
 
 void rpc_tcp_server::serve(int fd)
 {
-    auto session = make_session_();
+    auto session = make_session_(fd);
     std::vector<char> record;
     char cred[MAX_AUTH_BYTES], verf[MAX_AUTH_BYTES];
-    while (rpc_read_record(fd, record, RECORD_LIMIT)) {
+    while (rpc_read_record(listener_, fd, record, RECORD_LIMIT)) {
         XDR xdr;
         xdrmem_create(&xdr, record.data(), static_cast<u_int>(record.size()), XDR_DECODE);
         rpc_msg call{};
@@ -144,6 +149,7 @@ void rpc_tcp_server::serve(int fd)
         call.rm_call.cb_verf.oa_base = verf;
         if (!xdr_callmsg(&xdr, &call) || call.rm_direction != CALL) {
             xdr_destroy(&xdr);
+            listener_.say(fd, "a record that is no RPC call: connection closed");
             break;
         }
         rpc_reply reply;

@@ -35,15 +35,18 @@ public:
 
 class rpc_tcp_server {
 public:
-    using session_factory = std::function<std::unique_ptr<rpc_session>()>;
+    // A session for the connection on socket `fd`.
+    using session_factory = std::function<std::unique_ptr<rpc_session>(int fd)>;
 
     rpc_tcp_server(unsigned long program, unsigned long version, session_factory make_session);
 
+    void configure(const std::string& name, const server_limits& limits) { listener_.configure(name, limits); }
     bool listen(const std::string& host, unsigned port, std::string& error)
     {
         return listener_.listen(host, port, error);
     }
     unsigned port() const { return listener_.port(); }
+    std::size_t connections() { return listener_.connections(); }
     void start();
     void stop() { listener_.stop(); }
 

@@ -1,5 +1,6 @@
-// Finished connections are joined and closed at the next accept, so a
-// long-running server holds only the threads of live connections.
+// Connection threads are detached: each closes its own descriptor when it
+// is done, under the listener's lock, so that stop() never shuts down a
+// number that was closed and given to another socket.
 #include "benchsrv/tcp_listener.h"
 
 #include <arpa/inet.h>
@@ -12,7 +13,33 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <system_error>
+
+namespace {
+
+std::string peer_name(int fd)
+{
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    char host[NI_MAXHOST], service[NI_MAXSERV];
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 ||
+        getnameinfo(reinterpret_cast<sockaddr*>(&peer), length, host, sizeof host, service, sizeof service,
+                    NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+        return "a client";
+    return std::string(host) + ":" + service;
+}
+
+} // namespace
+
+void tcp_listener::configure(const std::string& name, const server_limits& limits)
+{
+    name_ = name;
+    limits_ = limits;
+}
 
 bool tcp_listener::listen(const std::string& host, unsigned port, std::string& error)
 {
@@ -31,7 +58,7 @@ bool tcp_listener::listen(const std::string& host, unsigned port, std::string& e
     if (listen_fd_ >= 0)
         setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     const bool ok = listen_fd_ >= 0 && bind(listen_fd_, found->ai_addr, found->ai_addrlen) == 0 &&
-                    ::listen(listen_fd_, 16) == 0;
+                    ::listen(listen_fd_, SOMAXCONN) == 0;
     freeaddrinfo(found);
     if (!ok) {
         error = "cannot listen on " + host + ":" + service + ": " + std::strerror(errno);
@@ -64,15 +91,11 @@ void tcp_listener::stop()
         acceptor_.join();
     }
     {
-        std::lock_guard lock(mutex_);
-        for (auto& conn : connections_)
-            shutdown(conn.fd, SHUT_RDWR);
+        std::unique_lock lock(mutex_);
+        for (const int fd : open_)
+            shutdown(fd, SHUT_RDWR);
+        ended_.wait(lock, [this] { return open_.empty(); });
     }
-    for (auto& conn : connections_) {
-        conn.thread.join();
-        close(conn.fd);
-    }
-    connections_.clear();
     for (int* fd : {&listen_fd_, &wake_[0], &wake_[1]}) {
         if (*fd >= 0)
             close(*fd);
@@ -80,18 +103,33 @@ void tcp_listener::stop()
     }
 }
 
-void tcp_listener::reap_finished()
+std::size_t tcp_listener::connections()
 {
     std::lock_guard lock(mutex_);
-    for (auto it = connections_.begin(); it != connections_.end();) {
-        if (it->done.load()) {
-            it->thread.join();
-            close(it->fd);
-            it = connections_.erase(it);
-        } else {
-            ++it;
-        }
+    return open_.size();
+}
+
+void tcp_listener::say(int fd, const std::string& text) const
+{
+    std::fprintf(stderr, "m2-bench: %s: %s: %s\n", name_.c_str(), peer_name(fd).c_str(), text.c_str());
+}
+
+bool tcp_listener::wait_request(int fd) const
+{
+    const int timeout = limits_.idle_timeout_ms > 0
+                            ? static_cast<int>(std::min(std::ceil(limits_.idle_timeout_ms), double(INT_MAX)))
+                            : -1;
+    pollfd p{fd, POLLIN, 0};
+    int rc;
+    do
+        rc = poll(&p, 1, timeout);
+    while (rc < 0 && errno == EINTR);
+    if (rc == 0) {
+        say(fd, "nothing came for " + std::to_string(static_cast<long>(limits_.idle_timeout_ms / 1000)) +
+                    " s (--idle-timeout): connection closed");
+        return false;
     }
+    return true;
 }
 
 void tcp_listener::accept_loop()
@@ -105,7 +143,6 @@ void tcp_listener::accept_loop()
         }
         if (p[1].revents)
             return;
-        reap_finished();
         const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             // Out of descriptors or memory: the pending connection stays
@@ -115,17 +152,44 @@ void tcp_listener::accept_loop()
                 poll(nullptr, 0, 100);
             continue;
         }
-        const int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        std::lock_guard lock(mutex_);
-        connection& conn = connections_.emplace_back();
-        conn.fd = fd;
-        conn.thread = std::thread([this, &conn] {
-            serve_(conn.fd);
-            // The peer sees the end now; the descriptor is closed when the
-            // thread is joined, so that its number is not reused before.
-            shutdown(conn.fd, SHUT_RDWR);
-            conn.done.store(true);
-        });
+        take(fd);
+    }
+}
+
+void tcp_listener::take(int fd)
+{
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // A client that takes no replies fails the send instead of holding its
+    // thread in it for ever.
+    const timeval send_timeout{static_cast<time_t>(SEND_TIMEOUT_MS / 1000), 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
+
+    std::unique_lock lock(mutex_);
+    if (open_.size() >= limits_.max_connections) {
+        const bool first = !refusing_;
+        refusing_ = true;
+        lock.unlock();
+        if (first)
+            say(fd, std::to_string(limits_.max_connections) +
+                        " connections are open (--max-connections): refused, as is every further one until one ends");
+        close(fd);
+        return;
+    }
+    refusing_ = false;
+    const auto at = open_.insert(open_.end(), fd);
+    try {
+        std::thread([this, at] {
+            serve_(*at);
+            std::lock_guard done(mutex_);
+            close(*at);
+            open_.erase(at);
+            ended_.notify_all();
+        }).detach();
+    } catch (const std::system_error& e) {
+        open_.erase(at);
+        lock.unlock();
+        say(fd, std::string("no thread for this connection (") + e.what() + "): refused");
+        close(fd);
     }
 }

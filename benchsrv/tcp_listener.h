@@ -1,14 +1,25 @@
 // A listening TCP socket that serves each connection on a thread of its
-// own, shared by the bench server's three services. stop() closes the
-// socket, shuts every connection down and joins the threads.
+// own, shared by the bench server's three services. It serves at most
+// `max_connections` at once: one more is closed at once, as is one whose
+// thread cannot be made, and the server goes on. A connection's descriptor
+// is closed as soon as its thread is done. stop() closes the socket, shuts
+// every connection down and waits for their threads.
 #pragma once
 
-#include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <list>
 #include <mutex>
 #include <string>
 #include <thread>
+
+struct server_limits {
+    unsigned max_connections = 64;
+    double idle_timeout_ms = 3600 * 1000.0; // 0: never
+};
+
+// How long a connection may take to accept what it is sent.
+constexpr double SEND_TIMEOUT_MS = 5000;
 
 class tcp_listener {
 public:
@@ -20,6 +31,9 @@ public:
     tcp_listener& operator=(const tcp_listener&) = delete;
     ~tcp_listener() { stop(); }
 
+    // The service's name in messages, and its limits; before start().
+    void configure(const std::string& name, const server_limits& limits);
+
     // Binds and listens; port 0 takes any free port (see port()).
     bool listen(const std::string& host, unsigned port, std::string& error);
     unsigned port() const { return port_; }
@@ -27,21 +41,28 @@ public:
     void start(handler serve);
     void stop();
 
+    // For a handler: waits for the client's next bytes. False (with a
+    // message) when nothing came within the idle timeout.
+    bool wait_request(int fd) const;
+
+    // A message about the client on `fd` on m2-bench's output.
+    void say(int fd, const std::string& text) const;
+
+    std::size_t connections();
+
 private:
-    struct connection {
-        int fd = -1;
-        std::thread thread;
-        std::atomic<bool> done{false};
-    };
-
     void accept_loop();
-    void reap_finished();
+    void take(int fd);
 
+    std::string name_ = "TCP";
+    server_limits limits_;
     handler serve_;
     int listen_fd_ = -1;
     int wake_[2] = {-1, -1};
     unsigned port_ = 0;
     std::thread acceptor_;
     std::mutex mutex_;
-    std::list<connection> connections_;
+    std::condition_variable ended_;
+    std::list<int> open_; // descriptors of the connections being served
+    bool refusing_ = false; // said that the limit is reached, until one is taken again
 };

@@ -14,12 +14,10 @@
 
 #include <algorithm>
 #include <cctype>
-#include <chrono>
-#include <thread>
 
 namespace {
 
-constexpr std::size_t READ_LIMIT = 65536;
+constexpr std::size_t READ_LIMIT = VXI11_DATA_MAX;
 
 constexpr int INTERFACE = -1;
 
@@ -41,7 +39,7 @@ template <class T> void answer(rpc_reply& reply, bool_t (*proc)(XDR*, T*), T& va
 
 class session : public rpc_session {
 public:
-    session(gpib_peer& peer, vxi11_server::shared_state& shared) : peer_(peer), shared_(shared) {}
+    session(gpib_peer& peer, vxi11_server::shared_state& shared, int fd) : peer_(peer), shared_(shared), fd_(fd) {}
     ~session() override
     {
         std::lock_guard lock(shared_.mutex);
@@ -167,7 +165,7 @@ private:
             const int term = (p.flags & VXI11_FLAG_TERMCHRSET) ? static_cast<unsigned char>(p.termChar) : -1;
             bool end = false;
             const bool in_time =
-                peer_.read(address, request, term, clock_real_ms() + p.io_timeout, read_data_, end);
+                peer_.read_for_client(fd_, address, request, term, clock_real_ms() + p.io_timeout, read_data_, end);
             if (end)
                 read_.reason |= VXI11_REASON_END;
             if (term >= 0 && !read_data_.empty() && static_cast<unsigned char>(read_data_.back()) == term)
@@ -209,8 +207,8 @@ private:
         if (!decode(args, xdr_Device_LockParms, p))
             return reply.error(GARBAGE_ARGS);
         const double deadline = clock_real_ms() + ((p.flags & VXI11_FLAG_WAITLOCK) ? p.lock_timeout : 0);
+        std::unique_lock lock(shared_.mutex);
         for (;;) {
-            std::unique_lock lock(shared_.mutex);
             const auto link = links_.find(p.lid);
             if (link == links_.end()) {
                 error_.error = VXI11_ERR_INVALID_LINK;
@@ -222,12 +220,10 @@ private:
                 error_.error = VXI11_ERR_NONE;
                 break;
             }
-            if (clock_real_ms() >= deadline) {
+            if (shared_.unlocked.wait(lock, deadline, fd_) != wait_set::changed) {
                 error_.error = VXI11_ERR_LOCKED;
                 break;
             }
-            lock.unlock();
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         answer(reply, xdr_Device_Error, error_);
     }
@@ -269,8 +265,8 @@ private:
     int access(int lid, int flags, unsigned lock_timeout, int& address)
     {
         const double deadline = clock_real_ms() + ((flags & VXI11_FLAG_WAITLOCK) ? lock_timeout : 0);
+        std::unique_lock lock(shared_.mutex);
         for (;;) {
-            std::unique_lock lock(shared_.mutex);
             const auto link = links_.find(lid);
             if (link == links_.end())
                 return VXI11_ERR_INVALID_LINK;
@@ -278,10 +274,8 @@ private:
             const auto held = shared_.lock_owner.find(address);
             if (held == shared_.lock_owner.end() || held->second == lid)
                 return VXI11_ERR_NONE;
-            if (clock_real_ms() >= deadline)
+            if (shared_.unlocked.wait(lock, deadline, fd_) != wait_set::changed)
                 return VXI11_ERR_LOCKED;
-            lock.unlock();
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     }
 
@@ -295,6 +289,7 @@ private:
         if (held == shared_.lock_owner.end() || held->second != lid)
             return VXI11_ERR_NO_LOCK;
         shared_.lock_owner.erase(held);
+        shared_.unlocked.notify_all();
         return VXI11_ERR_NONE;
     }
 
@@ -313,10 +308,12 @@ private:
     {
         for (auto it = shared_.lock_owner.begin(); it != shared_.lock_owner.end();)
             it = it->second == lid ? shared_.lock_owner.erase(it) : std::next(it);
+        shared_.unlocked.notify_all();
     }
 
     gpib_peer& peer_;
     vxi11_server::shared_state& shared_;
+    int fd_; // the client's socket: a wait ends when it hangs up
     std::map<int, int> links_;
     Create_LinkResp created_{};
     Device_WriteResp written_{};
@@ -355,7 +352,7 @@ bool vxi11_parse_device(const std::string& name, int& address, int& error)
 
 vxi11_server::vxi11_server(gpib_peer& peer)
     : peer_(peer), rpc_(DEVICE_CORE, DEVICE_CORE_VERSION,
-                        [this] { return std::make_unique<session>(peer_, shared_); })
+                        [this](int fd) { return std::make_unique<session>(peer_, shared_, fd); })
 {
 }
 

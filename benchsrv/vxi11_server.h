@@ -7,6 +7,7 @@
 
 #include "benchsrv/gpib_peer.h"
 #include "benchsrv/rpc_tcp.h"
+#include "benchsrv/wait_set.h"
 
 #include <map>
 #include <memory>
@@ -24,8 +25,10 @@ public:
     explicit vxi11_server(gpib_peer& peer);
     ~vxi11_server();
 
+    void configure(const server_limits& limits) { rpc_.configure("VXI-11", limits); }
     bool listen(const std::string& host, unsigned port, std::string& error) { return rpc_.listen(host, port, error); }
     unsigned port() const { return rpc_.port(); }
+    std::size_t connections() { return rpc_.connections(); }
     void start() { rpc_.start(); }
     void stop();
 
@@ -39,6 +42,7 @@ public:
         std::mutex mutex;
         int next_link = 1;
         std::map<int, int> lock_owner; // address -> link holding its lock
+        wait_set unlocked;             // a lock was given up
     };
 
 private:

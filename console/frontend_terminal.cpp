@@ -395,13 +395,17 @@ const frontend_ops frontend_terminal = {
 };
 
 // Flow control would let Ctrl+S freeze the screen and swallow Ctrl+S and
-// Ctrl+Q: the station takes every key itself.
-void switch_off_flow_control()
+// Ctrl+Q: the station takes every key itself. So it does Ctrl+Z and Ctrl+\,
+// whose signals would suspend or kill it with the supply on; Ctrl+C stays
+// the stop key, whose signal ends in the safe state.
+void switch_off_flow_control_and_signal_keys()
 {
     termios mode{};
     if (tcgetattr(STDIN_FILENO, &mode) != 0)
         return;
     mode.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF);
+    mode.c_cc[VSUSP] = _POSIX_VDISABLE;
+    mode.c_cc[VQUIT] = _POSIX_VDISABLE;
     tcsetattr(STDIN_FILENO, TCSANOW, &mode);
     def_prog_mode();
 }
@@ -447,7 +451,7 @@ bool console_start_terminal(std::string& error)
     intrflush(stdscr, FALSE);
     typeahead(-1); // ncurses must never read the keyboard: the decoder does
     set_up_colours();
-    switch_off_flow_control();
+    switch_off_flow_control_and_signal_keys();
 
     active = true;
     shadow_valid = false;

@@ -91,6 +91,9 @@ void speaker_use_recorder()
     try_open(&speaker_recorder, unused, unused);
 }
 
+// backend is read here, the rest by the backends it names.
+settings_section speaker_settings_keys() { return {"speaker", {"backend", "device"}}; }
+
 bool speaker_start(std::string& error)
 {
     const std::string choice = settings_text("speaker", "backend", "auto");

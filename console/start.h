@@ -5,6 +5,8 @@
 
 #include <string>
 
+struct settings_section;
+
 // Headless front end: nothing is drawn, keys come from console_push_key (at
 // once) and from the operator's script (headless.h). The console is headless
 // until a terminal is started; starting it empties the script.
@@ -21,3 +23,5 @@ void console_set_banner(const std::string& text);
 
 // Chooses the speaker from PLATFORM.INI [speaker] (see the README).
 bool speaker_start(std::string& error);
+// The [speaker] keys the speaker and its backends read.
+settings_section speaker_settings_keys();

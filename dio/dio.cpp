@@ -12,7 +12,6 @@
 #include "platform/settings.h"
 #include "platform/trace.h"
 
-
 namespace {
 
 constexpr uint8_t FAILED_READ = 0;
@@ -50,6 +49,12 @@ bool dio_start_backend(const port_backend& b, std::string& error)
 
 const port_backend* dio_find_backend(const std::string& name) { return backend_find(dio_backends, name); }
 
+// backend is read here; host and the rest by the modbus backend (dio_modbus.cpp).
+settings_section dio_settings_keys()
+{
+    return {"ports", {"backend", "host", "port", "unit", "coil_offset", "input_offset", "timeout_ms"}};
+}
+
 bool dio_start(std::string& error)
 {
     const std::string name = settings_text("ports", "backend", "sim");
@@ -73,7 +78,8 @@ bool dio_backend_is_simulated() { return !backend || backend->simulated; }
 void outportb(unsigned port, unsigned char value)
 {
     process_check_stop();
-    trace_event("out8", {hex(port, 3), hex(value, 2)});
+    if (trace_enabled())
+        trace_event("out8", {hex(port, 3), hex(value, 2)});
     if (!reachable("byte write", port, port))
         return;
     std::string error;
@@ -84,7 +90,8 @@ void outportb(unsigned port, unsigned char value)
 void outport(unsigned port, unsigned value)
 {
     process_check_stop();
-    trace_event("out16", {hex(port, 3), hex(value & 0xFFFF, 4)});
+    if (trace_enabled())
+        trace_event("out16", {hex(port, 3), hex(value & 0xFFFF, 4)});
     if (value > 0xFFFF)
         notice("ports: 16-bit write at " + hex(port, 3) + " of " + hex(value, 4) + " keeps only its low 16 bits");
     if (!reachable("16-bit write", port, port + 1))
@@ -105,6 +112,7 @@ unsigned char inportb(unsigned port)
             value = FAILED_READ;
         }
     }
-    trace_event("in8", {hex(port, 3), hex(value, 2)});
+    if (trace_enabled())
+        trace_event("in8", {hex(port, 3), hex(value, 2)});
     return value;
 }

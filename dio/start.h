@@ -6,10 +6,16 @@
 
 #include <string>
 
+struct settings_section;
+
 // Opens the backend named by [ports] backend. False with a clear message on an
 // unknown name or a backend that cannot be opened; the ports then stay closed
 // (writes are refused with a notice, reads give 0).
 bool dio_start(std::string& error);
+
+// The [ports] keys of the port layer and all its backends, of this build or
+// not, so that a file written for one build is read alike by every build.
+settings_section dio_settings_keys();
 
 // Opens `backend` (dio_start after the look-up; tests use it with a backend of
 // their own). Closes any backend opened before.

@@ -244,10 +244,11 @@ board_status prologix_read(int address, board_sink sink, void* context, double t
             // not end in time: what it got stands.
             return wanted ? board_status::timeout : board_status::ok;
         }
-        // The timeout is a pause between the bytes the sink takes. Once it
-        // has stopped, the rest is dropped within one more timeout, however
-        // long the talker goes on.
-        if (wanted)
+        // The timeout is a pause between reply bytes: only a chunk that gives
+        // the reply a byte starts it again, not one of eot marks alone. Once
+        // the sink has stopped, the rest is dropped within one more timeout,
+        // however long the talker goes on.
+        if (wanted && std::any_of(buffer, buffer + n, [](char c) { return static_cast<unsigned char>(c) != EOT_MARK; }))
             deadline = clock_real_ms() + timeout_ms;
         events.clear();
         decoder.feed(buffer, static_cast<std::size_t>(n), events);

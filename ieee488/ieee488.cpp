@@ -128,9 +128,18 @@ int16_t IEEE488_SEND(int16_t address, const char* text, int16_t count, int16_t& 
     }
     const std::size_t length = count == -1 ? std::strlen(text) : static_cast<std::size_t>(count);
     if (usable("send", address)) {
-        std::vector<unsigned char> bytes(text, text + length);
-        bytes.push_back('\n');
-        const board_status result = board->write(address, bytes.data(), bytes.size(), config.timeout_ms);
+        // The text and its LF go to the board as one write; a command of the
+        // usual length is put together on the stack.
+        unsigned char small[256];
+        std::vector<unsigned char> large;
+        unsigned char* bytes = small;
+        if (length + 1 > sizeof small) {
+            large.resize(length + 1);
+            bytes = large.data();
+        }
+        std::memcpy(bytes, text, length);
+        bytes[length] = '\n';
+        const board_status result = board->write(address, bytes, length + 1, config.timeout_ms);
         if (result == board_status::ok)
             status = STATUS_OK;
         else if (result == board_status::no_listener)
@@ -138,7 +147,8 @@ int16_t IEEE488_SEND(int16_t address, const char* text, int16_t count, int16_t& 
         else if (result == board_status::timeout)
             notice("GPIB: address " + std::to_string(address) + " took no byte within " + seconds(config.timeout_ms));
     }
-    trace_event("gpib-send", {std::to_string(address), trace_text(text, length), std::to_string(status)});
+    if (trace_enabled())
+        trace_event("gpib-send", {std::to_string(address), trace_text(text, length), std::to_string(status)});
     return status;
 }
 
@@ -165,6 +175,8 @@ int16_t IEEE488_ENTER(char* buffer, int16_t count, int16_t& length, int16_t addr
         status = STATUS_OK;
     else if (result == board_status::timeout)
         notice("GPIB: address " + std::to_string(address) + " sent nothing for " + seconds(config.timeout_ms));
-    trace_event("gpib-enter", {std::to_string(address), trace_text(buffer, reply.stored), std::to_string(status)});
+    if (trace_enabled())
+        trace_event("gpib-enter",
+                    {std::to_string(address), trace_text(buffer, reply.stored), std::to_string(status)});
     return status;
 }

@@ -8,9 +8,11 @@ set(VXI11_GEN ${CMAKE_BINARY_DIR}/generated/ieee488)
 set(VXI11_X ${CMAKE_CURRENT_LIST_DIR}/vxi11.x)
 file(MAKE_DIRECTORY ${VXI11_GEN})
 # rpcgen writes the #include of the header by the name it was given, so it
-# runs inside the output folder on a copy of the .x file.
+# runs inside the output folder on a copy of the .x file; it refuses to
+# overwrite what an earlier run wrote, so that goes first.
 add_custom_command(
   OUTPUT ${VXI11_GEN}/vxi11.h ${VXI11_GEN}/vxi11_xdr.c ${VXI11_GEN}/vxi11_clnt.c
+  COMMAND ${CMAKE_COMMAND} -E rm -f vxi11.h vxi11_xdr.c vxi11_clnt.c
   COMMAND ${CMAKE_COMMAND} -E copy ${VXI11_X} vxi11.x
   COMMAND ${RPCGEN} -M -h vxi11.x -o vxi11.h
   COMMAND ${RPCGEN} -M -c vxi11.x -o vxi11_xdr.c

@@ -1,52 +1,162 @@
-// The calls go through the rpcgen stubs on a CLIENT that libtirpc builds on a
-// socket we connected ourselves (so that connect() has a deadline). Before
-// each call the RPC reply timeout and the socket's send timeout are set to
-// the time left, so a call never outlasts its deadline; a reply that comes
-// after it is skipped by libtirpc's transaction-id check on the next call.
+// The RPC layer is ours; libtirpc only encodes and decodes. A call is one
+// record in one send (fragment header and message built in one buffer);
+// replies are read with poll() against the call's deadline and taken apart
+// fragment by fragment as they come, so neither a slow nor an endless reply
+// can hold a call past it. Sockets get send(MSG_NOSIGNAL), so a gateway that
+// reset the connection is an error, not SIGPIPE.
 #include "ieee488/vxi11_client.h"
 
 #include "ieee488/vxi11.h"
 #include "platform/clock.h"
 
+#include <arpa/inet.h>
 #include <rpc/pmap_prot.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace {
 
-timeval to_timeval(double ms)
-{
-    const auto whole = static_cast<long long>(std::ceil(ms));
-    return timeval{static_cast<time_t>(whole / 1000), static_cast<suseconds_t>((whole % 1000) * 1000)};
-}
+constexpr uint32_t LAST_FRAGMENT = 0x80000000u;
+// A call's header: xid, direction, RPC version, program, version, procedure,
+// and empty credentials and verifier.
+constexpr std::size_t CALL_HEADER = 40;
+// The longest reply taken: a device_read of the board's largest request with
+// room to spare; a longer one is garbage.
+constexpr std::size_t MAX_REPLY = 64 * 1024;
 
-// Bounds the next call on `client` by the time left until the deadline
-// (also put in `tv`, for a call that passes its own timeout).
-bool arm_timeouts(CLIENT* client, int fd, double deadline_ms, timeval& tv)
+uint32_t xid_of(const std::string& record)
 {
-    const double left = deadline_ms - clock_real_ms();
-    if (left <= 0)
-        return false;
-    tv = to_timeval(left);
-    clnt_control(client, CLSET_TIMEOUT, reinterpret_cast<char*>(&tv));
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    return true;
-}
-
-CLIENT* make_client(int fd, const net_address& peer, unsigned long program, unsigned long version)
-{
-    netbuf address{};
-    address.maxlen = address.len = peer.length;
-    address.buf = const_cast<sockaddr_storage*>(&peer.addr);
-    return clnt_vc_create(fd, &address, program, version, 0, 0);
+    uint32_t xid = 0;
+    std::memcpy(&xid, record.data(), sizeof xid);
+    return ntohl(xid);
 }
 
 } // namespace
+
+rpc_stream::rpc_stream(int fd) { reset(fd); }
+
+void rpc_stream::reset(int fd)
+{
+    fd_ = fd;
+    // Any start will do; a gateway only needs the ids of one connection to differ.
+    xid_ = static_cast<uint32_t>(getpid()) << 16 ^ static_cast<uint32_t>(std::fmod(clock_real_ms() * 1000, 4e9));
+    in_at_ = in_end_ = 0;
+    in_record_ = last_fragment_ = skipping_ = false;
+    fragment_left_ = 0;
+    record_.clear();
+}
+
+int rpc_stream::call_xdr(unsigned long program, unsigned long version, unsigned long procedure, xdrproc_t encode,
+                         void* args, xdrproc_t decode, void* results, double deadline_ms, std::string& failure)
+{
+    rpc_msg call{};
+    call.rm_xid = ++xid_;
+    call.rm_direction = CALL;
+    call.rm_call.cb_rpcvers = RPC_MSG_VERSION;
+    call.rm_call.cb_prog = program;
+    call.rm_call.cb_vers = version;
+    call.rm_call.cb_proc = procedure;
+    call.rm_call.cb_cred = call.rm_call.cb_verf = opaque_auth{AUTH_NONE, nullptr, 0};
+    out_.resize(sizeof(uint32_t) + CALL_HEADER + xdr_sizeof(encode, args));
+    XDR x;
+    xdrmem_create(&x, out_.data() + sizeof(uint32_t), static_cast<u_int>(out_.size() - sizeof(uint32_t)), XDR_ENCODE);
+    if (!xdr_callmsg(&x, &call) || !encode(&x, args)) {
+        failure = "cannot encode the call";
+        return VXI11_BROKEN;
+    }
+    const uint32_t length = xdr_getpos(&x);
+    const uint32_t mark = htonl(LAST_FRAGMENT | length);
+    std::memcpy(out_.data(), &mark, sizeof mark);
+    if (!net_write_all(fd_, out_.data(), sizeof mark + length, deadline_ms, failure))
+        return VXI11_BROKEN;
+
+    const int rc = await_reply(deadline_ms, failure);
+    if (rc != 0)
+        return rc;
+    rpc_msg reply{};
+    char verifier[MAX_AUTH_BYTES];
+    reply.acpted_rply.ar_verf = opaque_auth{AUTH_NONE, verifier, 0};
+    reply.acpted_rply.ar_results.where = static_cast<caddr_t>(results);
+    reply.acpted_rply.ar_results.proc = decode;
+    xdrmem_create(&x, record_.data(), static_cast<u_int>(record_.size()), XDR_DECODE);
+    const bool decoded = xdr_replymsg(&x, &reply);
+    record_.clear();
+    if (!decoded) {
+        failure = clnt_sperrno(RPC_CANTDECODERES);
+        return VXI11_BROKEN;
+    }
+    rpc_err error{};
+    _seterr_reply(&reply, &error);
+    if (error.re_status != RPC_SUCCESS) {
+        failure = clnt_sperrno(error.re_status);
+        return VXI11_BROKEN;
+    }
+    return 0;
+}
+
+// Reads until the reply to the last call is whole in record_.
+int rpc_stream::await_reply(double deadline_ms, std::string& failure)
+{
+    bool others = false; // replies to other calls came
+    for (;;) {
+        while (in_at_ < in_end_ || (in_record_ && fragment_left_ == 0 && last_fragment_)) {
+            if (in_record_ && fragment_left_ == 0 && last_fragment_) {
+                in_record_ = false;
+                const bool ours = !skipping_ && record_.size() >= sizeof(uint32_t) && xid_of(record_) == xid_;
+                skipping_ = false;
+                if (ours)
+                    return 0;
+                others = true;
+                record_.clear();
+                continue;
+            }
+            if (!in_record_ || fragment_left_ == 0) {
+                uint32_t mark = 0;
+                if (in_end_ - in_at_ < sizeof mark)
+                    break;
+                std::memcpy(&mark, in_ + in_at_, sizeof mark);
+                in_at_ += sizeof mark;
+                mark = ntohl(mark);
+                in_record_ = true;
+                last_fragment_ = (mark & LAST_FRAGMENT) != 0;
+                fragment_left_ = mark & ~LAST_FRAGMENT;
+                continue;
+            }
+            const std::size_t n = std::min(fragment_left_, in_end_ - in_at_);
+            if (!skipping_)
+                record_.append(in_ + in_at_, n);
+            in_at_ += n;
+            fragment_left_ -= n;
+            if (!skipping_ && record_.size() >= sizeof(uint32_t) && xid_of(record_) != xid_) {
+                skipping_ = true;
+                record_.clear();
+            }
+            if (record_.size() > MAX_REPLY) {
+                failure = "a reply longer than " + std::to_string(MAX_REPLY) + " bytes";
+                return VXI11_BROKEN;
+            }
+        }
+        std::memmove(in_, in_ + in_at_, in_end_ - in_at_);
+        in_end_ -= in_at_;
+        in_at_ = 0;
+        std::string error;
+        const long n = net_read_some(fd_, in_ + in_end_, sizeof in_ - in_end_, deadline_ms, error);
+        if (n < 0) {
+            failure = error;
+            return VXI11_BROKEN;
+        }
+        if (n == 0) {
+            failure = in_record_ && !skipping_ ? "the reply did not end"
+                      : others                 ? "replies to other calls only"
+                                               : clnt_sperrno(RPC_TIMEDOUT);
+            return VXI11_TIMED_OUT;
+        }
+        in_end_ += static_cast<std::size_t>(n);
+    }
+}
 
 unsigned vxi11_io_timeout(double deadline_ms)
 {
@@ -66,30 +176,23 @@ bool vxi11_portmap_lookup(const net_address& host, unsigned long program, unsign
         error = "no portmapper: " + error;
         return false;
     }
-    CLIENT* client = make_client(fd, mapper, PMAPPROG, PMAPVERS);
-    bool ok = false;
-    if (!client) {
-        error = "portmapper " + mapper.text() + ": " + clnt_spcreateerror("");
-    } else if (timeval tv{}; !arm_timeouts(client, fd, deadline_ms, tv)) {
-        error = "portmapper " + mapper.text() + ": no time left";
-    } else {
-        // A zero timeout would make clnt_call send without waiting for the reply.
-        pmap query{program, version, IPPROTO_TCP, 0};
-        u_long found = 0;
-        const clnt_stat st = clnt_call(client, PMAPPROC_GETPORT, reinterpret_cast<xdrproc_t>(xdr_pmap),
-                                       reinterpret_cast<char*>(&query), reinterpret_cast<xdrproc_t>(xdr_u_long),
-                                       reinterpret_cast<char*>(&found), tv);
-        if (st == RPC_SUCCESS && found <= 65535) {
-            port = static_cast<unsigned>(found);
-            ok = true;
-        } else {
-            error = "portmapper " + mapper.text() + ": " + clnt_sperrno(st);
-        }
-    }
-    if (client)
-        clnt_destroy(client);
+    rpc_stream stream(fd);
+    pmap query{program, version, IPPROTO_TCP, 0};
+    u_long found = 0;
+    std::string failure;
+    const int rc = stream.call(PMAPPROG, PMAPVERS, PMAPPROC_GETPORT, xdr_pmap, &query, xdr_u_long, &found,
+                               deadline_ms, failure);
     ::close(fd);
-    return ok;
+    if (rc != 0) {
+        error = "portmapper " + mapper.text() + ": " + failure;
+        return false;
+    }
+    if (found > 65535) {
+        error = "portmapper " + mapper.text() + ": port " + std::to_string(found) + " out of range";
+        return false;
+    }
+    port = static_cast<unsigned>(found);
+    return true;
 }
 
 bool vxi11_client::connect(const net_address& host, unsigned port, double deadline_ms, std::string& error)
@@ -106,57 +209,35 @@ bool vxi11_client::connect(const net_address& host, unsigned port, double deadli
     net_address core = host;
     net_set_port(core, port);
     fd_ = net_connect(core, deadline_ms, error);
-    if (fd_ < 0)
-        return false;
-    client_ = make_client(fd_, core, DEVICE_CORE, DEVICE_CORE_VERSION);
-    if (!client_) {
-        error = "VXI-11 " + core.text() + ": " + clnt_spcreateerror("");
-        ::close(fd_);
-        fd_ = -1;
-        return false;
-    }
-    return true;
+    stream_.reset(fd_);
+    return fd_ >= 0;
 }
 
 void vxi11_client::close()
 {
-    if (client_)
-        clnt_destroy(client_);
-    client_ = nullptr;
     if (fd_ >= 0)
         ::close(fd_);
     fd_ = -1;
+    stream_.reset(-1);
 }
 
-template <class Call> int vxi11_client::call(double deadline_ms, Call&& rpc)
+template <class Args, class Results>
+int vxi11_client::call(unsigned long procedure, bool_t (*encode)(XDR*, Args*), Args* args,
+                       bool_t (*decode)(XDR*, Results*), Results* results, double deadline_ms)
 {
-    if (!client_) {
+    if (fd_ < 0) {
         failure_ = "not connected";
         return VXI11_BROKEN;
     }
-    timeval tv{};
-    if (!arm_timeouts(client_, fd_, deadline_ms, tv)) {
+    if (deadline_ms <= clock_real_ms()) {
         failure_ = "no time left for the call";
         return VXI11_TIMED_OUT;
     }
-    // libtirpc writes with write(), not send(MSG_NOSIGNAL): a gateway that
-    // reset the connection must not end the station with SIGPIPE.
-    sigset_t pipe_signal, before;
-    sigemptyset(&pipe_signal);
-    sigaddset(&pipe_signal, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_signal, &before);
-    const clnt_stat st = rpc(client_);
-    const timespec now{};
-    while (sigtimedwait(&pipe_signal, nullptr, &now) > 0) {
-    }
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    if (st == RPC_SUCCESS)
-        return 0;
-    failure_ = clnt_sperrno(st);
-    if (st == RPC_TIMEDOUT)
-        return VXI11_TIMED_OUT;
-    close();
-    return VXI11_BROKEN;
+    const int rc =
+        stream_.call(DEVICE_CORE, DEVICE_CORE_VERSION, procedure, encode, args, decode, results, deadline_ms, failure_);
+    if (rc == VXI11_BROKEN)
+        close();
+    return rc;
 }
 
 int vxi11_client::create_link(const std::string& device, double deadline_ms, int& lid, std::size_t& max_recv)
@@ -167,7 +248,7 @@ int vxi11_client::create_link(const std::string& device, double deadline_ms, int
     p.lock_timeout = vxi11_io_timeout(deadline_ms);
     p.device = const_cast<char*>(device.c_str());
     Create_LinkResp r{};
-    const int rc = call(deadline_ms, [&](CLIENT* c) { return create_link_1(&p, &r, c); });
+    const int rc = call(CREATE_LINK, xdr_Create_LinkParms, &p, xdr_Create_LinkResp, &r, deadline_ms);
     if (rc != 0)
         return rc;
     lid = r.lid;
@@ -178,7 +259,8 @@ int vxi11_client::create_link(const std::string& device, double deadline_ms, int
 int vxi11_client::destroy_link(int lid, double deadline_ms)
 {
     Device_Error r{};
-    const int rc = call(deadline_ms, [&](CLIENT* c) { return destroy_link_1(&lid, &r, c); });
+    Device_Link link = lid;
+    const int rc = call(DESTROY_LINK, xdr_Device_Link, &link, xdr_Device_Error, &r, deadline_ms);
     return rc != 0 ? rc : r.error;
 }
 
@@ -193,7 +275,7 @@ int vxi11_client::write(int lid, const char* data, std::size_t length, int flags
     p.data.data_len = static_cast<u_int>(length);
     p.data.data_val = const_cast<char*>(data);
     Device_WriteResp r{};
-    const int rc = call(deadline_ms, [&](CLIENT* c) { return device_write_1(&p, &r, c); });
+    const int rc = call(DEVICE_WRITE, xdr_Device_WriteParms, &p, xdr_Device_WriteResp, &r, deadline_ms);
     if (rc != 0)
         return rc;
     written = std::min<std::size_t>(r.size, length);
@@ -212,7 +294,7 @@ int vxi11_client::read(int lid, std::size_t request, int term_char, double deadl
     p.flags = term_char >= 0 ? VXI11_FLAG_TERMCHRSET : 0;
     p.termChar = static_cast<char>(term_char >= 0 ? term_char : 0);
     Device_ReadResp r{};
-    const int rc = call(deadline_ms, [&](CLIENT* c) { return device_read_1(&p, &r, c); });
+    const int rc = call(DEVICE_READ, xdr_Device_ReadParms, &p, xdr_Device_ReadResp, &r, deadline_ms);
     if (rc == 0) {
         // A gateway may not send more than was asked for; a longer reply is cut.
         data.assign(r.data.data_val, std::min<std::size_t>(r.data.data_len, request));
@@ -231,7 +313,7 @@ int vxi11_client::docmd(int lid, int command, double deadline_ms)
     p.network_order = 1;
     p.datasize = 0;
     Device_DocmdResp r{};
-    const int rc = call(deadline_ms, [&](CLIENT* c) { return device_docmd_1(&p, &r, c); });
+    const int rc = call(DEVICE_DOCMD, xdr_Device_DocmdParms, &p, xdr_Device_DocmdResp, &r, deadline_ms);
     xdr_free(reinterpret_cast<xdrproc_t>(xdr_Device_DocmdResp), reinterpret_cast<char*>(&r));
     return rc != 0 ? rc : r.error;
 }

@@ -5,7 +5,11 @@
 // written with one write, synced and closed before the call returns, so that a
 // finished record survives a killed process or a power cut and no half line is
 // ever left behind. A file that cannot be written is reported to the operator;
-// the dialog's outcome never depends on it.
+// the dialog's outcome never depends on it. A header that could not be written
+// is still owed: the first record that can be written goes out with it, in a
+// file started afresh, so that no record of this run ever lands in a file
+// without this run's header (nor behind the old header the operator chose to
+// overwrite).
 #include "lib/datafile.h"
 
 #include "console/console.h"
@@ -16,8 +20,10 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <string>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +32,9 @@ namespace {
 // The name is held with its terminator in 8 bytes, so the path always fits
 // ts.datafile.
 constexpr std::size_t NAME_SIZE = 8;
+
+// The header of this run failed to reach the file (new or overwritten).
+bool header_owed = false;
 
 // The name becomes part of a path: nothing that could climb out of the data
 // directory, hide the file or read differently on another system.
@@ -88,6 +97,27 @@ bool data_file_exists()
 {
     struct stat st;
     return stat(data_file_path().c_str(), &st) == 0;
+}
+
+// The station's file names come from a system that ignores case: a file
+// whose name differs from ts.datafile only in case is the same file. Takes
+// its name into ts.datafile; false when the data folder holds none or cannot
+// be listed.
+bool take_name_in_other_case()
+{
+    const char* typed = std::strchr(ts.datafile, '\\') + 1;
+    DIR* folder = opendir("data");
+    if (!folder)
+        return false;
+    std::string found;
+    while (const dirent* entry = readdir(folder))
+        if (strcasecmp(entry->d_name, typed) == 0 && (found.empty() || found > entry->d_name))
+            found = entry->d_name; // the same one each run when there are several
+    closedir(folder);
+    if (found.empty())
+        return false;
+    std::snprintf(ts.datafile, sizeof ts.datafile, "data\\%s", found.c_str());
+    return true;
 }
 
 // A new file's name is on the disk only once its directory is synced too.
@@ -169,6 +199,7 @@ void init_data_file()
         clrscr();
         ts.datafile[0] = '\0';
         ts.savemode = 0;
+        header_owed = false;
         cprintf("\n\n\n");
         cprintf("\t\t Test Item : %s \n\n", ts.stestitem);
         cprintf("\t\t Test Mode : %s \n\n\n\n\n", ts.stestmode);
@@ -180,7 +211,7 @@ void init_data_file()
         char name[NAME_SIZE];
         read_file_name(name);
         std::snprintf(ts.datafile, sizeof ts.datafile, "data\\%s.dat", name);
-        if (!data_file_exists()) {
+        if (!data_file_exists() && !take_name_in_other_case()) {
             save_spec();
             return;
         }
@@ -203,7 +234,9 @@ void init_data_file()
     }
 }
 
-void save_spec()
+namespace {
+
+std::string header_text()
 {
     std::string header;
     append_text(header, "Test Item : %s \n", ts.stestitem);
@@ -217,8 +250,17 @@ void save_spec()
         append_text(header, " %7.3f \n", static_cast<double>(td[i].los));
     }
     append_text(header, "\n");
+    return header;
+}
+
+} // namespace
+
+void save_spec()
+{
     const char* failure;
-    if (int error = write_data_file("wb", header, failure))
+    const int error = write_data_file("wb", header_text(), failure);
+    header_owed = error != 0;
+    if (error)
         report_file_error(failure, error, "");
 }
 
@@ -230,8 +272,14 @@ void save_test_data(testdata* td)
         append_text(record, " %7.3f ", static_cast<double>(td[i].data));
     append_text(record, ts.result == 1 ? "    OK" : "    NG");
 
+    // An owed header goes first, in the same write: the file then holds both
+    // or, after a failed write, neither.
     const char* failure;
-    if (int error = write_data_file("ab", record, failure)) {
+    const int error = header_owed ? write_data_file("wb", header_text() + record, failure)
+                                  : write_data_file("ab", record, failure);
+    if (!error) {
+        header_owed = false;
+    } else {
         char consequence[40];
         std::snprintf(consequence, sizeof consequence, " (device %u not saved)", static_cast<unsigned>(ts.dnum));
         // Keys typed during the test would answer the message before the

@@ -3,12 +3,17 @@
 // number, the two status bars, the error message). Each element selects its
 // region, clears it when it should, and writes a literal or a fixed-width
 // format at the cursor; the text takes the colours already in the cells.
+// The result-table cells are formatted here, as printf would, without going
+// through cprintf's general machinery: a cycle draws 42 of them.
 #include "lib/display.h"
 
 #include "console/console.h"
 #include "lib/records.h"
+#include "platform/number_text.h"
 
 #include <cstdio>
+#include <cstring>
+#include <string>
 
 namespace {
 
@@ -66,6 +71,30 @@ void table_cell(uint16_t column, uint16_t clear, uint16_t y)
     gotoxy(1, y);
 }
 
+// The cell texts, each as its printf format would give it.
+void put(const std::string& text) { cputs(text.c_str()); }
+
+// " %*s": a missing text shows as printf shows it.
+void put_text(const char* text, int width)
+{
+    if (!text)
+        text = "(null)";
+    std::string cell(" ");
+    const std::size_t length = std::strlen(text);
+    if (static_cast<std::size_t>(width) > length)
+        cell.append(static_cast<std::size_t>(width) - length, ' ');
+    cell += text;
+    put(cell);
+}
+
+// " %7.3f"
+void put_value(float value)
+{
+    std::string cell(" ");
+    append_fixed(cell, static_cast<double>(value), 7, 3);
+    put(cell);
+}
+
 void select_and_clear(uint16_t s)
 {
     screen(s);
@@ -116,43 +145,45 @@ void testmessage()
 void display_screen_test_no(uint16_t clear, uint16_t y, int16_t testnum)
 {
     table_cell(14, clear, y);
-    cprintf("%3d", testnum);
+    std::string cell;
+    append_int(cell, testnum, 3);
+    put(cell);
 }
 
 void display_screen_test_des(uint16_t clear, uint16_t y, const char* str_desc)
 {
     table_cell(15, clear, y);
-    cprintf(" %20s", str_desc);
+    put_text(str_desc, 20);
 }
 
 void display_screen_test_unit(uint16_t clear, uint16_t y, const char* str_unit)
 {
     table_cell(16, clear, y);
-    cprintf(" %3s", str_unit);
+    put_text(str_unit, 3);
 }
 
 void display_screen_test_data(uint16_t clear, uint16_t y, float data)
 {
     table_cell(17, clear, y);
-    cprintf(" %7.3f", static_cast<double>(data));
+    put_value(data);
 }
 
 void display_screen_test_lol(uint16_t clear, uint16_t y, float los)
 {
     table_cell(19, clear, y);
-    cprintf(" %7.3f", static_cast<double>(los));
+    put_value(los);
 }
 
 void display_screen_test_hil(uint16_t clear, uint16_t y, float his)
 {
     table_cell(18, clear, y);
-    cprintf(" %7.3f", static_cast<double>(his));
+    put_value(his);
 }
 
 void display_screen_test_bin(uint16_t clear, uint16_t y, const char* str_bin)
 {
     table_cell(20, clear, y);
-    cprintf(" %5s", str_bin);
+    put_text(str_bin, 5);
 }
 
 void display_screen_device_bin(uint16_t device_bin)
@@ -186,7 +217,9 @@ void display_screen_devicenum_title()
 void display_screen_devicenum(uint16_t devicenum)
 {
     select_and_clear(22);
-    cprintf(" %5d", devicenum);
+    std::string cell(" ");
+    append_int(cell, devicenum, 5);
+    put(cell);
 }
 
 void display_screen_basemenu_waitmode()

@@ -1,8 +1,10 @@
 // Entry point of the m2 station program: brings up the platform (settings,
 // clock, trace, ports, GPIB board, stop signals, terminal, speaker) and hands
-// over to the station, which reads no settings of its own.
+// over to the station, which reads no settings of its own. The command line
+// holds nothing but --help or --version.
 #include "m2/m2.h"
 
+#include "bench/bench.h"
 #include "console/start.h"
 #include "dio/start.h"
 #include "ieee488/start.h"
@@ -10,12 +12,44 @@
 #include "platform/process.h"
 #include "platform/settings.h"
 #include "platform/trace.h"
+#include "platform/version.h"
 
 #include <cmath>
 #include <cstdio>
 #include <string>
 
 namespace {
+
+const char* const USAGE =
+    "usage: m2 [--help | --version]\n"
+    "The M2 test station on the 80x25 terminal it is started from. It reads\n"
+    "PLATFORM.INI and IEEE488.INI from the current directory (missing: the\n"
+    "simulated bench) and saves data files to data/ there.\n"
+    "  --help      show this text\n"
+    "  --version   show the version\n"
+    "Exit status: 1 Esc or a refused start, 2 wrong usage, 255 X in the mode menu,\n"
+    "128 + N stopped by signal N. See m2(1) and m2.ini(5).\n";
+
+// The station takes no arguments of its own: anything but one --help or one
+// --version is refused, so that a typo never starts a station on defaults.
+// Returns the exit status when the command line ends the program, else -1.
+int command_line(int argc, char** argv)
+{
+    if (argc == 1)
+        return -1;
+    const std::string first = argv[1];
+    if (argc == 2 && first == "--help") {
+        std::fputs(USAGE, stdout);
+        return 0;
+    }
+    if (argc == 2 && first == "--version") {
+        std::printf("m2 %s\n", m2_version);
+        return 0;
+    }
+    const bool known = first == "--help" || first == "--version";
+    std::fprintf(stderr, "m2: unexpected argument %s\n%s", known ? argv[2] : argv[1], USAGE);
+    return 2;
+}
 
 int refuse(const std::string& message)
 {
@@ -45,10 +79,20 @@ std::string simulation_banner()
 
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    const int status = command_line(argc, argv);
+    if (status >= 0)
+        return status;
+
     std::string error;
     if (!settings_load("PLATFORM.INI", error))
+        return refuse(error);
+    // A misspelt key or section would otherwise fall back to its default
+    // unnoticed: the real clock for scale, a meter that answers for silent.
+    if (!settings_check({clock_settings_keys(), trace_settings_keys(), dio_settings_keys(), bench_settings_keys(),
+                         speaker_settings_keys()},
+                        settings_others::refused, error))
         return refuse(error);
 
     double scale = 1;

@@ -3,13 +3,19 @@
 #include "platform/clock.h"
 
 #include "platform/process.h"
+#include "platform/settings.h"
 
 #include <poll.h>
+#include <sys/prctl.h>
 
 #include <algorithm>
 #include <ctime>
 
 namespace {
+
+// How much of a real wait is spent on the CPU instead of asleep: about the
+// wake-up time of a loaded machine.
+constexpr double PRECISE_END_MS = 0.05;
 
 double scale = 1.0;
 double origin_ms = clock_real_ms();
@@ -47,8 +53,13 @@ void clock_sleep_ms(double ms)
     }
     // Sleep against a deadline so that wake-ups by unrelated signals do not
     // shorten the wait; the stop descriptor ends it early. The kernel lets a
-    // long poll run late by up to 0.1 % of its timeout, so each poll asks for a
-    // little less and the last few microseconds are waited out in short polls.
+    // poll run late by 0.1 % of its timeout or the thread's timer slack
+    // (50 us by default), whichever is more, and the wake-up itself takes tens
+    // of microseconds: so the slack is cut to the least, each poll asks for
+    // that much less than is left, and the last PRECISE_END_MS are waited out
+    // on the CPU.
+    static thread_local const bool slack_cut = prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL) == 0;
+    (void)slack_cut; // without it the waits are only a little later
     const double deadline = real_elapsed_ms() + ms * scale;
     for (;;) {
         const double left = deadline - real_elapsed_ms();
@@ -56,7 +67,12 @@ void clock_sleep_ms(double ms)
             break;
         // At most an hour per poll: a longer wait (a slow clock) would not
         // fit the timespec and make the poll fail at once, again and again.
-        const double ask = std::min(left > 2 ? left * 0.998 : left, 3600000.0);
+        const double ask = std::min(left * 0.998 - PRECISE_END_MS, 3600000.0);
+        if (ask <= 0) {
+            while (real_elapsed_ms() < deadline) {
+            }
+            break;
+        }
         const auto ns = static_cast<long long>(ask * 1e6);
         const timespec timeout{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
         // While a stop is already being carried out its descriptor stays
@@ -85,3 +101,5 @@ double clock_real_ms()
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
 }
+
+settings_section clock_settings_keys() { return {"clock", {"scale"}}; }

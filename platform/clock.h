@@ -7,6 +7,10 @@
 // Times are station milliseconds since start-up (or the last reset).
 #pragma once
 
+struct settings_section;
+// PLATFORM.INI [clock]: scale, read at start-up by the program that sets the scale.
+settings_section clock_settings_keys();
+
 void clock_set_scale(double scale);
 double clock_scale();
 bool clock_is_virtual();

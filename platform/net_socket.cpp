@@ -1,6 +1,7 @@
 // Sockets are left blocking; only connect() runs non-blocking so that it can
-// be bounded by poll(). Reads and writes first wait with poll() and then make
-// one call that cannot block for long.
+// be bounded by poll(). A write to a socket is tried at once and waits with
+// poll() only while the socket's buffer is full; other writes and all reads
+// first wait with poll() and then make one call that cannot block for long.
 #include "platform/net_socket.h"
 
 #include "platform/clock.h"
@@ -10,7 +11,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,12 +26,6 @@ int poll_timeout(double deadline_ms)
     if (left <= 0)
         return 0;
     return static_cast<int>(std::ceil(left));
-}
-
-bool is_socket(int fd)
-{
-    struct stat st {};
-    return fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
 } // namespace
@@ -146,9 +140,25 @@ int net_wait_readable(int fd, double deadline_ms)
 
 bool net_write_all(int fd, const void* data, std::size_t length, double deadline_ms, std::string& error)
 {
-    const bool sock = is_socket(fd);
+    bool sock = true; // until send() says otherwise (a serial device)
     const char* at = static_cast<const char*>(data);
     while (length > 0) {
+        if (sock) {
+            const ssize_t n = send(fd, at, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n >= 0) {
+                at += n;
+                length -= static_cast<std::size_t>(n);
+                continue;
+            }
+            if (errno == ENOTSOCK)
+                sock = false;
+            else if (errno == EINTR)
+                continue;
+            else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                error = std::string("write: ") + std::strerror(errno);
+                return false;
+            }
+        }
         pollfd p{fd, POLLOUT, 0};
         const int rc = poll(&p, 1, poll_timeout(deadline_ms));
         if (rc == 0) {
@@ -161,7 +171,9 @@ bool net_write_all(int fd, const void* data, std::size_t length, double deadline
             error = std::string("poll: ") + std::strerror(errno);
             return false;
         }
-        const ssize_t n = sock ? send(fd, at, length, MSG_NOSIGNAL | MSG_DONTWAIT) : write(fd, at, length);
+        if (sock)
+            continue;
+        const ssize_t n = write(fd, at, length);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN)
                 continue;

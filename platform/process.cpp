@@ -58,7 +58,7 @@ void process_catch_stop_signals()
     struct sigaction sa {};
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
-    for (int signo : {SIGTERM, SIGHUP, SIGINT})
+    for (int signo : {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGTSTP})
         sigaction(signo, &sa, nullptr);
 }
 

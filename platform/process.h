@@ -1,16 +1,18 @@
 // Process end and stop requests.
 //
-// The station leaves through process_exit (Esc, X) or because SIGTERM, SIGHUP
-// or SIGINT asked it to stop. A signal only raises a flag and wakes the
-// descriptor process_wake_fd(); the stop itself runs outside the signal
-// handler, at once in a delay or a key wait, and at the start of the next
-// instrument or port transfer otherwise (a transfer under way runs to its end
-// or its timeout first, so that the safe-state sends find the bus free):
-// first the safe-state hooks (switch the supply off, the fixture to 0), then
-// the restore hooks (give the terminal back), then the exit.
+// The station leaves through process_exit (Esc, X) or because SIGTERM, SIGHUP,
+// SIGINT, SIGQUIT or SIGTSTP asked it to stop (a station suspended or dumped
+// in the middle of a test would leave the supply on). A signal only raises a
+// flag and wakes the descriptor process_wake_fd(); the stop itself runs
+// outside the signal handler, at once in a delay or a key wait, and at the
+// start of the next instrument or port transfer otherwise (a transfer under
+// way runs to its end or its timeout first, so that the safe-state sends find
+// the bus free): first the safe-state hooks (switch the supply off, the
+// fixture to 0), then the restore hooks (give the terminal back), then the
+// exit.
 #pragma once
 
-// Installs the handlers for SIGTERM, SIGHUP and SIGINT.
+// Installs the handlers for the stop signals above.
 void process_catch_stop_signals();
 
 // Hooks run once, in the order registered.

@@ -3,6 +3,7 @@
 #include "platform/trace.h"
 
 #include "platform/clock.h"
+#include "platform/settings.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -76,3 +77,5 @@ std::string trace_text(const char* text, std::size_t length)
     }
     return escaped;
 }
+
+settings_section trace_settings_keys() { return {"trace", {"file"}}; }

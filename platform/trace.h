@@ -7,8 +7,14 @@
 #include <initializer_list>
 #include <string>
 
+struct settings_section;
+// PLATFORM.INI [trace]: file, read at start-up by the program that opens the trace.
+settings_section trace_settings_keys();
+
 bool trace_open(const std::string& path, std::string& error);
 void trace_close();
+// Callers that build their arguments ask first, so that an untraced station
+// spends nothing on the trace.
 bool trace_enabled();
 
 void trace_event(const char* event, std::initializer_list<std::string> args);

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -360,8 +361,13 @@ bool parser::run()
             break;
         }
     }
-    if (!in_.error().empty())
+    if (!in_.error().empty()) {
+        if (!any) {
+            problem(problem_kind::missing, 0, "read error: " + in_.error() + "; file skipped");
+            return false;
+        }
         problem(problem_kind::missing, 0, "read error: " + in_.error() + "; the rest of the file is not read");
+    }
     if (sink_.stop)
         return true;
     if (!any) {
@@ -383,12 +389,49 @@ bool parser::run()
 
 } // namespace
 
+namespace {
+
+// Plain decimals such as the station prints ("-24.700") without the general
+// parser: up to 15 digits and 6 decimals, the integer and the power of ten are
+// exact in double, so their quotient is rounded once to double and, being
+// too far from any halfway point between two floats to round across one,
+// once more to the nearest float.
+bool parse_plain(const char* b, const char* e, float& out)
+{
+    bool neg = b != e && *b == '-';
+    if (neg)
+        ++b;
+    static constexpr double pow10[] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6};
+    std::int64_t n = 0;
+    int digits = 0, decimals = -1;
+    for (; b != e; ++b) {
+        if (*b == '.' && decimals < 0) {
+            decimals = 0;
+            continue;
+        }
+        unsigned d = static_cast<unsigned>(*b - '0');
+        if (d > 9 || ++digits > 15)
+            return false;
+        n = n * 10 + d;
+        decimals += decimals >= 0;
+    }
+    if (digits == 0 || decimals > 6)
+        return false;
+    double v = static_cast<double>(n) / pow10[decimals < 0 ? 0 : decimals];
+    out = static_cast<float>(neg ? -v : v);
+    return true;
+}
+
+} // namespace
+
 bool parse_float(std::string_view t, float& out)
 {
     const char* b = t.data();
     const char* e = b + t.size();
     if (b != e && *b == '+')
         ++b;
+    if (parse_plain(b, e, out))
+        return true;
     auto [p, ec] = std::from_chars(b, e, out);
     if (ec == std::errc::result_out_of_range && p == e) {
         // Still a number for judging: the infinity or zero it rounds to.
@@ -396,18 +439,6 @@ bool parse_float(std::string_view t, float& out)
         return true;
     }
     return ec == std::errc() && p == e && b != e;
-}
-
-double half_unit(std::string_view t)
-{
-    if (t.find_first_of("eEnNiI") != std::string_view::npos)
-        return 0;
-    std::size_t dot = t.find('.');
-    double h = 0.5;
-    if (dot != std::string_view::npos)
-        for (std::size_t i = dot + 1; i < t.size(); ++i)
-            h /= 10;
-    return h;
 }
 
 bool parse_item_line(std::string_view line, item_limit& out)
@@ -425,8 +456,6 @@ bool parse_item_line(std::string_view line, item_limit& out)
     std::size_t hi = tok.size() - 2, lo = tok.size() - 1;
     if (!parse_float(tk(hi), out.his) || !parse_float(tk(lo), out.los))
         return false;
-    out.his_half = half_unit(tk(hi));
-    out.los_half = half_unit(tk(lo));
     out.number = n;
     // The unit is right-aligned in four columns just before the high limit's
     // field, which is seven wide unless widened; a token ending further left
@@ -451,6 +480,12 @@ bool datafile_read(const std::string& path, datafile_sink& sink, const datafile_
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         sink.on_problem({problem_kind::missing, 0, std::string("cannot open: ") + std::strerror(errno)});
+        return false;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        sink.on_problem({problem_kind::missing, 0, "is a directory, not a data file; skipped"});
         return false;
     }
     line_reader in(fd);

@@ -16,7 +16,6 @@ struct item_limit {
     std::string desc;
     std::string unit;
     float his = 0, los = 0;
-    double his_half = 0, los_half = 0; // half a unit of the last printed digit
 };
 
 struct datafile_header {
@@ -75,5 +74,4 @@ bool datafile_read(const std::string& path, datafile_sink& sink, const datafile_
 
 // Parts of the reader that tests and other readers use on their own.
 bool parse_float(std::string_view text, float& out);
-double half_unit(std::string_view number_text);
 bool parse_item_line(std::string_view line, item_limit& out);

@@ -12,7 +12,13 @@
 #include <vector>
 
 struct db_error : std::runtime_error {
-    using std::runtime_error::runtime_error;
+    explicit db_error(const std::string& what, bool unreachable = false)
+        : std::runtime_error(what), unreachable(unreachable)
+    {
+    }
+    // The server could not be reached or the connection was lost: worth
+    // trying again later, unlike a refused login or a refused statement.
+    bool unreachable;
 };
 
 struct db_value {
@@ -40,9 +46,15 @@ public:
                              const std::vector<db_value>& values) = 0;
     // A transaction that one importer at a time may hold.
     virtual void begin_exclusive() = 0;
+    virtual bool is_postgres() const = 0;
 };
 
 // A postgresql:// (or postgres://) URI opens PostgreSQL; anything else is an SQLite file.
+bool db_is_postgres(const std::string& dest);
 std::unique_ptr<db_backend> db_open(const std::string& dest);
+// Empty when dest can be opened as given, else why not (a URI that does not parse).
+std::string db_check(const std::string& dest);
+// The destination as messages may show it: a URI without its password.
+std::string db_shown(const std::string& dest);
 std::unique_ptr<db_backend> db_open_sqlite(const std::string& path);
 std::unique_ptr<db_backend> db_open_postgres(const std::string& uri);

@@ -1,7 +1,10 @@
 // The import. A stored file keeps the number of bytes imported and the hash
-// of those bytes; a file whose start hashes the same is that file, perhaps
-// grown, and only what lies past those bytes is new. A file is read twice:
-// once to hash its start at the lengths the database knows, once to import.
+// of those bytes; a file of the same station whose start hashes the same is
+// that file, perhaps grown, and only what lies past those bytes is new. Each
+// header and record also keeps the hash of the file up to its end, so that a
+// file ending where a stored file has a header or record with that hash is
+// the start of that file. A file is read twice: once to hash its start at the
+// lengths the database knows, once to import.
 // Values and limits are stored as the station held them, in single precision
 // (exactly, as doubles), so that comparing them in SQL judges as it did.
 #include "report/db_import.h"
@@ -9,12 +12,14 @@
 #include "report/datafile_read.h"
 #include "report/judge.h"
 #include "report/line_reader.h"
+#include "report/line_views.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -22,13 +27,14 @@ namespace {
 const char* schema = R"(
 CREATE TABLE IF NOT EXISTS datafile (
     id             BIGINT PRIMARY KEY,
+    station        TEXT NOT NULL,
     path           TEXT NOT NULL,
     header_hash    TEXT NOT NULL,
     imported_bytes BIGINT NOT NULL,
     prefix_hash    TEXT NOT NULL,
     records        BIGINT NOT NULL
 );
-CREATE INDEX IF NOT EXISTS datafile_by_header ON datafile (header_hash);
+CREATE INDEX IF NOT EXISTS datafile_by_header ON datafile (station, header_hash);
 CREATE TABLE IF NOT EXISTS run (
     file_id   BIGINT NOT NULL REFERENCES datafile (id),
     run_seq   INTEGER NOT NULL,
@@ -36,6 +42,7 @@ CREATE TABLE IF NOT EXISTS run (
     test_item TEXT NOT NULL,
     test_mode TEXT NOT NULL,
     data_path TEXT NOT NULL,
+    prefix_hash TEXT NOT NULL,
     PRIMARY KEY (file_id, run_seq)
 );
 CREATE TABLE IF NOT EXISTS run_limit (
@@ -66,20 +73,25 @@ CREATE TABLE IF NOT EXISTS record (
     dnum       INTEGER NOT NULL,
     verdict    TEXT NOT NULL,
     recomputed TEXT NOT NULL,
+    prefix_hash TEXT NOT NULL,
+    imported_at TIMESTAMPTZ NOT NULL DEFAULT CURRENT_TIMESTAMP,
+    live       INTEGER NOT NULL,
     PRIMARY KEY (file_id, seq),
     FOREIGN KEY (file_id, run_seq) REFERENCES run (file_id, run_seq),
     FOREIGN KEY (file_id, dnum) REFERENCES device (file_id, dnum) DEFERRABLE INITIALLY DEFERRED
 );
 -- A device's records; SQLite also needs it to check the key above cheaply.
 CREATE INDEX IF NOT EXISTS record_by_device ON record (file_id, dnum, seq);
+-- No foreign key to record: the import adds a record's measurements in the
+-- same transaction as the record, and checking six rows per record halves the
+-- speed of catching up on a large file.
 CREATE TABLE IF NOT EXISTS measurement (
     file_id BIGINT NOT NULL,
     seq     BIGINT NOT NULL,
     pos     INTEGER NOT NULL,
     value   DOUBLE PRECISION,
     ok      INTEGER NOT NULL,
-    PRIMARY KEY (file_id, seq, pos),
-    FOREIGN KEY (file_id, seq) REFERENCES record (file_id, seq)
+    PRIMARY KEY (file_id, seq, pos)
 );
 )";
 
@@ -157,6 +169,58 @@ std::optional<stored_file> match_prefix(const std::string& path, std::vector<sto
     return best;
 }
 
+const std::vector<std::string> record_columns = {"file_id", "seq",     "line",        "run_seq", "dnum",
+                                                 "verdict", "recomputed", "prefix_hash", "live"};
+
+// Where the file's readable content ends: the hash up to its last record, or
+// up to a header after it.
+struct end_probe : datafile_sink {
+    bool at_header = true;
+    int run = 0;
+    std::uint64_t seq = 0, hash = 0;
+    void on_header(const datafile_header& h) override
+    {
+        if (!h.complete)
+            return;
+        at_header = true;
+        run = h.seq;
+        hash = h.hash;
+    }
+    void on_record(const datafile_record& r) override
+    {
+        at_header = false;
+        seq = r.seq;
+        hash = r.hash;
+    }
+    void on_problem(const datafile_problem&) override {}
+};
+
+// The stored file among cands whose start the file is, if any.
+std::optional<std::int64_t> start_of(db_backend& db, const std::string& path, const std::vector<stored_file>& cands)
+{
+    end_probe end;
+    datafile_read_options opt;
+    opt.hash = true;
+    if (cands.empty() || !datafile_read(path, end, opt))
+        return std::nullopt;
+    const char* sql = end.at_header ? "SELECT 1 FROM run WHERE file_id = ? AND run_seq = ? AND prefix_hash = ?"
+                                    : "SELECT 1 FROM record WHERE file_id = ? AND seq = ? AND prefix_hash = ?";
+    std::int64_t at = end.at_header ? std::int64_t{end.run} : static_cast<std::int64_t>(end.seq);
+    for (const stored_file& c : cands)
+        if (!db.query(sql, {db_value::of(c.id), db_value::of(at), db_value::of(hex(end.hash))}).empty())
+            return c.id;
+    return std::nullopt;
+}
+
+void rollback(db_backend& db)
+{
+    try {
+        db.exec("ROLLBACK");
+    } catch (const db_error&) {
+        // The connection is gone; the transaction went with it.
+    }
+}
+
 struct device_state {
     std::uint32_t tests = 0;
     bool first_ok = false, last_ok = false, touched = false;
@@ -164,8 +228,8 @@ struct device_state {
 
 class import_sink : public datafile_sink {
 public:
-    import_sink(db_backend& db, std::int64_t file_id, std::uint64_t old_bytes, int old_runs)
-        : db_(db), id_(file_id), old_bytes_(old_bytes), old_runs_(old_runs), devices_(65536)
+    import_sink(db_backend& db, std::int64_t file_id, std::uint64_t old_bytes, int old_runs, bool live)
+        : db_(db), id_(file_id), old_bytes_(old_bytes), old_runs_(old_runs), live_(live), devices_(65536)
     {
     }
 
@@ -179,9 +243,10 @@ public:
         if (h.seq <= old_runs_ || h.start < old_bytes_)
             return;
         flush();
-        db_.insert_rows("run", {"file_id", "run_seq", "line", "test_item", "test_mode", "data_path"},
+        db_.insert_rows("run", {"file_id", "run_seq", "line", "test_item", "test_mode", "data_path", "prefix_hash"},
                         {db_value::of(id_), db_value::of(std::int64_t{h.seq}), db_value::of(std::int64_t{h.line}),
-                         db_value::of(h.test_item), db_value::of(h.test_mode), db_value::of(h.data_path)});
+                         db_value::of(h.test_item), db_value::of(h.test_mode), db_value::of(h.data_path),
+                         db_value::of(hex(h.hash))});
         std::vector<db_value> rows;
         for (std::size_t i = 0; i < h.items.size(); ++i) {
             const item_limit& it = h.items[i];
@@ -217,9 +282,10 @@ public:
         for (db_value v : {db_value::of(id_), db_value::of(static_cast<std::int64_t>(r.seq)),
                            db_value::of(std::int64_t{r.line}), db_value::of(std::int64_t{run_}),
                            db_value::of(std::int64_t{r.dnum}), db_value::of(std::string(r.ok ? "OK" : "NG")),
-                           db_value::of(std::string(all ? "OK" : "NG"))})
+                           db_value::of(std::string(all ? "OK" : "NG")), db_value::of(hex(r.hash)),
+                           db_value::of(std::int64_t{live_ ? 1 : 0})})
             records_.push_back(std::move(v));
-        if (records_.size() >= 7 * 2000)
+        if (records_.size() >= record_columns.size() * 20000)
             flush();
     }
 
@@ -267,7 +333,7 @@ private:
 
     void flush()
     {
-        db_.insert_rows("record", {"file_id", "seq", "line", "run_seq", "dnum", "verdict", "recomputed"}, records_);
+        db_.insert_rows("record", record_columns, records_);
         db_.insert_rows("measurement", {"file_id", "seq", "pos", "value", "ok"}, measurements_);
         records_.clear();
         measurements_.clear();
@@ -277,6 +343,7 @@ private:
     std::int64_t id_;
     std::uint64_t old_bytes_;
     int old_runs_;
+    bool live_;
     std::vector<item_limit> limits_;
     int run_ = 0;
     std::vector<device_state> devices_;
@@ -285,29 +352,62 @@ private:
     bool grew_ = false;
 };
 
-void import_one(db_backend& db, const std::string& path, const std::function<void(const std::string&)>& say,
-                db_import_result& res)
+} // namespace
+
+std::string host_name()
 {
+    char b[256] = {};
+    if (::gethostname(b, sizeof b - 1) != 0 || b[0] == '\0')
+        return "station";
+    return b;
+}
+
+void db_create_schema(db_backend& db)
+{
+    db.begin_exclusive();
+    try {
+        db.exec(schema);
+        std::string views = line_views_sql;
+        // SQLite has no date_trunc; the one use the views make of it, spelled for SQLite.
+        const std::string hour = "date_trunc('hour', first_imported_at)";
+        for (std::size_t at; !db.is_postgres() && (at = views.find(hour)) != std::string::npos;)
+            views.replace(at, hour.size(), "strftime('%Y-%m-%d %H:00:00', first_imported_at)");
+        db.exec(views);
+        db.exec("COMMIT");
+    } catch (const db_error&) {
+        rollback(db);
+        throw;
+    }
+}
+
+db_file_result db_import_file(db_backend& db, const std::string& path, const db_import_options& opt)
+{
+    using outcome = db_file_result::outcome;
+    db_file_result res;
+    auto done = [&](outcome what, std::string msg) {
+        res.what = what;
+        res.message = path + ": " + msg;
+        return res;
+    };
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0)
+        return done(outcome::not_yet, "not imported yet: the file is empty");
     header_probe probe;
-    datafile_read_options opt;
-    opt.hash = true;
-    datafile_read(path, probe, opt);
+    datafile_read_options ropt;
+    ropt.hash = true;
+    datafile_read(path, probe, ropt);
     if (!probe.found) {
-        say(path + ": not imported: " + (probe.reason.empty() ? "no readable header" : probe.reason));
-        ++res.files_failed;
-        return;
+        return done(outcome::refused, "not imported: " + (probe.reason.empty() ? "no readable header" : probe.reason));
     }
-    if (!probe.complete) {
-        say(path + ": not imported yet: the file ends inside its header");
-        ++res.files_failed;
-        return;
-    }
+    if (!probe.complete)
+        return done(outcome::not_yet, "not imported yet: the file ends inside its header");
 
     db.begin_exclusive();
     try {
         std::vector<stored_file> cands;
-        for (const db_row& r : db.query("SELECT id, imported_bytes, prefix_hash FROM datafile WHERE header_hash = ?",
-                                        {db_value::of(hex(probe.hash))}))
+        for (const db_row& r : db.query("SELECT id, imported_bytes, prefix_hash FROM datafile "
+                                        "WHERE station = ? AND header_hash = ?",
+                                        {db_value::of(opt.station), db_value::of(hex(probe.hash))}))
             cands.push_back({to_int(r[0]), static_cast<std::uint64_t>(to_int(r[1])), r[2].value_or("")});
         std::optional<stored_file> known = match_prefix(path, cands);
         std::int64_t id;
@@ -321,20 +421,27 @@ void import_one(db_backend& db, const std::string& path, const std::function<voi
                                 {db_value::of(id), db_value::of(id)});
             old_records = static_cast<std::uint64_t>(to_int(row.at(0)[0]));
             old_runs = static_cast<int>(to_int(row.at(0)[1]));
+        } else if (std::optional<std::int64_t> whole = start_of(db, path, cands)) {
+            db.exec("COMMIT");
+            res.file_id = *whole;
+            return done(outcome::nothing_new, "nothing new: it is the start of file " + std::to_string(*whole) +
+                                                  " (an older copy?)");
         } else {
-            auto same_path = db.query("SELECT id FROM datafile WHERE path = ? ORDER BY id DESC", {db_value::of(path)});
+            auto same_path = db.query("SELECT id FROM datafile WHERE station = ? AND path = ? ORDER BY id DESC",
+                                      {db_value::of(opt.station), db_value::of(path)});
             id = to_int(db.query("SELECT COALESCE(MAX(id), 0) + 1 FROM datafile").at(0)[0]);
             if (!same_path.empty())
-                say(path + ": no longer starts as the file imported from here before (file " + *same_path[0][0] +
-                    "), so it is imported as a new file (overwritten at the station?)");
-            db.insert_rows("datafile", {"id", "path", "header_hash", "imported_bytes", "prefix_hash", "records"},
-                           {db_value::of(id), db_value::of(path), db_value::of(hex(probe.hash)),
-                            db_value::of(std::int64_t{0}), db_value::of(hex(prefix_hash_start)),
-                            db_value::of(std::int64_t{0})});
+                res.notice = path + ": no longer starts as the file imported from here before (file " +
+                             *same_path[0][0] + "), so it is imported as a new file (overwritten at the station?)";
+            db.insert_rows("datafile",
+                           {"id", "station", "path", "header_hash", "imported_bytes", "prefix_hash", "records"},
+                           {db_value::of(id), db_value::of(opt.station), db_value::of(path),
+                            db_value::of(hex(probe.hash)), db_value::of(std::int64_t{0}),
+                            db_value::of(hex(prefix_hash_start)), db_value::of(std::int64_t{0})});
         }
 
-        import_sink sink(db, id, old_bytes, old_runs);
-        if (!datafile_read(path, sink, opt))
+        import_sink sink(db, id, old_bytes, old_runs, opt.live);
+        if (!datafile_read(path, sink, ropt))
             throw db_error("the file could not be read a second time");
         sink.finish();
         if (sink.grew())
@@ -343,38 +450,38 @@ void import_one(db_backend& db, const std::string& path, const std::function<voi
                       db_value::of(hex(sink.hash())), db_value::of(static_cast<std::int64_t>(old_records + sink.new_records())),
                       db_value::of(id)});
         db.exec("COMMIT");
-        ++res.files_imported;
-        res.new_records += sink.new_records();
+        res.file_id = id;
+        res.new_records = sink.new_records();
+        std::string n = std::to_string(sink.new_records()), file = std::to_string(id);
         if (!known)
-            say(path + ": imported as file " + std::to_string(id) + ", " + std::to_string(sink.new_records()) + " records");
-        else if (sink.new_records())
-            say(path + ": " + std::to_string(sink.new_records()) + " new records added to file " + std::to_string(id));
-        else
-            say(path + ": nothing new (file " + std::to_string(id) + ")");
-    } catch (const std::exception& e) {
-        try {
-            db.exec("ROLLBACK");
-        } catch (const db_error&) {
-            // The connection is gone; the transaction went with it.
-        }
-        say(path + ": not imported: " + e.what());
-        ++res.files_failed;
+            return done(outcome::imported, "imported as file " + file + ", " + n + " records");
+        if (sink.new_records())
+            return done(outcome::added, n + " new records added to file " + file);
+        return done(outcome::nothing_new, "nothing new (file " + file + ")");
+    } catch (...) {
+        rollback(db);
+        throw;
     }
 }
 
-} // namespace
-
-void db_create_schema(db_backend& db)
-{
-    db.exec(schema);
-}
-
-db_import_result db_import(db_backend& db, const std::vector<std::string>& paths,
+db_import_result db_import(db_backend& db, const std::vector<std::string>& paths, const db_import_options& opt,
                            const std::function<void(const std::string&)>& say)
 {
     db_create_schema(db);
     db_import_result res;
-    for (const std::string& p : paths)
-        import_one(db, p, say, res);
+    for (const std::string& p : paths) {
+        try {
+            db_file_result r = db_import_file(db, p, opt);
+            if (!r.notice.empty())
+                say(r.notice);
+            say(r.message);
+            bool ok = r.what != db_file_result::outcome::refused && r.what != db_file_result::outcome::not_yet;
+            ++(ok ? res.files_imported : res.files_failed);
+            res.new_records += r.new_records;
+        } catch (const std::exception& e) {
+            say(p + ": not imported: " + e.what());
+            ++res.files_failed;
+        }
+    }
     return res;
 }

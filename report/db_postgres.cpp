@@ -1,6 +1,7 @@
 // The PostgreSQL backend over libpq: parameters go as text, many rows go in
-// one COPY, and the importer's transaction locks the file table so that two
-// importers of the same file cannot both add its records.
+// one COPY, and the importer's transaction takes a lock that one importer at
+// a time may hold, so that two importers of the same file cannot both add its
+// records.
 #include "report/db_backend.h"
 
 #include <cmath>
@@ -45,11 +46,17 @@ class postgres_db : public db_backend {
 public:
     explicit postgres_db(const std::string& uri)
     {
-        conn_ = PQconnectdb(uri.c_str());
+        // A server that does not answer is given up on after 10 s, unless the URI says otherwise.
+        const char* keys[] = {"connect_timeout", "dbname", nullptr};
+        const char* values[] = {"10", uri.c_str(), nullptr};
+        conn_ = PQconnectdbParams(keys, values, 1);
         if (PQstatus(conn_) != CONNECTION_OK) {
             std::string msg = PQerrorMessage(conn_);
             PQfinish(conn_);
-            throw db_error("cannot connect: " + trim(msg));
+            // Only a server that does not answer may be back later; one that
+            // answers refused the login, and a URI it cannot even try is wrong.
+            PGPing ping = PQpingParams(keys, values, 1);
+            throw db_error("cannot connect: " + trim(msg), ping == PQPING_NO_RESPONSE || ping == PQPING_REJECT);
         }
         // "already exists, skipping" and the like are no news to the user.
         PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
@@ -105,7 +112,7 @@ public:
         {
             result r(PQexec(conn_, (sql + ") FROM STDIN").c_str()));
             if (PQresultStatus(r.get()) != PGRES_COPY_IN)
-                throw db_error(table + ": " + trim(PQresultErrorMessage(r.get())));
+                throw db_error(table + ": " + trim(PQresultErrorMessage(r.get())), lost());
         }
         std::string data;
         for (std::size_t i = 0; i < values.size(); ++i) {
@@ -123,7 +130,7 @@ public:
             data += (i + 1) % columns.size() ? '\t' : '\n';
         }
         if (PQputCopyData(conn_, data.data(), static_cast<int>(data.size())) != 1 || PQputCopyEnd(conn_, nullptr) != 1)
-            throw db_error(table + ": " + trim(PQerrorMessage(conn_)));
+            throw db_error(table + ": " + trim(PQerrorMessage(conn_)), lost());
         std::string error;
         while (PGresult* r = PQgetResult(conn_)) {
             if (PQresultStatus(r) != PGRES_COMMAND_OK && error.empty())
@@ -131,10 +138,13 @@ public:
             PQclear(r);
         }
         if (!error.empty())
-            throw db_error(table + ": " + error);
+            throw db_error(table + ": " + error, lost());
     }
 
-    void begin_exclusive() override { exec("BEGIN; LOCK TABLE datafile IN SHARE ROW EXCLUSIVE MODE"); }
+    // One lock for all importers of the database, taken before the tables
+    // exist too, so that importers starting together also create them in turn.
+    void begin_exclusive() override { exec("BEGIN; SELECT pg_advisory_xact_lock(2087716445)"); }
+    bool is_postgres() const override { return true; }
 
 private:
     static std::string trim(std::string s)
@@ -148,8 +158,10 @@ private:
     {
         ExecStatusType st = PQresultStatus(r);
         if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK)
-            throw db_error(trim(PQresultErrorMessage(r)));
+            throw db_error(trim(PQresultErrorMessage(r)), lost());
     }
+
+    bool lost() const { return PQstatus(conn_) != CONNECTION_OK; }
 
     PGconn* conn_ = nullptr;
 };
@@ -159,4 +171,53 @@ private:
 std::unique_ptr<db_backend> db_open_postgres(const std::string& uri)
 {
     return std::make_unique<postgres_db>(uri);
+}
+
+std::string db_check(const std::string& dest)
+{
+    if (!db_is_postgres(dest))
+        return {};
+    char* err = nullptr;
+    PQconninfoOption* opts = PQconninfoParse(dest.c_str(), &err);
+    if (!opts) {
+        std::string msg = err ? err : "out of memory";
+        PQfreemem(err);
+        while (!msg.empty() && msg.back() == '\n')
+            msg.pop_back();
+        return "the URI does not parse: " + msg;
+    }
+    // libpq takes any port text here and only fails on it when connecting,
+    // which would read as a server that does not answer.
+    std::string port;
+    for (PQconninfoOption* o = opts; o->keyword; ++o)
+        if (std::string(o->keyword) == "port" && o->val)
+            port = o->val;
+    PQconninfoFree(opts);
+    if (port.find_first_not_of("0123456789,") != std::string::npos)
+        return "the URI does not parse: the port \"" + port + "\" is not a number";
+    return {};
+}
+
+std::string db_shown(const std::string& dest)
+{
+    if (!db_is_postgres(dest))
+        return dest;
+    // Rebuilt from its parts, so that a password given anywhere in it stays out.
+    PQconninfoOption* opts = PQconninfoParse(dest.c_str(), nullptr);
+    if (!opts)
+        return dest.substr(0, dest.find("://") + 3) + "...";
+    std::string user, host, port, db;
+    for (PQconninfoOption* o = opts; o->keyword; ++o) {
+        std::string k = o->keyword, v = o->val ? o->val : "";
+        if (k == "user")
+            user = v;
+        else if (k == "host")
+            host = v;
+        else if (k == "port")
+            port = v;
+        else if (k == "dbname")
+            db = v;
+    }
+    PQconninfoFree(opts);
+    return "postgresql://" + (user.empty() ? "" : user + "@") + host + (port.empty() ? "" : ":" + port) + "/" + db;
 }

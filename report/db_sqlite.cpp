@@ -87,6 +87,7 @@ public:
     }
 
     void begin_exclusive() override { exec("BEGIN IMMEDIATE"); }
+    bool is_postgres() const override { return false; }
 
 private:
     sqlite3_stmt* prepare(const std::string& sql)
@@ -126,9 +127,14 @@ std::unique_ptr<db_backend> db_open_sqlite(const std::string& path)
     return std::make_unique<sqlite_db>(path);
 }
 
+bool db_is_postgres(const std::string& dest)
+{
+    return dest.rfind("postgresql://", 0) == 0 || dest.rfind("postgres://", 0) == 0;
+}
+
 std::unique_ptr<db_backend> db_open(const std::string& dest)
 {
-    if (dest.rfind("postgresql://", 0) == 0 || dest.rfind("postgres://", 0) == 0)
+    if (db_is_postgres(dest))
         return db_open_postgres(dest);
     return db_open_sqlite(dest);
 }

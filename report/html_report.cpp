@@ -1,9 +1,9 @@
-// Chart geometry and page text of the HTML report. Histogram bins are a round
-// width no finer than the files' 0.001 resolution, with edges between printed
-// values so that none sits on an edge; the run chart draws each value while
-// there are few, and the min-max band and mean of each column once there are
-// more values than columns.
+// Chart geometry and page text of the HTML report. The run, individuals and
+// moving-range charts draw each value while there are few, and the min-max
+// band and mean of each column once there are more values than columns.
 #include "report/html_report.h"
+
+#include "report/chart_data.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -17,7 +17,6 @@ namespace {
 
 constexpr int hist_w = 760, hist_h = 280, run_h = 240;
 constexpr int ml = 70, mr = 20, mt = 24, mb = 52; // margins: left, right, top, bottom
-constexpr std::size_t run_columns = 640;
 
 std::string esc(std::string_view s)
 {
@@ -57,118 +56,11 @@ std::string pct(std::uint64_t part, std::uint64_t whole)
     return whole ? num(100.0 * static_cast<double>(part) / static_cast<double>(whole), "%.1f%%") : "-";
 }
 
-// A round step (1, 2 or 5 times a power of ten) of at least `least`.
-double round_step(double least)
-{
-    double p = std::pow(10.0, std::floor(std::log10(least)));
-    for (double m : {1.0, 2.0, 5.0, 10.0})
-        if (m * p >= least * (1 - 1e-9))
-            return m * p;
-    return 10 * p;
-}
-
 int decimals_of(double step)
 {
     int d = static_cast<int>(std::ceil(-std::log10(step) - 1e-9));
     return std::clamp(d, 0, 6);
 }
-
-struct chart {
-    double lo = 0, hi = 1;    // value range shown
-    double width = 1;         // histogram bin width
-    std::vector<std::uint64_t> bins;
-    std::uint64_t below = 0, above = 0;
-    // Run chart: per column, min, max, sum and count of its values.
-    std::vector<double> cmin, cmax, csum;
-    std::vector<std::uint64_t> ccount;
-    std::uint64_t total = 0;  // values expected (first pass), for the columns
-    std::uint64_t seen = 0;
-    std::vector<std::uint64_t> file_starts;
-    bool points = false;      // few enough values to draw one by one
-    std::vector<float> values;
-};
-
-chart plan(const item_summary& it)
-{
-    chart c;
-    const item_stats& s = it.stats;
-    double m = s.mean(), sd = s.stdev().value_or(0);
-    double lo = std::max(s.min, m - 4 * sd), hi = std::min(s.max, m + 4 * sd);
-    double his = it.key.his, los = it.key.los;
-    if (std::isfinite(his) && std::isfinite(los) && his >= los) {
-        lo = std::min(lo, los);
-        hi = std::max(hi, his);
-    }
-    double span = hi - lo;
-    if (!(span > 0))
-        span = std::max(std::fabs(m) * 0.01, 0.01);
-    lo -= span * 0.05;
-    hi += span * 0.05;
-    c.width = round_step(std::max((hi - lo) / 50, 0.001));
-    // Edges halfway between values printed with three decimals.
-    c.lo = std::floor(lo / c.width) * c.width - 0.0005;
-    std::size_t n = static_cast<std::size_t>(std::ceil((hi - c.lo) / c.width));
-    c.hi = c.lo + static_cast<double>(n) * c.width;
-    c.bins.assign(n, 0);
-    c.total = it.values;
-    c.points = it.values <= run_columns;
-    std::size_t cols = c.points ? 0 : run_columns;
-    c.cmin.assign(cols, std::numeric_limits<double>::infinity());
-    c.cmax.assign(cols, -std::numeric_limits<double>::infinity());
-    c.csum.assign(cols, 0);
-    c.ccount.assign(cols, 0);
-    return c;
-}
-
-void add(chart& c, float v)
-{
-    std::uint64_t k = c.seen++;
-    if (!std::isfinite(v))
-        return;
-    if (v < c.lo)
-        ++c.below;
-    else if (v >= c.hi)
-        ++c.above;
-    else
-        ++c.bins[std::min(c.bins.size() - 1, static_cast<std::size_t>((v - c.lo) / c.width))];
-    if (c.points) {
-        if (c.values.size() < run_columns)
-            c.values.push_back(v);
-        return;
-    }
-    // A file that grew since the first pass only piles into the last column.
-    std::size_t col = std::min<std::uint64_t>(run_columns - 1, k * run_columns / std::max<std::uint64_t>(c.total, 1));
-    c.cmin[col] = std::min(c.cmin[col], static_cast<double>(v));
-    c.cmax[col] = std::max(c.cmax[col], static_cast<double>(v));
-    c.csum[col] += v;
-    ++c.ccount[col];
-}
-
-class chart_sink : public datafile_sink {
-public:
-    chart_sink(std::vector<item_summary>& items, std::vector<chart>& charts) : items_(items), charts_(charts) {}
-
-    void on_header(const datafile_header& h) override
-    {
-        group_.clear();
-        for (const item_limit& it : h.items) {
-            std::size_t g = item_index(items_, {it.number, it.desc, it.unit, it.his, it.los});
-            group_.push_back(g < charts_.size() ? static_cast<int>(g) : -1);
-        }
-    }
-    void on_record(const datafile_record& r) override
-    {
-        for (std::size_t i = 0; i < r.values.size(); ++i)
-            if (group_[i] >= 0)
-                add(charts_[static_cast<std::size_t>(group_[i])], r.values[i]);
-    }
-    void on_problem(const datafile_problem&) override {} // told in the first pass
-
-private:
-    std::vector<item_summary>& items_;
-    std::vector<chart>& charts_;
-    std::vector<int> group_;
-};
 
 struct axis {
     double lo, hi;
@@ -231,7 +123,7 @@ std::string limit_marks(const item_key& k, const axis& a, bool vertical, double 
     return o;
 }
 
-std::string histogram_svg(const item_summary& it, const chart& c)
+std::string histogram_svg(const item_summary& it, const item_chart& c)
 {
     const double x0 = ml, x1 = hist_w - mr, y0 = hist_h - mb, y1 = mt;
     std::uint64_t peak = 1;
@@ -264,48 +156,149 @@ std::string histogram_svg(const item_summary& it, const chart& c)
     return o + "</svg>";
 }
 
-std::string run_svg(const item_summary& it, const chart& c)
+std::string svg_open(const char* cls, int h, const std::string& title)
 {
+    return std::string("<svg class=\"") + cls + "\" xmlns=\"http://www.w3.org/2000/svg\" width=\"" +
+           std::to_string(hist_w) + "\" height=\"" + std::to_string(h) + "\" viewBox=\"0 0 " + std::to_string(hist_w) +
+           " " + std::to_string(h) + "\" role=\"img\"><title>" + esc(title) + "</title>";
+}
+
+// A horizontal line across the plot with its label at the right end.
+std::string level(const axis& ay, double v, double x0, double x1, const char* cls, const std::string& label)
+{
+    if (!std::isfinite(v) || v < ay.lo || v > ay.hi)
+        return "";
+    double p = ay.at(v);
+    return line(x0, p, x1, p, cls) + text(x1 - 4, p - 5, label + " " + num(v), "end", cls);
+}
+
+enum class series { run, individuals, moving_range };
+
+// The values (or their moving ranges) in test order: the run chart against the
+// header's limits, the individuals and moving-range charts against their
+// control limits, with the points marked that break a limit or a run rule.
+std::string series_svg(const item_summary& it, const item_control& ctl, series kind)
+{
+    const item_chart& c = ctl.chart;
     const double x0 = ml, x1 = hist_w - mr, y0 = run_h - mb, y1 = mt;
+    const control_limits lim = ctl.limits.value_or(control_limits{});
+    bool ranges = kind == series::moving_range;
+    double lo = c.lo, hi = c.hi;
+    if (kind == series::individuals) {
+        lo = std::min(it.stats.min, lim.lcl);
+        hi = std::max(it.stats.max, lim.ucl);
+    } else if (ranges) {
+        lo = 0;
+        hi = lim.mr_ucl;
+        for (float r : c.ranges)
+            hi = std::max(hi, static_cast<double>(r)); // NaN compares false and is passed over
+        for (double r : c.rmax)
+            hi = std::max(hi, r);
+    }
+    if (kind != series::run) {
+        double pad = (hi - lo) * 0.06;
+        lo -= ranges ? 0 : pad;
+        hi += pad;
+        if (!(hi > lo))
+            hi = lo + 1;
+    }
     double n = static_cast<double>(std::max<std::uint64_t>(c.points ? c.values.size() : c.total, 1));
     axis ax{1, std::max(n, 2.0), x0, x1};
-    axis ay{c.lo, c.hi, y0, y1};
-    auto y_of = [&](double v) { return ay.at(std::clamp(v, c.lo, c.hi)); };
-    std::string o = "<svg class=\"runchart\" xmlns=\"http://www.w3.org/2000/svg\" width=\"" + std::to_string(hist_w) +
-                    "\" height=\"" + std::to_string(run_h) + "\" viewBox=\"0 0 " + std::to_string(hist_w) + " " +
-                    std::to_string(run_h) + "\" role=\"img\"><title>Run chart of " + esc(item_title(it.key)) + "</title>";
+    axis ay{lo, hi, y0, y1};
+    auto y_of = [&](double v) { return ay.at(std::clamp(v, lo, hi)); };
+    auto marked = [&](double v, double vmin, unsigned flags) {
+        if (kind == series::run)
+            return v > it.key.his || vmin < it.key.los;
+        if (kind == series::individuals)
+            return flags != 0;
+        return v > lim.mr_ucl;
+    };
+    const char* cls = kind == series::run ? "runchart" : ranges ? "mrchart" : "ichart";
+    const char* what = kind == series::run ? "Run chart of " : ranges ? "Moving-range chart of " : "Individuals chart of ";
+    std::string o = svg_open(cls, run_h, what + item_title(it.key));
     for (std::uint64_t s : c.file_starts)
         if (s > 0)
             o += line(ax.at(static_cast<double>(s) + 0.5), y0, ax.at(static_cast<double>(s) + 0.5), y1, "file-start");
     if (c.points) {
         for (std::size_t i = 0; i < c.values.size(); ++i) {
-            double v = c.values[i];
-            bool out = v > it.key.his || !(v >= it.key.los);
+            double v = ranges ? c.ranges[i] : c.values[i];
+            if (!std::isfinite(v))
+                continue;
             o += "<circle cx=\"" + num(ax.at(static_cast<double>(i + 1)), "%.1f") + "\" cy=\"" + num(y_of(v), "%.1f") +
-                 "\" r=\"2\" class=\"" + (out ? "pt out" : "pt") + "\"/>";
+                 "\" r=\"2\" class=\"" + (marked(v, v, c.flags[i]) ? "pt out" : "pt") + "\"/>";
         }
     } else {
         std::string mean_path;
         for (std::size_t i = 0; i < c.ccount.size(); ++i) {
-            if (!c.ccount[i])
+            std::uint64_t count = ranges ? c.rcount[i] : c.ccount[i];
+            if (!count)
                 continue;
-            double px = x0 + (static_cast<double>(i) + 0.5) / run_columns * (x1 - x0);
-            bool out = c.cmax[i] > it.key.his || c.cmin[i] < it.key.los;
-            o += line(px, y_of(c.cmin[i]), px, y_of(c.cmax[i]), out ? "band out" : "band");
-            mean_path += (mean_path.empty() ? "M" : " L") + num(px, "%.1f") + " " +
-                         num(y_of(c.csum[i] / static_cast<double>(c.ccount[i])), "%.1f");
+            double px = x0 + (static_cast<double>(i) + 0.5) / chart_columns * (x1 - x0);
+            double mean = (ranges ? c.rsum[i] : c.csum[i]) / static_cast<double>(count);
+            double top = ranges ? c.rmax[i] : c.cmax[i], bottom = ranges ? mean : c.cmin[i];
+            o += line(px, y_of(bottom), px, y_of(top), marked(top, bottom, c.cflags[i]) ? "band out" : "band");
+            mean_path += (mean_path.empty() ? "M" : " L") + num(px, "%.1f") + " " + num(y_of(mean), "%.1f");
         }
         o += "<path d=\"" + mean_path + "\" class=\"mean\"/>";
     }
     o += line(x0, y0, x1, y0, "axis") + line(x0, y0, x0, y1, "axis");
     o += ticks(ax, true, y0, 7, 1) + ticks(ay, false, x0, 5);
-    o += limit_marks(it.key, ay, false, x0, x1);
-    o += text((x0 + x1) / 2, run_h - 10,
-              c.points ? "test number (records in file order)"
-                       : "test number (records in file order; each column: min to max, line: mean)",
-              "middle", "axis-label");
+    std::string x_label = "test number (records in file order";
+    if (kind == series::run)
+        o += limit_marks(it.key, ay, false, x0, x1);
+    if (kind == series::individuals && ctl.limits)
+        o += level(ay, lim.centre, x0, x1, "centre", "mean") + level(ay, lim.ucl, x0, x1, "control", "UCL") +
+             level(ay, lim.lcl, x0, x1, "control", "LCL");
+    if (ranges && ctl.limits)
+        o += level(ay, lim.mr_centre, x0, x1, "centre", "MR-bar") + level(ay, lim.mr_ucl, x0, x1, "control", "UCL");
+    if (!c.points)
+        x_label += ranges ? "; each column: mean to max, line: mean" : "; each column: min to max, line: mean";
+    o += text((x0 + x1) / 2, run_h - 10, x_label + ")", "middle", "axis-label");
+    std::string y_label = ranges ? "moving range" + (it.key.unit.empty() ? "" : " [" + it.key.unit + "]")
+                                 : item_title(it.key);
     o += "<text transform=\"translate(16," + num((y0 + y1) / 2, "%.1f") +
-         ") rotate(-90)\" text-anchor=\"middle\" class=\"axis-label\">" + esc(item_title(it.key)) + "</text>";
+         ") rotate(-90)\" text-anchor=\"middle\" class=\"axis-label\">" + esc(y_label) + "</text>";
+    return o + "</svg>";
+}
+
+// Items by devices failed, most first, with the cumulative share as a line.
+std::string pareto_svg(const std::vector<const item_summary*>& failing)
+{
+    const int h = 300;
+    const double x0 = ml, x1 = hist_w - 60, y0 = h - 80, y1 = mt;
+    std::uint64_t all = 0, peak = 1;
+    for (const item_summary* it : failing) {
+        all += it->devices_failed;
+        peak = std::max(peak, it->devices_failed);
+    }
+    axis ay{0, static_cast<double>(peak) * 1.08, y0, y1};
+    axis share{0, 100, y0, y1};
+    std::string o = svg_open("pareto", h, "Pareto of failing items");
+    double slot = (x1 - x0) / static_cast<double>(failing.size());
+    std::string path;
+    std::uint64_t cum = 0;
+    for (std::size_t i = 0; i < failing.size(); ++i) {
+        const item_summary& it = *failing[i];
+        double px = x0 + slot * static_cast<double>(i), py = ay.at(static_cast<double>(it.devices_failed));
+        o += "<rect x=\"" + num(px + slot * 0.15, "%.1f") + "\" y=\"" + num(py, "%.1f") + "\" width=\"" +
+             num(slot * 0.7, "%.1f") + "\" height=\"" + num(y0 - py, "%.1f") + "\" class=\"bar\"/>";
+        o += text(px + slot / 2, py - 4, std::to_string(it.devices_failed));
+        std::string name = std::to_string(it.key.number) + " " + it.key.desc;
+        o += "<text transform=\"translate(" + num(px + slot / 2, "%.1f") + "," + num(y0 + 12, "%.1f") +
+             ") rotate(30)\" class=\"note\">" + esc(name) + "</text>";
+        cum += it.devices_failed;
+        double c = 100.0 * static_cast<double>(cum) / static_cast<double>(all);
+        path += (path.empty() ? "M" : " L") + num(px + slot / 2, "%.1f") + " " + num(share.at(c), "%.1f");
+        o += "<circle cx=\"" + num(px + slot / 2, "%.1f") + "\" cy=\"" + num(share.at(c), "%.1f") +
+             "\" r=\"3\" class=\"cum\"/>";
+    }
+    o += "<path d=\"" + path + "\" class=\"cum\"/>";
+    o += line(x0, y0, x1, y0, "axis") + line(x0, y0, x0, y1, "axis") + line(x1, y0, x1, y1, "axis");
+    o += ticks(ay, false, x0, 5, 1);
+    for (int v = 0; v <= 100; v += 20)
+        o += line(x1, share.at(v), x1 + 5, share.at(v), "tick") + text(x1 + 8, share.at(v) + 4, std::to_string(v) + "%", "start");
+    o += "<text transform=\"translate(16," + num((y0 + y1) / 2, "%.1f") +
+         ") rotate(-90)\" text-anchor=\"middle\" class=\"axis-label\">devices failed</text>";
     return o + "</svg>";
 }
 
@@ -317,45 +310,48 @@ section{margin:24px 0;border-top:1px solid #ccc}svg{display:block;margin:8px 0;f
 .limit{stroke:#c00;stroke-width:1.5;stroke-dasharray:6 3}.limit-label{fill:#c00}
 .axis-label{font-size:13px}.note{fill:#555}.file-start{stroke:#999;stroke-dasharray:2 3}
 .pt{fill:#4a7ab5}.pt.out{fill:#d9534f}.band{stroke:#9bb7da}.band.out{stroke:#e89a98}
-.mean{fill:none;stroke:#1d4f91;stroke-width:1.2}p.small{color:#555;font-size:13px})";
+.mean{fill:none;stroke:#1d4f91;stroke-width:1.2}p.small{color:#555;font-size:13px}
+line.centre{stroke:#2a7d2a;stroke-width:1.2}text.centre{fill:#2a7d2a}
+line.control{stroke:#d08000;stroke-width:1.5;stroke-dasharray:4 2}text.control{fill:#a06000}
+path.cum{fill:none;stroke:#d08000;stroke-width:1.5}circle.cum{fill:#d08000})";
+
+std::string cell(const std::string& s, bool numeric = true)
+{
+    return numeric ? "<td class=\"n\">" + s + "</td>" : "<td>" + esc(s) + "</td>";
+}
+
+std::string cell(std::uint64_t v)
+{
+    return cell(std::to_string(v));
+}
 
 } // namespace
 
 bool write_html_report(const std::string& out_path, const lot_summary& lot, std::string& error)
 {
-    std::vector<item_summary> items = lot.total.items;
-    std::vector<chart> charts;
-    for (const item_summary& it : items)
-        charts.push_back(plan(it));
-    for (const file_summary& f : lot.files) {
-        if (!f.read)
-            continue;
-        for (chart& c : charts)
-            c.file_starts.push_back(c.seen);
-        chart_sink sink(items, charts);
-        datafile_read(f.path, sink);
-    }
-
+    const std::vector<item_summary>& items = lot.total.items;
     std::string h = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>M2 test data report</title>"
                     "<style>" + std::string(style) + "</style></head><body>\n<h1>M2 test data report</h1>\n";
     h += "<p>" + std::to_string(lot.files.size()) + " file(s), " + std::to_string(lot.total.records) + " records, " +
-         std::to_string(lot.total.devices) + " devices.</p>\n";
+         std::to_string(lot.total.devices) + " devices in " + std::to_string(lot.total.runs) + " run(s).</p>\n";
+    std::string rule = device_rule_text(lot.by_run);
+    std::replace(rule.begin(), rule.end(), '\n', ' ');
+    h += "<p class=\"small\">" + esc(rule) + ".</p>\n";
 
-    h += "<h2>Files</h2><table><tr><th>file</th><th>test mode</th><th>records</th><th>devices</th><th>retested</th>"
-         "<th>first-pass yield</th><th>final yield</th><th>verdicts contradicted</th><th>lines skipped</th></tr>\n";
+    h += "<h2>Files</h2><table><tr><th>file</th><th>test mode</th><th>records</th><th>runs</th><th>devices</th>"
+         "<th>retested</th><th>first-pass yield</th><th>final yield</th><th>false fails</th>"
+         "<th>verdicts contradicted</th><th>lines skipped</th></tr>\n";
     auto file_row = [&](const file_summary& f, const std::string& name) {
         std::string modes;
         for (const header_info& hd : f.headers)
             modes += (modes.empty() ? "" : ", ") + hd.test_mode;
         if (!f.read) {
-            h += "<tr><td>" + esc(name) + "</td><td colspan=\"8\">not read: " + esc(f.not_read_reason) + "</td></tr>\n";
+            h += "<tr><td>" + esc(name) + "</td><td colspan=\"10\">not read: " + esc(f.not_read_reason) + "</td></tr>\n";
             return;
         }
-        h += "<tr><td>" + esc(name) + "</td><td>" + esc(modes) + "</td><td class=\"n\">" + std::to_string(f.records) +
-             "</td><td class=\"n\">" + std::to_string(f.devices) + "</td><td class=\"n\">" + std::to_string(f.retests) +
-             "</td><td class=\"n\">" + pct(f.first_ok, f.devices) + "</td><td class=\"n\">" + pct(f.final_ok, f.devices) +
-             "</td><td class=\"n\">" + std::to_string(f.contradicted) + "</td><td class=\"n\">" +
-             std::to_string(f.skipped_lines) + "</td></tr>\n";
+        h += "<tr>" + cell(name, false) + cell(modes, false) + cell(f.records) + cell(f.runs) + cell(f.devices) +
+             cell(f.retests) + cell(pct(f.first_ok, f.devices)) + cell(pct(f.final_ok, f.devices)) +
+             cell(f.false_fails) + cell(f.contradicted) + cell(f.skipped_lines) + "</tr>\n";
     };
     for (const file_summary& f : lot.files)
         file_row(f, f.path);
@@ -364,35 +360,52 @@ bool write_html_report(const std::string& out_path, const lot_summary& lot, std:
     h += "</table>\n";
 
     h += "<h2>Items</h2><table><tr><th>#</th><th>item</th><th>unit</th><th>low</th><th>high</th><th>values</th>"
-         "<th>outside</th><th>mean</th><th>stdev</th><th>min</th><th>max</th><th>Cp</th><th>Cpk</th></tr>\n";
+         "<th>outside</th><th>mean</th><th>stdev</th><th>s within</th><th>min</th><th>max</th><th>Cp</th><th>Cpk</th>"
+         "<th>Pp</th><th>Ppk</th></tr>\n";
     for (const item_summary& it : items) {
         capability cap = capability_of(it.stats, it.key.his, it.key.los);
         bool any = it.stats.n > 0;
-        h += "<tr><td class=\"n\">" + std::to_string(it.key.number) + "</td><td>" + esc(it.key.desc) + "</td><td>" +
-             esc(it.key.unit) + "</td><td class=\"n\">" + num(it.key.los) + "</td><td class=\"n\">" + num(it.key.his) +
-             "</td><td class=\"n\">" + std::to_string(it.values) + "</td><td class=\"n\">" + std::to_string(it.outside) +
-             "</td><td class=\"n\">" + (any ? num(it.stats.mean()) : "-") + "</td><td class=\"n\">" +
-             opt(it.stats.stdev(), "%.4f") + "</td><td class=\"n\">" + (any ? num(it.stats.min) : "-") +
-             "</td><td class=\"n\">" + (any ? num(it.stats.max) : "-") + "</td><td class=\"n\">" + opt(cap.cp, "%.2f") +
-             "</td><td class=\"n\">" + opt(cap.cpk, "%.2f") + "</td></tr>\n";
+        h += "<tr>" + cell(std::to_string(it.key.number)) + cell(it.key.desc, false) + cell(it.key.unit, false) +
+             cell(num(it.key.los)) + cell(num(it.key.his)) + cell(it.values) + cell(it.outside) +
+             cell(any ? num(it.stats.mean()) : "-") + cell(opt(it.stats.stdev(), "%.4f")) +
+             cell(opt(it.stats.within(), "%.4f")) + cell(any ? num(it.stats.min) : "-") +
+             cell(any ? num(it.stats.max) : "-") + cell(opt(cap.cp, "%.2f")) + cell(opt(cap.cpk, "%.2f")) +
+             cell(opt(cap.pp, "%.2f")) + cell(opt(cap.ppk, "%.2f")) + "</tr>\n";
     }
-    h += "</table>\n";
+    h += "</table>\n<p class=\"small\">Cp and Cpk against s within (mean moving range of consecutive records / "
+         "1.128), Pp and Ppk against the overall standard deviation.</p>\n";
 
-    std::vector<const item_summary*> failing;
-    for (const item_summary& it : items)
-        if (it.failed_tests)
-            failing.push_back(&it);
-    std::stable_sort(failing.begin(), failing.end(),
-                     [](auto* a, auto* b) { return a->failed_tests > b->failed_tests; });
-    h += "<h2>Failing items</h2>";
+    std::vector<const item_summary*> failing = pareto(items);
+    h += "<h2>Failing items (Pareto)</h2>";
     if (failing.empty()) {
         h += "<p>No record written NG has an item outside its limits.</p>\n";
     } else {
-        h += "<table><tr><th>#</th><th>item</th><th>failed tests</th><th>devices failed at their last test</th></tr>\n";
+        std::uint64_t all = 0, cum = 0;
         for (const item_summary* it : failing)
-            h += "<tr><td class=\"n\">" + std::to_string(it->key.number) + "</td><td>" + esc(it->key.desc) +
-                 "</td><td class=\"n\">" + std::to_string(it->failed_tests) + "</td><td class=\"n\">" +
-                 std::to_string(it->failed_devices) + "</td></tr>\n";
+            all += it->devices_failed;
+        h += pareto_svg(failing) + "\n";
+        h += "<table><tr><th>#</th><th>item</th><th>low</th><th>high</th><th>devices failed</th><th>cumulative</th>"
+             "<th>failed tests</th><th>devices failed at their last test</th></tr>\n";
+        for (const item_summary* it : failing) {
+            cum += it->devices_failed;
+            h += "<tr>" + cell(std::to_string(it->key.number)) + cell(it->key.desc, false) + cell(num(it->key.los)) +
+                 cell(num(it->key.his)) + cell(it->devices_failed) + cell(pct(cum, all)) + cell(it->failed_tests) +
+                 cell(it->failed_devices) + "</tr>\n";
+        }
+        h += "</table>\n";
+    }
+
+    h += "<h2>False fails</h2>";
+    if (lot.total.false_fails == 0) {
+        h += "<p>No device failed and then passed on retest.</p>\n";
+    } else {
+        h += "<p>" + std::to_string(lot.total.false_fails) +
+             " devices failed and then passed on retest; per item that failed them:</p>\n"
+             "<table><tr><th>#</th><th>item</th><th>low</th><th>high</th><th>devices</th></tr>\n";
+        for (const item_summary& it : items)
+            if (it.false_fails)
+                h += "<tr>" + cell(std::to_string(it.key.number)) + cell(it.key.desc, false) + cell(num(it.key.los)) +
+                     cell(num(it.key.his)) + cell(it.false_fails) + "</tr>\n";
         h += "</table>\n";
     }
 
@@ -410,20 +423,45 @@ bool write_html_report(const std::string& out_path, const lot_summary& lot, std:
     }
     if (lot.total.open)
         h += "<p class=\"small\">" + std::to_string(lot.total.open) +
-             " more records have a value within the files' rounding (three decimals) of a limit, where the written "
-             "verdict may stand either way.</p>\n";
+             " more records have a value that prints equal to a limit, where the written verdict may stand either "
+             "way.</p>\n";
 
     h += "<h2>Charts</h2><p class=\"small\">Red dashed lines: the header's low and high limits. Red bars and points: "
-         "values outside them. Dotted grey lines in run charts: the start of the next file.</p>\n";
+         "values outside them, or, in the control charts, points that break a run rule (beyond 3 s; 9 in a row on "
+         "one side of the mean; 6 in a row rising or falling; 2 of 3 beyond 2 s on one side) or a moving range "
+         "above its UCL. Orange dashed lines: control limits, mean &#177; 3 s within. Dotted grey lines: the start "
+         "of the next file.</p>\n";
     for (std::size_t i = 0; i < items.size(); ++i) {
         const item_summary& it = items[i];
+        const item_control& ctl = lot.control[i];
         h += "<section><h3>Item " + std::to_string(it.key.number) + ": " + esc(item_title(it.key)) + ", limits " +
              num(it.key.los) + " to " + num(it.key.his) + "</h3>\n";
         if (it.stats.n == 0) {
             h += "<p>No finite values.</p></section>\n";
             continue;
         }
-        h += histogram_svg(it, charts[i]) + "\n" + run_svg(it, charts[i]) + "\n</section>\n";
+        h += histogram_svg(it, ctl.chart) + "\n" + series_svg(it, ctl, series::run) + "\n";
+        if (!ctl.limits) {
+            h += "<p>No spread between consecutive values: no control chart.</p></section>\n";
+            continue;
+        }
+        h += series_svg(it, ctl, series::individuals) + "\n" + series_svg(it, ctl, series::moving_range) + "\n";
+        if (ctl.flagged) {
+            h += "<p>" + std::to_string(ctl.flagged) + " points break a run rule";
+            for (std::size_t r = 0; r < rule_count; ++r)
+                if (ctl.points[r])
+                    h += std::string(r ? "; " : ": ") + std::to_string(ctl.points[r]) + " " + rule_names[r];
+            h += ctl.flagged > ctl.signals.size() ? ". The first:</p><ul>\n" : ".</p><ul>\n";
+            for (const rule_signal& s : ctl.signals) {
+                std::string rules;
+                for (unsigned m = s.rules; m; m &= m - 1)
+                    rules += std::string(rules.empty() ? "" : ", ") + rule_names[rule_index(m)];
+                h += "<li>" + esc(lot.files[s.file].path) + ":" + std::to_string(s.line) + ": d=" +
+                     std::to_string(s.dnum) + " " + num(s.value) + ": " + esc(rules) + "</li>\n";
+            }
+            h += "</ul>\n";
+        }
+        h += "</section>\n";
     }
     h += "</body></html>\n";
 

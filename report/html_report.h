@@ -1,8 +1,8 @@
 // The HTML report: one self-contained page (inline CSS and SVG, no script, no
-// external file) with the summary tables and, per item, a histogram of its
-// values with the limits and a run chart of the values in test order. The
-// charts need a second pass over the files; their bins are fixed by the
-// summary of the first, so memory does not grow with the records.
+// external file) with the summary tables, the Pareto of failing items, the
+// false fails and, per item, a histogram of its values with the limits, a run
+// chart in test order and the individuals and moving-range control charts,
+// all drawn from what the summary gathered.
 #pragma once
 
 #include "report/summary.h"

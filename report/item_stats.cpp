@@ -6,10 +6,16 @@
 
 void item_stats::merge(const item_stats& o)
 {
+    ranges += o.ranges;
+    range_sum += o.range_sum;
     if (o.n == 0)
         return;
     if (n == 0) {
+        std::uint64_t r = ranges;
+        double rs = range_sum;
         *this = o;
+        ranges = r;
+        range_sum = rs;
         return;
     }
     // Re-centre the other sums on this shift: sum(x - a) = sum(x - b) + n (b - a).
@@ -31,14 +37,34 @@ std::optional<double> item_stats::stdev() const
     return std::sqrt(var > 0 ? var : 0);
 }
 
+std::optional<double> item_stats::mean_range() const
+{
+    if (ranges == 0)
+        return std::nullopt;
+    return range_sum / static_cast<double>(ranges);
+}
+
+std::optional<double> item_stats::within() const
+{
+    auto r = mean_range();
+    if (!r)
+        return std::nullopt;
+    return *r / moving_range_d2;
+}
+
 capability capability_of(const item_stats& s, double his, double los)
 {
     capability c;
-    auto sd = s.stdev();
-    if (!sd || !(*sd > 0) || !std::isfinite(his) || !std::isfinite(los) || his < los)
+    if (!std::isfinite(his) || !std::isfinite(los) || his < los)
         return c;
     double m = s.mean();
-    c.cp = (his - los) / (6 * *sd);
-    c.cpk = std::min(his - m, m - los) / (3 * *sd);
+    auto index = [&](std::optional<double> sd, std::optional<double>& p, std::optional<double>& pk) {
+        if (!sd || !(*sd > 0))
+            return;
+        p = (his - los) / (6 * *sd);
+        pk = std::min(his - m, m - los) / (3 * *sd);
+    };
+    index(s.within(), c.cp, c.cpk);
+    index(s.stdev(), c.pp, c.ppk);
     return c;
 }

@@ -1,17 +1,23 @@
 // Running statistics of one item's values: count, mean, standard deviation,
-// min and max, mergeable across files, and the process capability against a
-// pair of limits. The sums are taken about the first value seen, which keeps
-// them accurate for values far from zero (a 440 MHz item varying in the third
-// decimal) without a division per value.
+// min and max, the moving ranges of consecutive values, mergeable across
+// files, and the process capability against a pair of limits. The sums are
+// taken about the first value seen, which keeps them accurate for values far
+// from zero (a 440 MHz item varying in the third decimal) without a division
+// per value.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 
+// d2 for ranges of two consecutive values: sigma within = mean moving range / d2.
+constexpr double moving_range_d2 = 1.128;
+
 struct item_stats {
     std::uint64_t n = 0;
     double shift = 0, s1 = 0, s2 = 0; // sums of (x - shift) and (x - shift)^2
     double min = 0, max = 0;
+    std::uint64_t ranges = 0;         // moving ranges |x - previous x|
+    double range_sum = 0;
 
     void add(double x)
     {
@@ -28,17 +34,27 @@ struct item_stats {
         s2 += d * d;
         ++n;
     }
+    void add_range(double r)
+    {
+        range_sum += r;
+        ++ranges;
+    }
 
     void merge(const item_stats& o);
     double mean() const { return n ? shift + s1 / static_cast<double>(n) : 0; }
-    // Sample standard deviation (n - 1); none below two values.
+    // Sample standard deviation (n - 1), the overall sigma; none below two values.
     std::optional<double> stdev() const;
+    std::optional<double> mean_range() const;
+    // Sigma within, from the mean moving range; none without a range.
+    std::optional<double> within() const;
 };
 
+// Cp and Cpk against sigma within (short-term: what the process can do),
+// Pp and Ppk against the overall sigma (what it did):
+//   Cp = (high - low) / 6 sigma, Cpk = min(high - mean, mean - low) / 3 sigma.
+// None without a spread, or when the limits are crossed or not finite.
 struct capability {
-    std::optional<double> cp, cpk;
+    std::optional<double> cp, cpk, pp, ppk;
 };
 
-// Cp = (high - low) / 6 sigma and Cpk = min(high - mean, mean - low) / 3 sigma;
-// none without a spread, or when the limits are crossed or not finite.
 capability capability_of(const item_stats& s, double his, double los);

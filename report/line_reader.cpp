@@ -63,23 +63,42 @@ bool line_reader::fill()
 bool line_reader::next(text_line& line)
 {
     line = text_line{};
-    std::size_t scanned = 0; // bytes after pos_ already known to hold no LF
+    std::size_t scanned = 0; // bytes after pos_ already known to hold no line end
     for (;;) {
         const char* start = buf_.data() + pos_;
-        const void* lf = std::memchr(start + scanned, '\n', len_ - pos_ - scanned);
-        if (lf || (eof_ && len_ > pos_)) {
-            std::size_t n = lf ? static_cast<const char*>(lf) - start : len_ - pos_;
-            std::size_t text_n = (n > 0 && start[n - 1] == '\r') ? n - 1 : n;
-            line.text = std::string_view(start, text_n);
+        std::size_t avail = len_ - pos_;
+        const char* lf = static_cast<const char*>(std::memchr(start + scanned, '\n', avail - scanned));
+        std::size_t upto = lf ? static_cast<std::size_t>(lf - start) : avail;
+        const char* cr = static_cast<const char*>(std::memchr(start + scanned, '\r', upto - scanned));
+        std::size_t n = 0, eol = 0; // text length, line-end length
+        bool found = true;
+        if (cr) {
+            n = static_cast<std::size_t>(cr - start);
+            if (n + 1 < avail)
+                eol = start[n + 1] == '\n' ? 2 : 1;
+            else if (eof_)
+                eol = 1;
+            else
+                found = false; // an LF may follow in the next read
+        } else if (lf) {
+            n = upto;
+            eol = 1;
+        } else if (eof_ && avail > 0) {
+            n = avail;
+        } else {
+            found = false;
+        }
+        if (found) {
+            line.text = std::string_view(start, n);
             line.number = ++number_;
             line.start = base_ + pos_;
-            line.end = line.start + text_n;
-            line.ended = lf != nullptr;
-            pos_ += n + (lf ? 1 : 0);
+            line.end = line.start + n;
+            line.ended = eol > 0;
+            pos_ += n + eol;
             line.next = base_ + pos_;
             return true;
         }
-        scanned = len_ - pos_;
+        scanned = cr ? static_cast<std::size_t>(cr - start) : avail;
         if (scanned >= max_line) {
             // Too long to be a line of ours: pass over it up to its line end.
             line.number = ++number_;
@@ -91,11 +110,16 @@ bool line_reader::next(text_line& line)
                     line.end = line.next = base_ + pos_;
                     return true;
                 }
-                const void* end = std::memchr(buf_.data(), '\n', len_);
+                const char* b = buf_.data();
+                const char* end = static_cast<const char*>(std::memchr(b, '\n', len_));
+                const char* cr_end = static_cast<const char*>(std::memchr(b, '\r', end ? end - b : len_));
+                if (cr_end)
+                    end = cr_end;
                 if (end) {
-                    std::size_t n = static_cast<const char*>(end) - buf_.data();
+                    std::size_t n = static_cast<std::size_t>(end - b);
                     line.end = base_ + n;
-                    pos_ = n + 1;
+                    // A CR LF split by the read leaves an empty line, which no reader minds.
+                    pos_ = n + (*end == '\r' && n + 1 < len_ && end[1] == '\n' ? 2 : 1);
                     line.next = base_ + pos_;
                     line.ended = true;
                     return true;

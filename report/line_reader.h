@@ -1,7 +1,8 @@
 // Reads a file line by line through one fixed buffer, so memory stays the same
 // however long the file is. Each line comes with its number, its byte offsets and
-// whether a line end closed it; a trailing CR is not part of the line. A line
-// longer than the buffer is passed over and flagged, never grown into.
+// whether a line end closed it. CR LF, LF and a lone CR (a file passed through
+// an old editor) all end a line. A line longer than the buffer is passed over
+// and flagged, never grown into.
 #pragma once
 
 #include <cstddef>
@@ -11,10 +12,10 @@
 #include <vector>
 
 struct text_line {
-    std::string_view text;   // without CR and LF
+    std::string_view text;   // without its line end
     long number = 0;         // counted from 1
     std::uint64_t start = 0; // offset of the first byte
-    std::uint64_t end = 0;   // offset just past the text (before CR LF)
+    std::uint64_t end = 0;   // offset just past the text (before the line end)
     std::uint64_t next = 0;  // offset just past the line end
     bool ended = false;      // a line end followed the text
     bool too_long = false;   // longer than the buffer; text is empty

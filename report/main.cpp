@@ -3,14 +3,21 @@
 // HTML report or imports the files into a database. Exit status: 0 all read
 // cleanly, 1 some input was missing, refused or partly unreadable (the report
 // still covers the rest), 2 wrong usage or an output that could not be written.
+#include "platform/version.h"
+#include "report/db_export.h"
 #include "report/db_import.h"
+#include "report/export.h"
+#include "report/follow.h"
 #include "report/html_report.h"
 #include "report/summary.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -19,14 +26,66 @@ void usage(std::FILE* out)
 {
     std::fprintf(out,
                  "usage: m2-report [options] FILE...\n"
+                 "       m2-report --follow DIR... --db DEST [--station NAME]\n"
+                 "       m2-report --from DEST [--station NAME] [--since TIME] [options]\n"
                  "Summarises station data files: yields, item statistics against the limits,\n"
                  "failing items, and records whose verdict disagrees with their values.\n"
                  "  --html OUT   also write a self-contained HTML report with charts to OUT\n"
+                 "  --csv DIR    also write DIR/records.csv and DIR/items.csv\n"
+                 "  --json       print the summary as one JSON document instead of text\n"
+                 "  --no-runs    know devices by number over the whole file, not per run\n"
                  "  --db DEST    also import the files into a database: an SQLite file path,\n"
                  "               or a postgresql:// URI\n"
-                 "  --list N     list at most N disagreeing records per file (default 20)\n"
+                 "  --station NAME  the station the files come from (default: the host name)\n"
+                 "  --follow     watch the data folders DIR... and import each record into the\n"
+                 "               database of --db as it is written, until SIGTERM\n"
+                 "  --from DEST  report on the files in a database instead: the whole line, or\n"
+                 "               one --station; --since TIME: records imported since then\n"
+                 "  --list N     list at most N disagreeing records, run starts and rule signals\n"
+                 "               per file or item (default 20)\n"
                  "  --quiet      print no summary (messages about the input still appear)\n"
-                 "  --help       show this text\n");
+                 "  --help       show this text\n"
+                 "  --version    show the version\n");
+}
+
+// The folder that the files read back from a database are written to.
+struct from_folder {
+    std::string path;
+    ~from_folder()
+    {
+        if (!path.empty())
+            std::filesystem::remove_all(path);
+    }
+};
+
+bool read_back(const std::string& from, const db_export_options& opt, from_folder& scratch,
+               std::vector<db_exported>& exported, std::vector<std::string>& files)
+{
+    std::string tmpl = (std::filesystem::temp_directory_path() / "m2-report-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) {
+        std::fprintf(stderr, "m2-report: cannot make a folder in %s: %s\n", tmpl.c_str(), std::strerror(errno));
+        return false;
+    }
+    scratch.path = tmpl;
+    try {
+        if (std::string why = db_check(from); !why.empty())
+            throw db_error(why);
+        if (!db_is_postgres(from) && ::access(from.c_str(), R_OK) != 0)
+            throw db_error(std::strerror(errno));
+        exported = db_export(*db_open(from), scratch.path, opt);
+    } catch (const db_error& e) {
+        std::fprintf(stderr, "m2-report: database %s: %s\n", db_shown(from).c_str(), e.what());
+        return false;
+    }
+    if (exported.empty()) {
+        std::fprintf(stderr, "m2-report: database %s: no records%s%s\n", db_shown(from).c_str(),
+                     opt.station.empty() ? "" : (" of station " + opt.station).c_str(),
+                     opt.since.empty() ? "" : (" since " + opt.since).c_str());
+        return false;
+    }
+    for (const db_exported& f : exported)
+        files.push_back(f.path);
+    return true;
 }
 
 } // namespace
@@ -34,8 +93,10 @@ void usage(std::FILE* out)
 int main(int argc, char** argv)
 {
     std::vector<std::string> files;
-    std::string html, db;
-    bool quiet = false;
+    std::string html, db, from, csv_dir;
+    db_export_options export_opt;
+    db_import_options import_opt;
+    bool quiet = false, following = false, json = false;
     summary_options opt;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -49,10 +110,27 @@ int main(int argc, char** argv)
         if (a == "--help" || a == "-h") {
             usage(stdout);
             return 0;
+        } else if (a == "--version") {
+            std::printf("m2-report %s\n", m2_version);
+            return 0;
         } else if (a == "--html") {
             html = value("--html");
+        } else if (a == "--csv") {
+            csv_dir = value("--csv");
+        } else if (a == "--json") {
+            json = true;
+        } else if (a == "--no-runs") {
+            opt.by_run = false;
         } else if (a == "--db") {
             db = value("--db");
+        } else if (a == "--follow") {
+            following = true;
+        } else if (a == "--station") {
+            import_opt.station = export_opt.station = value("--station");
+        } else if (a == "--from") {
+            from = value("--from");
+        } else if (a == "--since") {
+            export_opt.since = value("--since");
         } else if (a == "--list") {
             char* end = nullptr;
             const char* v = value("--list");
@@ -75,10 +153,19 @@ int main(int argc, char** argv)
             files.push_back(a);
         }
     }
-    if (files.empty()) {
+    // Files or --from, one of the two; --follow needs --db, --from takes neither.
+    if (files.empty() == from.empty() || (following && db.empty()) || (!from.empty() && (following || !db.empty()))) {
         usage(stderr);
         return 2;
     }
+    std::vector<db_exported> exported;
+    from_folder scratch;
+    if (!from.empty() && !read_back(from, export_opt, scratch, exported, files))
+        return 2;
+    if (import_opt.station.empty())
+        import_opt.station = host_name();
+    if (following)
+        return follow({files, db, import_opt.station});
 
     bool input_problems = false;
     opt.on_problem = [&](const std::string& path, const datafile_problem& p) {
@@ -86,15 +173,40 @@ int main(int argc, char** argv)
             input_problems = true;
         std::fprintf(stderr, "%s\n", problem_text(path, p).c_str());
     };
-    lot_summary lot = summarize(files, opt);
-    if (!quiet) {
-        std::fflush(stderr);
-        print_summary(lot, stdout);
-        std::fflush(stdout);
+    csv_export csv;
+    std::string error;
+    if (!csv_dir.empty()) {
+        if (!csv.open(csv_dir, error)) {
+            std::fprintf(stderr, "m2-report: %s\n", error.c_str());
+            return 2;
+        }
+        opt.on_record = [&](const record_view& v) { csv.record(v); };
     }
+    // Files read back from a database go by the names they had there.
+    std::vector<record_source> sources;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        sources.push_back(file_source(files[i]));
+        if (i < exported.size())
+            sources.back().path = exported[i].name;
+    }
+    lot_summary lot = summarize(sources, opt);
     int status = input_problems ? 1 : 0;
+    if (!csv_dir.empty() && !csv.finish(lot, error)) {
+        std::fprintf(stderr, "m2-report: %s\n", error.c_str());
+        status = 2;
+    }
+    if (!quiet || json) {
+        std::fflush(stderr);
+        if (json)
+            write_json(lot, stdout);
+        else
+            print_summary(lot, stdout);
+        if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+            std::fprintf(stderr, "m2-report: cannot write the summary: %s\n", std::strerror(errno));
+            status = 2;
+        }
+    }
     if (!html.empty()) {
-        std::string error;
         if (!write_html_report(html, lot, error)) {
             std::fprintf(stderr, "m2-report: %s\n", error.c_str());
             status = 2;
@@ -103,7 +215,7 @@ int main(int argc, char** argv)
     if (!db.empty()) {
         try {
             auto conn = db_open(db);
-            db_import_result r = db_import(*conn, files, [](const std::string& msg) {
+            db_import_result r = db_import(*conn, files, import_opt, [](const std::string& msg) {
                 std::printf("import: %s\n", msg.c_str());
                 std::fflush(stdout);
             });
@@ -114,7 +226,7 @@ int main(int argc, char** argv)
             if (r.files_failed)
                 status = 2;
         } catch (const db_error& e) {
-            std::fprintf(stderr, "m2-report: database %s: %s\n", db.c_str(), e.what());
+            std::fprintf(stderr, "m2-report: database %s: %s\n", db_shown(db).c_str(), e.what());
             status = 2;
         }
     }

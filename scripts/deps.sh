@@ -3,17 +3,30 @@
 # As root it runs apt-get; otherwise it prints the command to run.
 #   deps.sh          everything: the station, m2-report, m2-bench and the tests
 #   deps.sh station  what the station with its network boards builds from
+#   deps.sh package  what scripts/package.sh needs: the station, m2-report's
+#                    libraries and Debian's packaging tools
 set -euo pipefail
+
+group=${1:-all}
+case $group in
+  all | station | package) ;;
+  *) echo "usage: deps.sh [station | package]" >&2; exit 2 ;;
+esac
 
 packages=(
   build-essential cmake pkg-config
   libncurses-dev libinih-dev libasound2-dev
   libtirpc-dev rpcsvc-proto libmodbus-dev
 )
-if [ "${1:-}" != station ]; then
+if [ "$group" = package ]; then
+  # dpkg-dev: dpkg-shlibdeps and dpkg-buildflags; file: CPack finds the ELF
+  # files for shlibdeps with it.
+  packages+=(libsqlite3-dev libpq-dev dpkg-dev file lintian man-db)
+fi
+if [ "$group" = all ]; then
   packages+=(
     libgtest-dev libgmock-dev libbenchmark-dev
-    tmux python3
+    tmux python3 man-db
     libsqlite3-dev libpq-dev sqlite3 postgresql-client
     rpcbind mbpoll python3-pyvisa python3-pyvisa-py
     pulseaudio pulseaudio-utils libasound2-plugins
@@ -21,7 +34,7 @@ if [ "${1:-}" != station ]; then
 fi
 # m2-report's tests also drive a real PostgreSQL server and a headless browser;
 # they skip without them on a developer's machine, but CI must run them.
-if [ "${CI:-}" = true ] && [ "${1:-}" != station ]; then
+if [ "${CI:-}" = true ] && [ "$group" = all ]; then
   packages+=(postgresql chromium)
 fi
 

@@ -1,6 +1,8 @@
 // The data file written by the whole station in-process on the simulated
 // bench: a production run saved as LINE1, two devices whose readings give the
-// example file's values, the second failing item 2, then Esc.
+// example file's values, the second failing item 2, then Esc; the example
+// data file the package ships is that file; and the same run over a QC file
+// that cannot be written when the operator overwrites it.
 #include "lib/tests/datafile_fixture.h"
 
 #include "bench/bench.h"
@@ -76,6 +78,45 @@ TEST_F(DataFileStation, ProductionRunOfTwoDevicesWritesTheExampleFile)
     const std::string bytes = file_bytes("LINE1");
     EXPECT_EQ(bytes.size(), 555u);
     EXPECT_EQ(bytes, example_file());
+}
+
+TEST(ShippedExample, IsTheFileOfTheProductionRunOfTwoDevices)
+{
+    std::ifstream in(M2_EXAMPLE_DATA_FILE, std::ios::binary);
+    ASSERT_TRUE(in) << M2_EXAMPLE_DATA_FILE;
+    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    EXPECT_EQ(bytes, example_file());
+}
+
+// The file becomes writable while device 1's record is reported as not saved.
+void mend_at_device_1_message()
+{
+    seen_at_wait = screen_rows();
+    for (const std::string& row : seen_at_wait)
+        if (row.find("(device 1 not saved)") != std::string::npos)
+            chmod("data/LINE1.dat", 0644);
+}
+
+TEST_F(DataFileStation, OverwriteThatFailedPutsNoProductionRecordInTheQcFile)
+{
+    const std::string qc_file =
+        "Test Item : M2 \r\nTest Mode : QC \r\nData file : data\\LINE1.dat \r\n\r\n\r\n d=     1   24.700     OK";
+    put_file("LINE1", qc_file);
+    chmod(".", 0755);
+    chmod("data", 0777);
+    chmod("data/LINE1.dat", 0444);
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown("data/LINE1.dat", 65534, 65534), 0);
+    }
+    unprivileged nobody;
+
+    operator_start({});
+    console_script_on_wait(mend_at_device_1_message);
+    console_script_type("pyLINE1\roy" "x");
+    for (uint16_t key : {KEY_F9, KEY_SPACE, KEY_F9, KEY_ESC})
+        console_script_press(key);
+    EXPECT_EQ(run_station(), 1);
+    EXPECT_EQ(file_bytes("LINE1"), example_header() + "\r\n" + example_record_2);
 }
 
 TEST_F(DataFileStation, WithoutSavingNoFileIsWritten)

@@ -5,6 +5,8 @@
 #include "tests/station_test.h"
 
 #include <cstring>
+#include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -139,6 +141,86 @@ TEST_F(DisplayTest, ElementsDrawTheirExactCells)
         clrscr();
         e.draw();
         expect_span(e.x, e.y, e.text, e.attr);
+    }
+}
+
+// Every cell of the screen and the cursor, to compare two ways of drawing.
+std::string whole_screen()
+{
+    std::string all;
+    for (int y = 1; y <= SCREEN_ROWS; ++y)
+        for (int x = 1; x <= SCREEN_COLS; ++x) {
+            all += static_cast<char>(screen_cell_at(x, y).ch);
+            all += static_cast<char>(screen_cell_at(x, y).attr);
+        }
+    return all + std::to_string(screen_cursor_x()) + "," + std::to_string(screen_cursor_y());
+}
+
+// The table cells give the screen cprintf gave with their formats, for
+// values that fit and values that run on (even past the bottom row).
+TEST_F(DisplayTest, CellsDrawWhatTheirPrintfFormatsDrew)
+{
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    std::vector<float> values = {0.0f, -0.0f, inf, -inf, nan, -nan, 0.0005f, -0.0005f, 0.0625f, 9.9995f,
+                                 -999.9995f, 1e7f, 123456.789f, 3.4e38f, -3.4e38f, 1e-45f, 24.7f, 0.00385f};
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> reading(-2000, 2000);
+    for (int n = 0; n < 2000; ++n)
+        values.push_back(reading(rng));
+    struct Cell {
+        void (*draw)(uint16_t, uint16_t, float);
+        uint16_t column;
+    } cells[] = {{display_screen_test_data, 17}, {display_screen_test_lol, 19}, {display_screen_test_hil, 18}};
+    for (const Cell& c : cells)
+        for (float v : values) {
+            console_reset();
+            c.draw(0, 4, v);
+            const std::string ours = whole_screen();
+            console_reset();
+            screen(c.column);
+            gotoxy(1, 4);
+            cprintf(" %7.3f", static_cast<double>(v));
+            ASSERT_EQ(ours, whole_screen()) << "column " << c.column << " value " << v;
+        }
+
+    struct Text {
+        void (*draw)(uint16_t, uint16_t, const char*);
+        uint16_t column;
+        const char* format;
+    } texts[] = {{display_screen_test_des, 15, " %20s"}, {display_screen_test_unit, 16, " %3s"},
+                 {display_screen_test_bin, 20, " %5s"}};
+    for (const Text& t : texts)
+        for (const char* text : {"", "V", "MHZ", "NG", "Supply Voltage", "A description of 23 chr",
+                                 "a text that runs on past the column and the row"}) {
+            console_reset();
+            t.draw(0, 2, text);
+            const std::string ours = whole_screen();
+            console_reset();
+            screen(t.column);
+            gotoxy(1, 2);
+            cprintf(t.format, text);
+            ASSERT_EQ(ours, whole_screen()) << t.format << " " << text;
+        }
+
+    for (int number : {0, 1, 7, 99, 100, 999, 1000, -1, -99, -100, 32767, -32768}) {
+        console_reset();
+        display_screen_test_no(0, 3, static_cast<int16_t>(number));
+        const std::string ours = whole_screen();
+        console_reset();
+        screen(14);
+        gotoxy(1, 3);
+        cprintf("%3d", number);
+        ASSERT_EQ(ours, whole_screen()) << number;
+    }
+    for (int number : {0, 1, 9999, 65535}) {
+        console_reset();
+        display_screen_devicenum(static_cast<uint16_t>(number));
+        const std::string ours = whole_screen();
+        console_reset();
+        screen(22);
+        clrscr();
+        cprintf(" %5d", number);
+        ASSERT_EQ(ours, whole_screen()) << number;
     }
 }
 

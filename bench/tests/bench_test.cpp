@@ -168,6 +168,29 @@ TEST_F(Bench, SupplyTakesScpiInEitherCaseAndLongForm)
     EXPECT_DOUBLE_EQ(bench_inspect().supply_volt, 12.5);
 }
 
+TEST_F(Bench, HeadersMatchInTheirShortOrLongFormOnly)
+{
+    start();
+    power_on();
+    struct Case {
+        const char* query;
+        bool answered;
+    } cases[] = {
+        {"MEAS:CURR?", true},      {"measure:current?", true}, {"Meas:Current?", true},  {"MEASURE:CURR?", true},
+        {"MEASU:CURR?", false},    {"MEA:CURR?", false},       {"MEAS:CURR", false},     {"MEAS::CURR?", false},
+        {"MEAS:CURR:DC?", false},  {":MEAS:CURR?", false},     {"MEAS:CURRENTS?", false}, {"?", false},
+        {"OUTP?", true},           {"output?", true},          {"OUTPU?", false},        {"*idn?", true},
+        {"MEAS:CURR?;OUTP?", true}, {" ; ;OUTP? ;", true},
+    };
+    for (const auto& c : cases) {
+        notices.clear();
+        const std::string reply = ask(PSU, c.query);
+        EXPECT_EQ(!reply.empty(), c.answered) << c.query << " gave " << reply;
+        EXPECT_EQ(notices.empty(), c.answered) << c.query;
+    }
+    EXPECT_EQ(ask(PSU, "MEAS:CURR?;OUTP?"), "+3.85000E-03;1\r\n|");
+}
+
 TEST_F(Bench, SpareMetersAnswerTheirQueries)
 {
     start({{"item3", "8.25"}, {"item6", "0.031"}, {"resistance", "470"}});

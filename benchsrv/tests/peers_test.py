@@ -1,7 +1,9 @@
 """Clients that we did not write against m2-bench: pyvisa-py (Debian's
 python3-pyvisa-py) as a VXI-11 client, found through the portmapper, and
 mbpoll as a Modbus TCP master. mbpoll sets the fixture byte 0x70 on the
-coils of port 0x301 and reads the handler input; pyvisa-py switches the
+coils of port 0x301 and reads the handler input, after requests the module
+refuses (a read past its 24 inputs must not use up a handler byte, and a
+function it does not have gets its exception); pyvisa-py switches the
 supply on, sets the meter up and reads item 1 through the fixture.
 
     peers_test.py SERVICE_SH RUNDIR NAME
@@ -20,12 +22,22 @@ def port(service):
                           capture_output=True, text=True).stdout.strip()
 
 
-def mbpoll(*args):
-    done = subprocess.run(["mbpoll", "-m", "tcp", "-p", port("Modbus"), "-a", "1", "-0", "-1", *args],
+def run_mbpoll(*args):
+    return subprocess.run(["mbpoll", "-m", "tcp", "-p", port("Modbus"), "-a", "1", "-0", "-1", *args],
                           capture_output=True, text=True, timeout=10)
+
+
+def mbpoll(*args):
+    done = run_mbpoll(*args)
     if done.returncode != 0:
         raise AssertionError("mbpoll %s: %s%s" % (" ".join(args), done.stdout, done.stderr))
     return {int(n): int(v) for n, v in re.findall(r"^\[(\d+)\]:\s+(\d+)", done.stdout, re.M)}
+
+
+def mbpoll_refused(message, *args):
+    done = run_mbpoll(*args)
+    check(done.returncode != 0 and message in done.stdout + done.stderr,
+          "mbpoll %s: expected \"%s\", got: %s%s" % (" ".join(args), message, done.stdout, done.stderr))
 
 
 def byte_of(bits, first):
@@ -54,6 +66,8 @@ def main():
     mbpoll("-t", "0", "-r", "8", "127.0.0.1", *[str((0x70 >> n) & 1) for n in range(8)])
     coils = mbpoll("-t", "0", "-r", "8", "-c", "8", "127.0.0.1")
     check(byte_of(coils, 8) == 0x70, "coils read back %r" % coils)
+    mbpoll_refused("Illegal data address", "-t", "1", "-r", "0", "-c", "25", "127.0.0.1")
+    mbpoll_refused("Illegal function", "-t", "4", "-r", "0", "-c", "1", "127.0.0.1")
     handler = [byte_of(mbpoll("-t", "1", "-r", "0", "-c", "8", "127.0.0.1"), 0) for _ in range(3)]
     check(handler == [0x81, 0x42, 0x42], "handler input %r, expected 0x81, 0x42, 0x42" % handler)
 

@@ -166,6 +166,9 @@ TEST_F(Controller, FullBufferIsClosedByANulAfterCountCharacters)
 
 TEST_F(Controller, SendAppendsLfAndCountsAsAsked)
 {
+    std::string long_text;
+    for (int n = 0; long_text.size() < 5000; ++n)
+        long_text += "VOLT " + std::to_string(n) + ";";
     struct Case {
         const char* text;
         int16_t count;
@@ -175,6 +178,10 @@ TEST_F(Controller, SendAppendsLfAndCountsAsAsked)
         {"OUTP ON", 4, "OUTP\n"},
         {"", -1, "\n"},
         {"f1r0s1", 0, "\n"},
+        {long_text.c_str(), 254, long_text.substr(0, 254) + "\n"}, // text and LF just fill 255 bytes
+        {long_text.c_str(), 255, long_text.substr(0, 255) + "\n"},
+        {long_text.c_str(), 256, long_text.substr(0, 256) + "\n"},
+        {long_text.c_str(), -1, long_text + "\n"},
     };
     for (const auto& c : cases) {
         script = script_state{};

@@ -114,6 +114,62 @@ INSTANTIATE_TEST_SUITE_P(
         existing_case{"", 1, "data\\LINE1.dat", false, 3, {KEY_F7, KEY_END, 0x1E61 /* a */}},
         existing_case{"o", 0, "", false, 0, {KEY_SHIFT_F6, KEY_ALT_2}}));
 
+// The station's file names come from a system that ignored case: a name that
+// is there in another case is the same file, asked about and kept under its
+// own name.
+struct other_case {
+    const char* on_disk; // file name in data/
+    const char* typed;
+    const char* answer;  // to the Overwrite/Add/New question (and its confirmation)
+};
+
+class DataFileOtherCase : public DataFileTest, public ::testing::WithParamInterface<other_case> {};
+
+TEST_P(DataFileOtherCase, IsTheExistingFile)
+{
+    const other_case& c = GetParam();
+    const std::string path = std::string("data/") + c.on_disk;
+    const std::string old_bytes = "Test Item : M2 \r\nTest Mode : QC \r\n\r\n d=     7    1.000     OK";
+    std::ofstream(path, std::ios::binary) << old_bytes;
+    console_push_text("y");
+    console_push_text(c.typed);
+    console_push_text("\r");
+    console_push_text(c.answer);
+    init_data_file();
+    EXPECT_TRUE(screen_shows("Same data filename founded !"));
+    EXPECT_EQ(ts.datafile, "data\\" + std::string(c.on_disk));
+    EXPECT_EQ(data_file_count(), 1) << "a second file beside " << c.on_disk;
+
+    save_device(1, example_device_1, 1);
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+    if (c.answer[0] == 'a') {
+        EXPECT_EQ(bytes, old_bytes + "\r\n" + example_record_1);
+    } else {
+        std::string header = example_header();
+        header.replace(header.find("LINE1.dat"), 9, c.on_disk);
+        EXPECT_EQ(bytes, header + "\r\n" + example_record_1);
+    }
+    EXPECT_FALSE(kbhit());
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, DataFileOtherCase,
+                         ::testing::Values(other_case{"line1.dat", "LINE1", "a"},
+                                           other_case{"LINE1.DAT", "LINE1", "a"},
+                                           other_case{"Line1.Dat", "lInE1", "oy"},
+                                           other_case{"LINE1.dat", "line1", "oy"}));
+
+// Of several files that differ only in case, the same one each time.
+TEST_F(DataFileDialog, OfSeveralCasesTheFirstInOrderIsTaken)
+{
+    std::ofstream("data/line1.dat") << "lower";
+    std::ofstream("data/LINE1.DAT") << "upper";
+    console_push_text("yLine1\ra");
+    init_data_file();
+    EXPECT_STREQ(ts.datafile, "data\\LINE1.DAT");
+    EXPECT_EQ(data_file_count(), 2);
+}
+
 TEST_F(DataFileDialog, NewAfterAnExistingNameLeavesItAndStartsTheNewFile)
 {
     put_file("LINE1", "kept");

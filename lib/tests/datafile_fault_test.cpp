@@ -1,47 +1,18 @@
 // A data file that cannot be created, opened or written: the operator is told
-// which file and why, the dialog's outcome stays as chosen, the station goes
-// on, and no half record is ever left in the file.
+// which file and why, on every record not saved; the dialog's outcome stays as
+// chosen, the station goes on, no half record is ever left in the file, and a
+// header that could not be written comes with the first record that can.
 #include "lib/tests/datafile_fixture.h"
 
 #include "console/console.h"
 
 #include <algorithm>
 #include <csignal>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 
 namespace {
 
 const char* const error_banner = "********* Error *********";
-
-// Root passes every permission check; the tests of read-only files and
-// directories run their part as nobody.
-class unprivileged {
-public:
-    unprivileged()
-    {
-        if (geteuid() != 0)
-            return;
-        lowered_ = true;
-        if (setegid(65534) != 0 || seteuid(65534) != 0)
-            ADD_FAILURE() << "cannot become nobody: " << std::strerror(errno);
-    }
-    ~unprivileged()
-    {
-        if (!lowered_)
-            return;
-        if (seteuid(0) != 0 || setegid(0) != 0)
-            ADD_FAILURE() << "cannot become root again: " << std::strerror(errno);
-        // A change of user makes the process undumpable, which would keep the
-        // leak checker from inspecting it at exit.
-        prctl(PR_SET_DUMPABLE, 1);
-    }
-    unprivileged(const unprivileged&) = delete;
-    unprivileged& operator=(const unprivileged&) = delete;
-
-private:
-    bool lowered_ = false;
-};
 
 class DataFileFault : public DataFileTest {
 protected:
@@ -100,15 +71,16 @@ TEST_P(DataFileFolderFault, IsReportedAndTheStationGoesOn)
         EXPECT_FALSE(screen_shows("Same data filename founded"));
         EXPECT_FALSE(kbhit()) << "the message took its key";
 
-        save_device_failing(1, std::string("Cannot open data\\LINE1.dat: ") + fault.reason + " (device 1 not saved)");
+        save_device_failing(1, std::string("Cannot create data\\LINE1.dat: ") + fault.reason + " (device 1 not saved)");
     }
 
-    // Mended while the station runs: the next record is saved.
+    // Mended while the station runs: the next record is saved behind the
+    // header the dialog could not write.
     chmod("data", 0777);
     std::filesystem::remove_all("data");
     ASSERT_EQ(mkdir("data", 0777), 0);
     save_device(2, example_device_2, 0);
-    EXPECT_EQ(file_bytes("LINE1"), std::string("\r\n") + example_record_2);
+    EXPECT_EQ(file_bytes("LINE1"), example_header() + "\r\n" + example_record_2);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -147,6 +119,34 @@ TEST_F(DataFileFault, ReadOnlyFileIsNeitherEmptiedNorAppended)
     EXPECT_EQ(ts.savemode, 1);
     save_device_failing(2, "Cannot open data\\RO.dat: Permission denied (device 2 not saved)");
     EXPECT_EQ(file_bytes("RO"), earlier);
+}
+
+// The operator chose to overwrite a QC file that could not be written then:
+// this run's records never go behind the old QC header.
+TEST_F(DataFileFault, OverwriteThatFailedNeverAppendsToTheOldFile)
+{
+    const std::string qc_file = "Test Item : M2 \r\nTest Mode : QC \r\nData file : data\\LINE1.dat \r\n\r\n\r\n" +
+                                std::string(example_record_1);
+    put_file("LINE1", qc_file);
+    chmod("data/LINE1.dat", 0444);
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown("data/LINE1.dat", 65534, 65534), 0);
+    }
+    unprivileged nobody;
+
+    console_push_text("yLINE1\roy" "x");
+    init_data_file();
+    EXPECT_EQ(ts.savemode, 1);
+    EXPECT_TRUE(screen_shows(" Cannot create data\\LINE1.dat: Permission denied "));
+    save_device_failing(1, "Cannot create data\\LINE1.dat: Permission denied (device 1 not saved)");
+    EXPECT_EQ(file_bytes("LINE1"), qc_file);
+
+    ASSERT_EQ(chmod("data/LINE1.dat", 0644), 0);
+    save_device(2, example_device_2, 0);
+    save_device(3, example_device_2, 0);
+    EXPECT_FALSE(screen_shows(error_banner));
+    const std::string record_3 = std::string(example_record_2).replace(3, 6, "     3");
+    EXPECT_EQ(file_bytes("LINE1"), example_header() + "\r\n" + example_record_2 + "\r\n" + record_3);
 }
 
 // Existence is learned without reading: a file that cannot be read is still
@@ -234,6 +234,16 @@ TEST_F(DataFileFault, HeaderThatDoesNotFitLeavesAnEmptyFile)
     EXPECT_TRUE(screen_shows(" Cannot write data\\LINE1.dat: File too large "));
     EXPECT_FALSE(kbhit());
     EXPECT_EQ(file_bytes("LINE1"), "");
+
+    // The disk still full: the record is not saved, and says so; with room
+    // again the header comes first.
+    {
+        file_size_limit limit(100);
+        save_device_failing(1, "Cannot write data\\LINE1.dat: File too large (device 1 not saved)");
+    }
+    EXPECT_EQ(file_bytes("LINE1"), "");
+    save_device(2, example_device_2, 0);
+    EXPECT_EQ(file_bytes("LINE1"), example_header() + "\r\n" + example_record_2);
 }
 
 } // namespace

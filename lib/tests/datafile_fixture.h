@@ -1,6 +1,7 @@
 // What the data-file tests share: a fresh working directory with a data
 // folder per test, the headless console, the station state of a production
-// run on an M2, and the example file the station writes for that run.
+// run on an M2, the example file the station writes for that run, and a way
+// to give up root for the permission faults.
 #pragma once
 
 #include "console/headless.h"
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -85,6 +87,35 @@ inline void operator_start(std::initializer_list<uint16_t> keys)
 
 inline void operator_stop() { console_start_headless(); }
 
+// Root passes every permission check; the tests of read-only files and
+// directories run their part as nobody.
+class unprivileged {
+public:
+    unprivileged()
+    {
+        if (geteuid() != 0)
+            return;
+        lowered_ = true;
+        if (setegid(65534) != 0 || seteuid(65534) != 0)
+            ADD_FAILURE() << "cannot become nobody: " << std::strerror(errno);
+    }
+    ~unprivileged()
+    {
+        if (!lowered_)
+            return;
+        if (seteuid(0) != 0 || setegid(0) != 0)
+            ADD_FAILURE() << "cannot become root again: " << std::strerror(errno);
+        // A change of user makes the process undumpable, which would keep the
+        // leak checker from inspecting it at exit.
+        prctl(PR_SET_DUMPABLE, 1);
+    }
+    unprivileged(const unprivileged&) = delete;
+    unprivileged& operator=(const unprivileged&) = delete;
+
+private:
+    bool lowered_ = false;
+};
+
 class DataFileTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -97,6 +128,11 @@ protected:
         ASSERT_EQ(mkdir("data", 0777), 0);
 
         clock_set_scale(0);
+        // A run that saves nothing: no header an earlier test failed to write
+        // is owed any more.
+        console_start_headless();
+        console_push_text("n");
+        init_data_file();
         console_reset();
         console_start_headless();
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <ctime>
 #include <thread>
 #include <vector>
@@ -82,6 +83,35 @@ TEST(Process, StopRunsSafeStateThenRestoreThenExitsWithSignalStatus)
     }
     EXPECT_EQ(calls, (std::vector<std::string>{"safe", "restore"}));
     EXPECT_FALSE(process_stop_requested());
+}
+
+// Every signal that would otherwise end or suspend the station in the middle
+// of a test, the supply on, is a stop with the safe state: Ctrl+C's SIGINT,
+// and SIGQUIT and SIGTSTP as kill sends them.
+TEST(Process, EveryStopSignalIsCaughtAndStopsWithTheSafeState)
+{
+    process_catch_stop_signals();
+    process_set_exit_handler(throw_exit);
+    for (int signo : {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGTSTP}) {
+        SCOPED_TRACE(strsignal(signo));
+        struct sigaction installed {};
+        ASSERT_EQ(sigaction(signo, nullptr, &installed), 0);
+        ASSERT_NE(installed.sa_handler, SIG_DFL) << "not caught: its default would end or stop the station";
+        ASSERT_NE(installed.sa_handler, SIG_IGN);
+
+        calls.clear();
+        process_on_stop([] { calls.push_back("safe"); });
+        process_on_exit([] { calls.push_back("restore"); });
+        ASSERT_EQ(raise(signo), 0);
+        EXPECT_TRUE(process_stop_requested());
+        try {
+            process_check_stop();
+            ADD_FAILURE() << "a pending stop must exit";
+        } catch (const exited& e) {
+            EXPECT_EQ(e.status, 128 + signo);
+        }
+        EXPECT_EQ(calls, (std::vector<std::string>{"safe", "restore"}));
+    }
 }
 
 // The handler interrupts code that may be about to read errno: once the wake

@@ -24,12 +24,56 @@ grep -q '== all 4 files' "$out/o" && fail "files not read are counted in the tot
 grep -q '== all 2 files' "$out/o" || fail "no total over the two files read"
 grep -q '599 records' "$out/o" || fail "the total is not 300 + 299 records: $(grep records "$out/o")"
 
+status=0; "$report" "$out/good.dat" > /dev/full 2> "$out/e" || status=$?
+[ $status -eq 2 ] || fail "a summary that could not be written gave status $status, not 2"
+grep -q 'cannot write the summary: No space left' "$out/e" || fail "no message for the unwritten summary: $(cat "$out/e")"
+status=0; "$report" "$out/good.dat" >&- 2> "$out/e" || status=$?
+[ $status -eq 2 ] || fail "a summary to a closed stdout gave status $status, not 2"
+grep -q 'cannot write the summary' "$out/e" || fail "no message for the closed stdout: $(cat "$out/e")"
+status=0; "$report" "$out" "$out/good.dat" > "$out/o" 2> "$out/e" || status=$?
+[ $status -eq 1 ] || fail "a directory as input gave status $status, not 1"
+[ "$(wc -l < "$out/e")" -eq 1 ] || fail "a directory as input gave more than one message: $(cat "$out/e")"
+grep -q "^$out: is a directory" "$out/e" || fail "the directory is not named as one: $(cat "$out/e")"
+
+# JSON: one document on stdout and no text; its figures are the text summary's.
+status=0; "$report" --json --csv "$out/csv" "$out/good.dat" "$out/cut.dat" > "$out/j" 2> "$out/e" || status=$?
+[ $status -eq 1 ] || fail "--json over a cut file gave status $status, not 1"
+python3 - "$out/j" "$out/csv/records.csv" <<'PY' || fail "the JSON document does not hold the summary"
+import csv, json, sys
+d = json.load(open(sys.argv[1]))
+assert d["devices_counted"] == "per_run"
+assert [f["records"] for f in d["files"]] == [300, 299], [f["records"] for f in d["files"]]
+assert d["total"]["records"] == 599 and d["total"]["files"] == 2
+f = d["files"][0]
+assert len(f["items"]) == 6 and f["items"][0]["description"] == "Supply Voltage"
+assert f["runs"] == 1 and f["run_starts"][0]["kind"] == "header"
+assert len(d["control"]) == 6 and d["control"][0]["limits"]["ucl"] > d["control"][0]["limits"]["lcl"]
+rows = list(csv.reader(open(sys.argv[2], newline="")))
+assert len(rows) == 1 + 599, len(rows)
+PY
+grep -q '^m2-report:' "$out/j" && fail "--json also printed the text summary"
+status=0; "$report" --json "$out/good.dat" > /dev/full 2> "$out/e" || status=$?
+[ $status -eq 2 ] || fail "a JSON document that could not be written gave status $status, not 2"
+status=0; "$report" --csv /nonexistent/dir "$out/good.dat" > /dev/null 2> "$out/e" || status=$?
+[ $status -eq 2 ] || fail "a CSV folder that cannot be made gave status $status, not 2"
+"$report" --no-runs "$out/good.dat" > "$out/o"
+grep -q 'known by number over the whole file' "$out/o" || fail "--no-runs does not say its rule"
+
 status=0; "$report" --bogus "$out/good.dat" > /dev/null 2>&1 || status=$?
 [ $status -eq 2 ] || fail "an unknown option gave status $status, not 2"
 status=0; "$report" --html /nonexistent/dir/r.html "$out/good.dat" > /dev/null 2> "$out/e" || status=$?
 [ $status -eq 2 ] || fail "an HTML report that cannot be written gave status $status, not 2"
 grep -q 'r.html: cannot create' "$out/e" || fail "no message for the HTML report: $(cat "$out/e")"
-status=0; "$report" --quiet --db postgresql://nobody@127.0.0.1:1/none "$out/good.dat" > /dev/null 2> "$out/e" || status=$?
-[ $status -eq 2 ] || fail "an unreachable database gave status $status, not 2"
-grep -q 'cannot connect' "$out/e" || fail "no message for the database: $(cat "$out/e")"
+for uri in postgresql://nobody:s3cret@127.0.0.1:1/none "postgresql://nobody@127.0.0.1:1/none?password=s3cret"; do
+  status=0; "$report" --quiet --db "$uri" "$out/good.dat" > /dev/null 2> "$out/e" || status=$?
+  [ $status -eq 2 ] || fail "an unreachable database gave status $status, not 2"
+  grep -q 'cannot connect' "$out/e" || fail "no message for the database: $(cat "$out/e")"
+  grep -q 's3cret' "$out/e" && fail "the password is shown: $(cat "$out/e")"
+done
+status=0; "$report" --from "$out/none.sqlite" > /dev/null 2> "$out/e" || status=$?
+[ $status -eq 2 ] || fail "--from a missing database gave status $status, not 2"
+grep -q 'none.sqlite: No such file' "$out/e" || fail "no message for the missing database: $(cat "$out/e")"
+[ ! -e "$out/none.sqlite" ] || fail "--from created the database"
+status=0; "$report" --from "$out/none.sqlite" "$out/good.dat" > /dev/null 2>&1 || status=$?
+[ $status -eq 2 ] || fail "--from with files gave status $status, not 2"
 echo "exit statuses and messages as documented"

@@ -64,7 +64,7 @@ protected:
     {
         std::vector<std::string> said;
         auto db = db_open(dest_);
-        db_import_result r = db_import(*db, paths, [&](const std::string& m) { said.push_back(m); });
+        db_import_result r = db_import(*db, paths, {"st1"}, [&](const std::string& m) { said.push_back(m); });
         if (res)
             *res = r;
         return said;
@@ -189,6 +189,34 @@ TEST_P(db_import_test, a_rewritten_file_is_imported_as_a_new_file)
     EXPECT_EQ(count("record"), 3);
 }
 
+// An older copy of an imported file (its first records, cut at a record
+// boundary) is that file's start, whichever of the two comes first.
+TEST_P(db_import_test, an_older_copy_adds_nothing_in_either_order)
+{
+    std::string full = worked_example() + with_line_ends(record(3, pass, true) + record(4, fail2, false), "\r\n");
+    std::string half = worked_example();
+    std::string header_only = with_line_ends(header(prod_table(), "PROD", "LINE1"), "\r\n");
+    std::string path = dir_.write("LINE1.dat", full);
+    import({path});
+    std::map<std::string, std::int64_t> want = counts();
+    ASSERT_EQ(want["record"], 4);
+    for (const std::string& older : {half, header_only}) {
+        std::string copy = dir_.write("older.dat", older);
+        EXPECT_EQ(import({copy}), std::vector<std::string>{copy + ": nothing new: it is the start of file 1 (an older copy?)"});
+        EXPECT_EQ(counts(), want);
+    }
+
+    // The other order, on a file of another mode: the copy first, then the
+    // file it was taken from.
+    std::string qc = with_line_ends(header(qc_table(), "QC", "LINE2") + record(1, pass, true) + record(2, pass, true), "\r\n");
+    std::string copy = dir_.write("older2.dat", qc);
+    EXPECT_EQ(import({copy}), std::vector<std::string>{copy + ": imported as file 2, 2 records"});
+    std::string grown = dir_.write("LINE2.dat", qc + with_line_ends(record(3, fail2, false), "\r\n"));
+    EXPECT_EQ(import({grown}), std::vector<std::string>{grown + ": 1 new records added to file 2"});
+    EXPECT_EQ(count("datafile"), 2);
+    EXPECT_EQ(count("record"), 7);
+}
+
 TEST_P(db_import_test, unreadable_files_are_told_and_the_others_imported)
 {
     std::string good = dir_.write("good.dat", worked_example());
@@ -247,6 +275,14 @@ TEST_P(db_import_test, readme_queries_give_the_figures_of_the_summary)
         return q;
     };
 
+    sql("line_views.sql");
+    auto hours = query("SELECT SUM(devices), SUM(retested), SUM(first_pass_ok), SUM(final_ok), SUM(imported_late) "
+                       "FROM line_yield_per_hour WHERE station = 'st1'");
+    EXPECT_EQ((std::vector<std::string>{*hours[0][0], *hours[0][1], *hours[0][2], *hours[0][3], *hours[0][4]}),
+              (std::vector<std::string>{std::to_string(lot.total.devices), std::to_string(lot.total.retests),
+                                        std::to_string(lot.total.first_ok), std::to_string(lot.total.final_ok),
+                                        std::to_string(lot.total.devices)}));
+
     auto yields = query(sql("yield_per_file.sql"));
     ASSERT_EQ(yields.size(), 2u);
     for (std::size_t i = 0; i < 2; ++i) {
@@ -278,8 +314,9 @@ TEST_P(db_import_test, readme_queries_give_the_figures_of_the_summary)
         EXPECT_EQ(std::stoull(*r[3]), it.stats.n);
         EXPECT_NEAR(std::stod(*r[6]), it.stats.mean(), 0.0006);
         EXPECT_NEAR(std::stod(*r[7]), *it.stats.stdev(), 0.00006);
-        EXPECT_NEAR(std::stod(*r[8]), *c.cp, 0.0051);
-        EXPECT_NEAR(std::stod(*r[9]), *c.cpk, 0.0051);
+        // The query's indices use the overall standard deviation: the summary's Pp and Ppk.
+        EXPECT_NEAR(std::stod(*r[8]), *c.pp, 0.0051);
+        EXPECT_NEAR(std::stod(*r[9]), *c.ppk, 0.0051);
     }
 }
 

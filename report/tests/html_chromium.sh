@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The HTML report of a generated lot in a real browser: the page is
-# self-contained, holds one histogram and one run chart per item, and headless
+# self-contained, holds per item a histogram, a run chart and the individuals
+# and moving-range charts, and the Pareto of failing items; headless
 # Chromium renders it to a screenshot. Without Chromium the test is skipped
 # (status 77), except in CI, where it must run.
 #   html_chromium.sh M2_REPORT M2_REPORT_LOT OUTDIR
@@ -19,10 +20,16 @@ hist=$(grep -o '<svg class="histogram"' "$out/report.html" | wc -l)
 run=$(grep -o '<svg class="runchart"' "$out/report.html" | wc -l)
 [ "$hist" -eq "$items" ] || fail "$hist histograms for $items items"
 [ "$run" -eq "$items" ] || fail "$run run charts for $items items"
+ichart=$(grep -o '<svg class="ichart"' "$out/report.html" | wc -l)
+mrchart=$(grep -o '<svg class="mrchart"' "$out/report.html" | wc -l)
+[ "$ichart" -eq "$items" ] || fail "$ichart individuals charts for $items items"
+[ "$mrchart" -eq "$items" ] || fail "$mrchart moving-range charts for $items items"
+[ "$(grep -o '<svg class="pareto"' "$out/report.html" | wc -l)" -eq 1 ] || fail "no Pareto chart"
 for word in '<script' 'src=' 'href=' '@import' 'url('; do
   ! grep -qi -- "$word" "$out/report.html" || fail "the page refers to something outside it ($word)"
 done
-for label in 'Supply Voltage [V]' 'Osc Frequency [MHZ]' 'high 24.800' 'low 430.000' 'test number'; do
+for label in 'Supply Voltage [V]' 'Osc Frequency [MHZ]' 'high 24.800' 'low 430.000' 'test number' \
+             'UCL' 'LCL' 'MR-bar' 'Failing items (Pareto)' 'False fails' 'Ppk'; do
   grep -qF "$label" "$out/report.html" || fail "no \"$label\" on the page"
 done
 
@@ -48,4 +55,4 @@ dims=$(od -An -tu1 -j16 -N8 "$out/report.png" | awk '{print $1*16777216+$2*65536
 size=$(stat -c %s "$out/report.png")
 # A blank or error page compresses to a few kilobytes; the tables and charts do not.
 [ "$size" -gt 100000 ] || fail "the screenshot is only $size bytes: nothing drawn?"
-echo "screenshot $out/report.png: $dims, $size bytes; $hist histograms, $run run charts"
+echo "screenshot $out/report.png: $dims, $size bytes; $hist histograms, $run run charts, $ichart I and $mrchart MR charts"

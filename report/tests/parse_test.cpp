@@ -9,6 +9,9 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <fcntl.h>
+#include <random>
+#include <unistd.h>
 
 using namespace station_text;
 
@@ -80,7 +83,7 @@ TEST_P(line_ends, worked_example_gives_two_devices_the_second_failing_item_2)
     EXPECT_EQ(c.records[1].end, text.size());
 }
 
-INSTANTIATE_TEST_SUITE_P(crlf_and_lf, line_ends, ::testing::Values("\r\n", "\n"));
+INSTANTIATE_TEST_SUITE_P(crlf_lf_and_cr, line_ends, ::testing::Values("\r\n", "\n", "\r"));
 
 TEST(datafile_read, runs_added_to_one_header_follow_it_as_records)
 {
@@ -163,8 +166,18 @@ TEST(parse_float, agrees_with_strtof_in_single_precision)
         else
             EXPECT_EQ(f, ref) << t;
     }
+    // Decimals as the station prints them, over every magnitude a value can have.
+    std::mt19937_64 rng(3);
+    for (int i = 0; i < 200000; ++i) {
+        int decimals = static_cast<int>(rng() % 7);
+        double v = std::ldexp(static_cast<double>(rng() % 100000000) / 1e8, static_cast<int>(rng() % 50) - 10);
+        std::string t = fmt("%.*f", decimals, i % 2 ? -v : v);
+        float f = 0;
+        ASSERT_TRUE(parse_float(t, f)) << t;
+        ASSERT_EQ(f, std::strtof(t.c_str(), nullptr)) << t;
+    }
     float f;
-    for (const char* t : {"", "abc", "1.2.3", "24.7x", "-", "0x10"})
+    for (const char* t : {"", "abc", "1.2.3", "24.7x", "-", "0x10", "--1", "1-"})
         EXPECT_FALSE(parse_float(t, f)) << t;
 }
 
@@ -223,6 +236,49 @@ INSTANTIATE_TEST_SUITE_P(
         bad_case{"header_again_after_a_line_end", head + good1 + "\r\n" + head + good2, true, problem_kind::header_again, 14, 2},
         bad_case{"header_joined_to_a_verdict", head + good1 + head + good2, true, problem_kind::header_again, 13, 2}),
     [](const ::testing::TestParamInfo<bad_case>& i) { return std::string(i.param.name); });
+
+TEST(line_reader, every_line_end_style_also_across_a_read_boundary)
+{
+    // The first read fills the buffer; the third line's end starts on its last byte.
+    constexpr std::size_t buffer = 2 * line_reader::max_line;
+    for (std::string eol : {"\r\n", "\r", "\n"}) {
+        std::vector<std::string> lines = {std::string(50000, 'a'), std::string(50000, 'b'),
+                                          std::string(buffer - 1 - 100000 - 2 * eol.size(), 'c')};
+        for (int i = 0; i < 200; ++i)
+            lines.push_back(i % 7 ? "line " + std::to_string(i) : "");
+        std::string text;
+        for (const std::string& l : lines)
+            text += l + eol;
+        scratch_dir dir;
+        std::string path = dir.write("f.dat", text);
+        int fd = ::open(path.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        line_reader in(fd, buffer);
+        text_line l;
+        std::uint64_t next = 0;
+        std::vector<std::string> got;
+        while (in.next(l)) {
+            EXPECT_FALSE(l.too_long);
+            EXPECT_TRUE(l.ended);
+            EXPECT_EQ(l.start, next);
+            next = l.next;
+            got.emplace_back(l.text);
+        }
+        ::close(fd);
+        EXPECT_EQ(got, lines) << "line end " << (eol == "\r" ? "CR" : eol == "\n" ? "LF" : "CR LF");
+        EXPECT_EQ(next, text.size());
+    }
+}
+
+TEST(datafile_read, a_directory_is_named_as_one)
+{
+    scratch_dir dir;
+    collected c;
+    EXPECT_FALSE(datafile_read(dir.file(""), c));
+    ASSERT_EQ(c.problems.size(), 1u);
+    EXPECT_EQ(c.problems[0].kind, problem_kind::missing);
+    EXPECT_NE(c.problems[0].message.find("is a directory"), std::string::npos) << c.problems[0].message;
+}
 
 TEST(datafile_read, missing_file_is_named_as_missing)
 {

@@ -4,6 +4,7 @@
 // verdict check on a file whose header contradicts its records.
 #include "report/summary.h"
 #include "report/tests/station_text.h"
+#include "report/tests/summary_print.h"
 
 #include <gtest/gtest.h>
 
@@ -14,18 +15,6 @@
 using namespace station_text;
 
 namespace {
-
-std::string print(const lot_summary& lot)
-{
-    char* buf = nullptr;
-    std::size_t len = 0;
-    std::FILE* f = open_memstream(&buf, &len);
-    print_summary(lot, f);
-    std::fclose(f);
-    std::string s(buf, len);
-    std::free(buf);
-    return s;
-}
 
 struct stats_case {
     const char* name;
@@ -80,22 +69,32 @@ TEST_P(item_statistics, match_a_direct_computation)
     if (x.size() < 2) {
         EXPECT_FALSE(it.stats.stdev());
         EXPECT_FALSE(cap.cpk);
+        EXPECT_FALSE(cap.ppk);
         return;
     }
     double sd = std::sqrt(static_cast<double>(ss / (x.size() - 1)));
     ASSERT_TRUE(it.stats.stdev());
     EXPECT_NEAR(*it.stats.stdev(), sd, 1e-7 * sd + 1e-12);
-    if (sd == 0) {
-        EXPECT_FALSE(cap.cp);
-        EXPECT_FALSE(cap.cpk);
-        return;
-    }
+    // Moving ranges between consecutive records of each file: a holds the even, b the odd ones.
+    double mr = 0;
+    std::size_t ranges = 0;
+    for (std::size_t i = 2; i < x.size(); ++i, ++ranges)
+        mr += std::fabs(x[i] - x[i - 2]);
+    double within = ranges ? mr / ranges / 1.128 : 0;
     double m = static_cast<double>(mean);
-    double cp = (c.his - c.los) / (6 * sd);
-    double cpk = std::min(c.his - m, m - c.los) / (3 * sd);
-    ASSERT_TRUE(cap.cp && cap.cpk);
-    EXPECT_NEAR(*cap.cp, cp, 1e-6 * std::fabs(cp));
-    EXPECT_NEAR(*cap.cpk, cpk, 1e-6 * std::fabs(cpk));
+    auto check = [&](std::optional<double> p, std::optional<double> pk, double sigma) {
+        if (!(sigma > 0)) {
+            EXPECT_FALSE(p);
+            EXPECT_FALSE(pk);
+            return;
+        }
+        double want_p = (c.his - c.los) / (6 * sigma), want_pk = std::min(c.his - m, m - c.los) / (3 * sigma);
+        ASSERT_TRUE(p && pk);
+        EXPECT_NEAR(*p, want_p, 1e-6 * std::fabs(want_p));
+        EXPECT_NEAR(*pk, want_pk, 1e-6 * std::fabs(want_pk) + 1e-9);
+    };
+    check(cap.pp, cap.ppk, sd);
+    check(cap.cp, cap.cpk, within);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -193,6 +192,30 @@ TEST(summary, verdicts_that_contradict_the_header_are_listed_with_file_and_line)
     std::string out = print(lot);
     EXPECT_NE(out.find(path + ":14: d=2 written OK"), std::string::npos) << out;
     EXPECT_NE(out.find(path + ":15: d=3 written NG"), std::string::npos) << out;
+}
+
+TEST(summary, a_value_one_digit_off_a_limit_is_a_contradiction_not_open)
+{
+    // The file's rounding can only hide a verdict for a value that prints equal
+    // to a limit; 4.501 and 4.499 against 4.500 are decided by their digits.
+    std::string text = header(prod_table(), "PROD", "EDGE") +
+                       record(1, {24.7, 4.501, 8.2, 2.75, 440.1, 31.4}, true) +
+                       record(2, {24.7, 4.499, 8.2, 2.75, 440.1, 31.4}, false) +
+                       record(3, {24.7, 3.85, 11.001, 2.75, 440.1, 31.4}, true) +
+                       record(4, {24.7, 3.85, 10.999, 2.75, 440.1, 31.4}, false) +
+                       record(5, {24.7, 4.5, 8.2, 2.75, 440.1, 31.4}, false) +   // prints equal: open
+                       record(6, {24.7, 3.85, 8.2, 2.75, 440.1, 20.0}, false);   // at the low limit: open
+    scratch_dir dir;
+    lot_summary lot = summarize({dir.write("edge.dat", text)}, {});
+    const file_summary& f = lot.files[0];
+    EXPECT_EQ(f.contradicted, 4u);
+    ASSERT_EQ(f.contradicted_list.size(), 4u);
+    for (std::size_t i = 0; i < 4; ++i)
+        EXPECT_EQ(f.contradicted_list[i].dnum, i + 1);
+    EXPECT_EQ(f.open, 2u);
+    ASSERT_EQ(f.open_list.size(), 2u);
+    EXPECT_NE(f.open_list[0].detail.find("4.500 is at its high limit 4.500"), std::string::npos) << f.open_list[0].detail;
+    EXPECT_NE(f.open_list[1].detail.find("20.000 is at its low limit 20.000"), std::string::npos) << f.open_list[1].detail;
 }
 
 TEST(summary, keeps_only_the_first_disagreements_for_listing)

@@ -1,13 +1,16 @@
 """The built station refuses a bad start with a message and status 1, before
 it touches the terminal: a clock scale that is no number or negative, a
-clock other than real time with a real GPIB board or real ports, and no
-terminal at all."""
+clock other than real time with a real GPIB board or real ports, a misspelt
+PLATFORM.INI section or key, a list with an empty entry, and no terminal at
+all. Every key of README's PLATFORM.INI table is accepted."""
 import os
+import re
 import subprocess
 import sys
 import tempfile
 
 M2 = os.path.abspath(sys.argv[1])
+M2_BENCH = os.path.abspath(sys.argv[2]) if len(sys.argv) > 2 else None
 
 NEEDS_SIMULATION = "needs both the GPIB board and the ports simulated"
 REAL_BOARD = "[GPIB0]\nBOARD = vxi11\nADDRESS = 127.0.0.1:1\n"
@@ -23,11 +26,61 @@ CASES = [
     ("[clock]\nscale = 0\n", REAL_BOARD, NEEDS_SIMULATION),
     ("[clock]\nscale = 0.5\n" + REAL_PORTS, "", NEEDS_SIMULATION),
     ("[clock]\nscale = 1\n" + REAL_PORTS, REAL_BOARD, "terminal"),
+    # Misspelt sections and keys are named, not ignored.
+    ("[clock]\nscael = 0\n", "", "PLATFORM.INI [clock] scael: unknown key"),
+    ("[bench]\nsilnet = dmm\n", "", "PLATFORM.INI [bench] silnet: unknown key"),
+    ("[bench]\nitem7 = 1\n", "", "[bench] item7: unknown key"),
+    ("[bnech]\nsilent = dmm\n", "", "unknown section [bnech]"),
+    ("[trace]\nfiel = trace.txt\n", "", "[trace] fiel: unknown key"),
+    ("[speaker]\nbackedn = none\n", "", "[speaker] backedn: unknown key"),
+    ("[ports]\nbakcend = sim\n", "", "[ports] bakcend: unknown key"),
+    ("[bench]\nitem1 = 1,,2\n", "", "item1 = 1,,2: entry 2 is empty"),
+    ("[bench]\nsilent = dmm,\n", "", "silent = dmm,: entry 2 is empty"),
 ]
+
+# A valid value for every key README documents for PLATFORM.INI.
+DOCUMENTED = {
+    "clock": {"scale": "1"},
+    "speaker": {"backend": "none", "device": "/dev/null"},
+    "ports": {"backend": "sim", "host": "127.0.0.1", "port": "502", "unit": "1", "coil_offset": "0",
+              "input_offset": "0", "timeout_ms": "1000"},
+    "bench": {"item1": "24.7", "item2": "0.00385", "item3": "8.5", "item4": "2.73", "item5": "440125000",
+              "item6": "0.027", "silent": "counter", "absent": "counter", "latency_ms": "0", "profile": "lot",
+              "seed": "1", "yield": "0.9", "resistance": "1000", "handler": "0x01, 0"},
+    "trace": {"file": "trace.txt"},
+}
+
+
+def readme_keys():
+    """The (section, key) pairs of README's PLATFORM.INI table."""
+    readme = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
+    keys = set()
+    with open(readme) as f:
+        for line in f:
+            row = re.match(r"\| `\[(\w+)\]` \| (`\w+`(?: \.\. `\w+`)?) \|", line)
+            if row:
+                names = re.findall(r"`(\w+)`", row.group(2))
+                if len(names) == 2:  # item1 .. item6
+                    stem = names[0].rstrip("0123456789")
+                    first, last = int(names[0][len(stem):]), int(names[1][len(stem):])
+                    names = ["%s%d" % (stem, n) for n in range(first, last + 1)]
+                keys.update((row.group(1), name) for name in names)
+    return keys
+
+
+def documented_file():
+    listed = {(section, key) for section, keys in DOCUMENTED.items() for key in keys}
+    in_readme = readme_keys()
+    if listed != in_readme:
+        raise AssertionError("README documents %s, this test lists %s" %
+                             (sorted(in_readme - listed), sorted(listed - in_readme)))
+    return "".join("[%s]\n" % section + "".join("%s = %s\n" % kv for kv in keys.items())
+                   for section, keys in DOCUMENTED.items())
 
 
 def main():
-    for ini, gpib_ini, expected in CASES:
+    # Every documented key gets past the settings check to the terminal.
+    for ini, gpib_ini, expected in CASES + [(documented_file(), "", "terminal")]:
         with tempfile.TemporaryDirectory() as run:
             with open(os.path.join(run, "PLATFORM.INI"), "w") as f:
                 f.write(ini)
@@ -42,7 +95,23 @@ def main():
                 raise AssertionError("%r: exit status %d, expected 1" % (ini, result.returncode))
             if expected not in result.stderr:
                 raise AssertionError("%r: message %r lacks %r" % (ini, result.stderr, expected))
+    if M2_BENCH:
+        check_bench()
     print("start-up refusals: passed")
+
+
+def check_bench():
+    """m2-bench reads [bench] from a file that may be the station's PLATFORM.INI:
+    it names a misspelt [bench] key and leaves the station's sections alone."""
+    with tempfile.TemporaryDirectory() as run:
+        config = os.path.join(run, "bench.ini")
+        with open(config, "w") as f:
+            f.write("[ports]\nbackend = sim\n[bench]\nsilnet = dmm\n")
+        result = subprocess.run([M2_BENCH, "--config", config, "--no-portmap", "--vxi11-port", "0",
+                                 "--prologix-port", "0", "--modbus-port", "0"],
+                                stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=20)
+        if result.returncode != 1 or "[bench] silnet: unknown key" not in result.stderr:
+            raise AssertionError("m2-bench: exit status %d, message %r" % (result.returncode, result.stderr))
 
 
 if __name__ == "__main__":

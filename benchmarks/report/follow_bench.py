@@ -1,0 +1,73 @@
+"""Figures for m2-report --follow into a PostgreSQL server of its own: the
+catch-up speed over a file of 1,000,000 records written while the follower
+was down, and the time from a record's write to its import while following
+(records appended one at a time as the station does, 20 per second).
+Builds an optimised m2-report in build-bench/ first.
+    benchmarks/report/follow_bench.py [RECORDS]"""
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+TOP = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+sys.path.insert(0, os.path.join(TOP, "report", "tests"))
+from line_db import Cluster, Follower, header, query, record, scalar, wait_until  # noqa: E402
+
+
+def main():
+    records = int(sys.argv[1]) if len(sys.argv) > 1 else 1000000
+    build = os.path.join(TOP, "build-bench")
+    subprocess.run(["cmake", "-S", TOP, "-B", build, "-DCMAKE_BUILD_TYPE=Release"], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", build, "--target", "m2-report", "m2-report-lot", "-j8"], check=True,
+                   stdout=subprocess.DEVNULL)
+    report, lot = os.path.join(build, "m2-report"), os.path.join(build, "m2-report-lot")
+    work = tempfile.mkdtemp(prefix="m2-follow-bench-")
+    cluster = Cluster(os.path.join(work, "pg"))
+    try:
+        if cluster.skip:
+            sys.exit(cluster.skip)
+        dest = cluster.database("line")
+        data = os.path.join(work, "data")
+        os.makedirs(data)
+        big = os.path.join(data, "BIG.dat")
+        subprocess.run([lot, big, str(records), "7"], check=True)
+        start = time.monotonic()
+        f = Follower(report, [data], dest, "bench", os.path.join(work, "follow.log"))
+
+        def imported():
+            try:
+                return int(scalar(dest, "SELECT COALESCE(SUM(records), 0) FROM datafile")) == records
+            except AssertionError:
+                return False
+
+        wait_until("the catch-up", imported, timeout=3600)
+        secs = time.monotonic() - start
+        print("catch-up: %d records (%.1f MB) in %.2f s: %.0f records/s"
+              % (records, os.path.getsize(big) / 1e6, secs, records / secs))
+
+        line = os.path.join(data, "LIVE.dat")
+        with open(line, "wb") as out:
+            out.write(header("LIVE"))
+        writes = []
+        for n in range(1, 201):
+            with open(line, "ab") as out:
+                out.write(record(n))
+            writes.append(os.stat(line).st_mtime_ns / 1e9)
+            time.sleep(0.05)
+        wait_until("the live records", lambda: int(scalar(dest, "SELECT COUNT(*) FROM record r JOIN datafile d "
+                                                               "ON d.id = r.file_id WHERE d.path LIKE '%LIVE.dat'")) == 200)
+        at = query(dest, "SELECT EXTRACT(EPOCH FROM r.imported_at) FROM record r JOIN datafile d ON d.id = r.file_id "
+                         "WHERE d.path LIKE '%LIVE.dat' ORDER BY r.seq")
+        late = [float(t[0]) - w for t, w in zip(at, writes)]
+        print("write to import over %d records: median %.1f ms, worst %.1f ms"
+              % (len(late), 1000 * statistics.median(late), 1000 * max(late)))
+        f.stop()
+    finally:
+        cluster.close()
+        subprocess.run(["rm", "-rf", work])
+
+
+if __name__ == "__main__":
+    main()

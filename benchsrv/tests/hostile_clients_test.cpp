@@ -1,0 +1,553 @@
+// m2-bench's servers against clients that misbehave: Modbus requests the
+// module does not serve, clients that stall or go away in the middle of a
+// wait, floods of connections and a host line without end. Each server runs
+// in-process on the real bench; the clients are raw sockets, so that every
+// byte they send is the test's.
+#include "bench/bench.h"
+#include "benchsrv/bench_bus.h"
+#include "benchsrv/modbus_server.h"
+#include "benchsrv/prologix_server.h"
+#include "benchsrv/tests/fake_peer.h"
+#include "benchsrv/vxi11_server.h"
+#include "ieee488/vxi11.h"
+#include "platform/clock.h"
+#include "platform/net_socket.h"
+#include "platform/settings.h"
+
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+double soon() { return clock_real_ms() + 3000; }
+
+int entries(const char* dir)
+{
+    DIR* d = opendir(dir);
+    int n = 0;
+    while (const dirent* e = readdir(d))
+        n += e->d_name[0] != '.';
+    closedir(d);
+    return n;
+}
+int open_descriptors() { return entries("/proc/self/fd"); }
+int threads() { return entries("/proc/self/task"); }
+
+// Waits (bounded) until `count()` is at most `target`; its last value.
+template <class Count> int settles_to(int target, Count count, double within_ms = 3000)
+{
+    const double until = clock_real_ms() + within_ms;
+    int now = count();
+    while (now > target && clock_real_ms() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        now = count();
+    }
+    return now;
+}
+
+// Sleeps and wake-ups of every thread of this process so far.
+long context_switches()
+{
+    long total = 0;
+    DIR* d = opendir("/proc/self/task");
+    while (const dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::ifstream status(std::string("/proc/self/task/") + e->d_name + "/status");
+        std::string key;
+        long value = 0;
+        while (status >> key)
+            if (key == "voluntary_ctxt_switches:" && status >> value)
+                total += value;
+    }
+    closedir(d);
+    return total;
+}
+
+sockaddr_in loopback(unsigned port)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+int connect_to(unsigned port)
+{
+    net_address where;
+    std::string error;
+    EXPECT_TRUE(net_resolve("127.0.0.1", port, where, error)) << error;
+    const int fd = net_connect(where, soon(), error);
+    EXPECT_GE(fd, 0) << error;
+    return fd;
+}
+
+// True when the server closed the connection before the deadline.
+bool closed_by_server(int fd, double deadline_ms)
+{
+    char scrap[64];
+    std::string error;
+    for (;;) {
+        const long n = net_read_some(fd, scrap, sizeof scrap, deadline_ms, error);
+        if (n == 0)
+            return false;
+        if (n < 0)
+            return true;
+    }
+}
+
+void send_bytes(int fd, const std::string& data)
+{
+    std::string error;
+    ASSERT_TRUE(net_write_all(fd, data.data(), data.size(), soon(), error)) << error;
+}
+
+// A Modbus TCP request frame: MBAP header (unit 1) and the PDU.
+std::string modbus_frame(uint16_t tid, const bytes& pdu)
+{
+    std::string f = {char(tid >> 8), char(tid), 0, 0, char((pdu.size() + 1) >> 8), char(pdu.size() + 1), 1};
+    f.append(pdu.begin(), pdu.end());
+    return f;
+}
+
+// The PDU of the next answer; empty when none came before the deadline.
+bytes modbus_answer(int fd, double deadline_ms)
+{
+    uint8_t header[7];
+    std::size_t got = 0;
+    std::string error;
+    while (got < sizeof header) {
+        const long n = net_read_some(fd, header + got, sizeof header - got, deadline_ms, error);
+        if (n <= 0)
+            return {};
+        got += static_cast<std::size_t>(n);
+    }
+    bytes pdu(((header[4] << 8) | header[5]) - 1u);
+    got = 0;
+    while (got < pdu.size()) {
+        const long n = net_read_some(fd, pdu.data() + got, pdu.size() - got, deadline_ms, error);
+        if (n <= 0)
+            return {};
+        got += static_cast<std::size_t>(n);
+    }
+    return pdu;
+}
+
+bytes modbus_ask(int fd, const bytes& pdu)
+{
+    static uint16_t tid = 0;
+    std::string error;
+    const std::string frame = modbus_frame(++tid, pdu);
+    if (!net_write_all(fd, frame.data(), frame.size(), soon(), error))
+        return {};
+    return modbus_answer(fd, soon());
+}
+
+struct BenchServers : ::testing::Test {
+    bench_bus bus;
+    modbus_server modbus;
+    vxi11_server vxi11{bus};
+    prologix_server prologix{bus};
+
+    void SetUp() override
+    {
+        settings_clear();
+        settings_set("bench", "handler", "0x81, 0x42");
+        settings_set("bench", "silent", "dmm");
+        std::string error;
+        ASSERT_TRUE(bench_start(error)) << error;
+    }
+    void serve(server_limits limits = {})
+    {
+        modbus.configure(limits);
+        vxi11.configure(limits);
+        prologix.configure(limits);
+        std::string error;
+        ASSERT_TRUE(modbus.listen("127.0.0.1", 0, error)) << error;
+        ASSERT_TRUE(vxi11.listen("127.0.0.1", 0, error)) << error;
+        ASSERT_TRUE(prologix.listen("127.0.0.1", 0, error)) << error;
+        modbus.start();
+        vxi11.start();
+        prologix.start();
+    }
+    void TearDown() override
+    {
+        bus.cancel();
+        modbus.stop();
+        vxi11.stop();
+        prologix.stop();
+    }
+};
+
+TEST(ModbusRequestCheck, ServesFourFunctionsWithinTheModulesBits)
+{
+    struct {
+        bytes pdu;
+        int exception;
+    } cases[] = {
+        {{1, 0, 0, 0, 24}, 0},
+        {{2, 0, 16, 0, 8}, 0},
+        {{5, 0, 23, 0xFF, 0}, 0},
+        {{5, 0, 3, 0, 0}, 0},
+        {{15, 0, 8, 0, 10, 2, 0xFF, 3}, 0},
+        {{7}, 1},                        // read exception status
+        {{0x41, 1, 2}, 1},               // no such function
+        {{3, 0, 0, 0, 1}, 1},            // registers: the module has none
+        {{1, 0, 0, 0, 0}, 3},            // count 0
+        {{1, 0, 0, 0x07, 0xD1}, 3},      // count 2001
+        {{2, 0, 0, 0x07, 0xD0}, 2},      // count 2000, beyond the bits
+        {{2, 0, 0, 0, 25}, 2},           // one bit too many
+        {{1, 0, 24, 0, 1}, 2},
+        {{2, 0, 0, 0}, 3},               // truncated
+        {{2, 0, 0, 0, 8, 0}, 3},         // one byte too many
+        {{5, 0, 0, 0x12, 0x34}, 3},      // neither on nor off
+        {{5, 0, 24, 0xFF, 0}, 2},
+        {{15, 0, 0, 0, 9, 1, 0xFF}, 3},  // byte count short for 9 coils
+        {{15, 0, 0, 0, 8, 1}, 3},        // the byte itself missing
+        {{15, 0, 20, 0, 8, 1, 0xFF}, 2},
+        {{15, 0, 0, 0, 0, 0}, 3},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const uint8_t b : c.pdu)
+            shown += std::to_string(b) + " ";
+        EXPECT_EQ(modbus_check_request(c.pdu.data(), static_cast<int>(c.pdu.size())), c.exception) << shown;
+    }
+}
+
+// Every refused request gets its exception answer and leaves the connection
+// open for the next one.
+TEST_F(BenchServers, ModbusAnswersEveryRefusedRequestWithItsException)
+{
+    serve();
+    const int fd = connect_to(modbus.port());
+    struct {
+        bytes pdu, answer;
+    } cases[] = {
+        {{7}, {0x87, 1}},
+        {{0x41, 1, 2}, {0xC1, 1}},
+        {{1, 0, 0, 0, 0}, {0x81, 3}},
+        {{1, 0, 0, 0x07, 0xD1}, {0x81, 3}},
+        {{2, 0, 0, 0, 25}, {0x82, 2}},
+        {{15, 0, 0, 0, 9, 1, 0xFF}, {0x8F, 3}},
+        {{5, 0, 9, 0xFF, 0}, {5, 0, 9, 0xFF, 0}},
+        {{1, 0, 8, 0, 8}, {1, 1, 0x02}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(modbus_ask(fd, c.pdu), c.answer) << "function " << int(c.pdu[0]);
+    EXPECT_EQ(bench_inspect().fixture_low, 0x02);
+    close(fd);
+}
+
+TEST_F(BenchServers, ARefusedReadOfInputsLeavesTheHandlerPortAlone)
+{
+    serve();
+    const int fd = connect_to(modbus.port());
+    EXPECT_EQ(modbus_ask(fd, {2, 0, 0, 0, 25}), (bytes{0x82, 2}));
+    EXPECT_EQ(modbus_ask(fd, {2, 0, 0, 0, 8}), (bytes{2, 1, 0x81})) << "the first handler value is still to come";
+    EXPECT_EQ(modbus_ask(fd, {2, 0, 0, 0, 8}), (bytes{2, 1, 0x42}));
+    close(fd);
+}
+
+// One client's exceptions take no time of their own and hold nobody up.
+TEST_F(BenchServers, ModbusExceptionsStallNeitherTheirClientNorAnother)
+{
+    serve();
+    const int bad = connect_to(modbus.port());
+    const int good = connect_to(modbus.port());
+    std::string burst;
+    for (uint16_t n = 0; n < 6; ++n)
+        burst += modbus_frame(n, {1, 0, 0, 0, 0});
+    const double start = clock_real_ms();
+    send_bytes(bad, burst);
+    for (int n = 0; n < 5; ++n)
+        EXPECT_EQ(modbus_ask(good, {2, 0, 8, 0, 8}).size(), 3u);
+    const double other_ms = clock_real_ms() - start;
+    for (int n = 0; n < 6; ++n)
+        EXPECT_EQ(modbus_answer(bad, soon()), (bytes{0x81, 3}));
+    const double own_ms = clock_real_ms() - start;
+    RecordProperty("other_client_ms", std::to_string(other_ms));
+    RecordProperty("six_exceptions_ms", std::to_string(own_ms));
+    // libmodbus alone spends 500 ms on each of them, with the bench locked.
+    EXPECT_LT(own_ms, 1500);
+    EXPECT_LT(other_ms, 1500);
+    close(bad);
+    close(good);
+}
+
+// libmodbus waits with select(), which cannot take a descriptor >= 1024.
+TEST_F(BenchServers, ModbusServesAClientWhoseDescriptorIsAbove1024)
+{
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    constexpr int IDLE = 1100;
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4 * IDLE);
+    if (files.rlim_cur < 2 * IDLE + 200 || setrlimit(RLIMIT_NOFILE, &files) != 0)
+        GTEST_SKIP() << "this test needs " << 2 * IDLE + 200 << " descriptors";
+    server_limits many;
+    many.max_connections = 2 * IDLE;
+    serve(many);
+    const int base = open_descriptors();
+    std::vector<int> idle;
+    // Connected side by side: one after the other, loopback connects take
+    // milliseconds each on some machines.
+    const sockaddr_in to = loopback(vxi11.port());
+    for (int n = 0; n < IDLE; ++n) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        idle.push_back(fd);
+    }
+    // Each connection has its descriptor here and one on the server's side.
+    const double until = clock_real_ms() + 10000;
+    while (open_descriptors() < base + 2 * IDLE && clock_real_ms() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(vxi11.connections(), std::size_t(IDLE));
+    const int fd = connect_to(modbus.port());
+    EXPECT_EQ(modbus_ask(fd, {2, 0, 8, 0, 8}).size(), 3u);
+    close(fd);
+    for (const int i : idle)
+        close(i);
+    EXPECT_EQ(settles_to(base, open_descriptors, 10000), base);
+}
+
+// A finished connection gives its descriptor back at once, not when the
+// next client comes.
+TEST_F(BenchServers, AClosedConnectionsDescriptorIsClosedAtOnce)
+{
+    serve();
+    const int base = open_descriptors();
+    for (const unsigned port : {modbus.port(), vxi11.port(), prologix.port()}) {
+        const int fd = connect_to(port);
+        send_bytes(fd, "\n");
+        close(fd);
+        EXPECT_EQ(settles_to(base, open_descriptors), base) << "port " << port;
+    }
+}
+
+// device_read on the silent meter with a wait of an hour, from clients that
+// then go away: their threads end with them.
+TEST_F(BenchServers, AReadWaitingForAClientThatWentAwayEndsWithIt)
+{
+    serve();
+    const int base = threads();
+    sockaddr_in address = loopback(vxi11.port());
+    for (int n = 0; n < 10; ++n) {
+        int sock = RPC_ANYSOCK;
+        CLIENT* client = clnttcp_create(&address, DEVICE_CORE, DEVICE_CORE_VERSION, &sock, 0, 0);
+        ASSERT_NE(client, nullptr);
+        Create_LinkParms create{};
+        create.device = const_cast<char*>("gpib0,22");
+        Create_LinkResp created{};
+        ASSERT_EQ(create_link_1(&create, &created, client), RPC_SUCCESS);
+        timeval brief{0, 100000};
+        clnt_control(client, CLSET_TIMEOUT, reinterpret_cast<char*>(&brief));
+        Device_ReadParms read{};
+        read.lid = created.lid;
+        read.requestSize = 80;
+        read.io_timeout = 3600 * 1000;
+        Device_ReadResp answer{};
+        EXPECT_EQ(device_read_1(&read, &answer, client), RPC_TIMEDOUT);
+        clnt_destroy(client);
+        close(sock);
+    }
+    EXPECT_EQ(settles_to(base, threads), base);
+}
+
+// The most memory this process has held at once, in kB.
+long peak_resident_kb()
+{
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    long value = 0;
+    while (status >> key)
+        if (key == "VmHWM:" && status >> value)
+            return value;
+    return -1;
+}
+
+// A VXI-11 call record of `args` (RPC header with null credentials), record
+// marked as one last fragment.
+std::string vxi11_call(uint32_t xid, uint32_t proc, const std::vector<uint32_t>& args)
+{
+    std::vector<uint32_t> words = {xid, 0, 2, DEVICE_CORE, DEVICE_CORE_VERSION, proc, 0, 0, 0, 0};
+    words.insert(words.end(), args.begin(), args.end());
+    words.resize(words.size() + 4); // a few bytes of payload, far fewer than declared
+    std::string record;
+    const auto put = [&record](uint32_t w) {
+        for (int shift = 24; shift >= 0; shift -= 8)
+            record += static_cast<char>(w >> shift);
+    };
+    put(0x80000000u | static_cast<uint32_t>(4 * words.size()));
+    for (uint32_t w : words)
+        put(w);
+    return record;
+}
+
+// A counted field is taken apart only as far as the record holds it: a
+// record of 80 bytes that declares a device name, write data or command data
+// of nearly 4 GB is refused as garbage without the server taking the memory.
+TEST_F(BenchServers, ARecordThatDeclaresMoreThanItHoldsTakesNoMemoryForIt)
+{
+    serve();
+    constexpr uint32_t HUGE_COUNT = 0xF0000000u;
+    const struct {
+        const char* call;
+        uint32_t proc;
+        std::vector<uint32_t> args; // up to and with the count
+    } cases[] = {
+        {"create_link", CREATE_LINK, {1, 0, 0, HUGE_COUNT}},
+        {"device_write", DEVICE_WRITE, {0, 0, 0, 0, HUGE_COUNT}},
+        {"device_docmd", DEVICE_DOCMD, {0, 0, 0, 0, 0, 0, 0, HUGE_COUNT}},
+    };
+    const long before = peak_resident_kb();
+    uint32_t xid = 0;
+    for (const auto& c : cases) {
+        for (int n = 0; n < 5; ++n) {
+            const int fd = connect_to(vxi11.port());
+            send_bytes(fd, vxi11_call(++xid, c.proc, c.args));
+            // The answer is GARBAGE_ARGS (accept status 4) to the same xid.
+            char reply[28] = {};
+            std::size_t got = 0;
+            std::string error;
+            while (got < sizeof reply) {
+                const long r = net_read_some(fd, reply + got, sizeof reply - got, soon(), error);
+                if (r <= 0)
+                    break;
+                got += static_cast<std::size_t>(r);
+            }
+            ASSERT_EQ(got, sizeof reply) << c.call << ": no answer (" << error << ")";
+            EXPECT_EQ(static_cast<unsigned char>(reply[7]), xid & 0xFF) << c.call;
+            EXPECT_EQ(reply[27], GARBAGE_ARGS) << c.call;
+            close(fd);
+        }
+    }
+    EXPECT_LT(peak_resident_kb() - before, 64 * 1024) << "kB more at the peak";
+}
+
+// Waits block: while reads wait on the silent meter and clients sit idle,
+// the server's threads sleep until something happens.
+TEST_F(BenchServers, WaitingAndIdleConnectionsDoNotWakeTheServer)
+{
+    serve();
+    std::vector<int> fds;
+    std::vector<std::thread> readers;
+    for (int n = 0; n < 4; ++n) {
+        fds.push_back(connect_to(prologix.port()));
+        fds.push_back(connect_to(modbus.port()));
+        readers.emplace_back([this] {
+            std::string data;
+            bool end = false;
+            bus.read(22, 80, '\n', clock_real_ms() + 1500, data, end);
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const long before = context_switches();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    const long woken = context_switches() - before;
+    RecordProperty("wake_ups_per_s", std::to_string(woken));
+    EXPECT_LT(woken, 50) << "short sleeps wake a waiting thread hundreds of times a second";
+    for (auto& r : readers)
+        r.join();
+    for (const int fd : fds)
+        close(fd);
+}
+
+TEST_F(BenchServers, ConnectionsBeyondTheLimitAreClosedAndTakenAgainWhenOneEnds)
+{
+    server_limits two;
+    two.max_connections = 2;
+    serve(two);
+    const int first = connect_to(modbus.port());
+    const int second = connect_to(modbus.port());
+    EXPECT_EQ(modbus_ask(first, {1, 0, 0, 0, 8}).size(), 3u);
+    EXPECT_EQ(modbus_ask(second, {1, 0, 0, 0, 8}).size(), 3u);
+    testing::internal::CaptureStderr();
+    const int third = connect_to(modbus.port());
+    EXPECT_TRUE(closed_by_server(third, soon()));
+    close(third);
+    const int fourth = connect_to(modbus.port());
+    EXPECT_TRUE(closed_by_server(fourth, soon()));
+    close(fourth);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("m2-bench: Modbus: 127.0.0.1:"), std::string::npos) << said;
+    EXPECT_EQ(said.find("--max-connections"), said.rfind("--max-connections")) << "said once: " << said;
+    close(first);
+    EXPECT_EQ(settles_to(1, [this] { return int(modbus.connections()); }), 1);
+    const int again = connect_to(modbus.port());
+    EXPECT_EQ(modbus_ask(again, {1, 0, 0, 0, 8}).size(), 3u);
+    close(again);
+    close(second);
+}
+
+TEST_F(BenchServers, IdleConnectionsAreClosedAfterTheIdleTimeout)
+{
+    server_limits brief;
+    brief.idle_timeout_ms = 300;
+    serve(brief);
+    testing::internal::CaptureStderr();
+    for (const unsigned port : {modbus.port(), vxi11.port(), prologix.port()}) {
+        const int fd = connect_to(port);
+        const double start = clock_real_ms();
+        EXPECT_TRUE(closed_by_server(fd, start + 5000)) << "port " << port;
+        EXPECT_GE(clock_real_ms() - start, 250) << "port " << port;
+        close(fd);
+    }
+    // A frame cut short counts as idle too.
+    const int fd = connect_to(modbus.port());
+    send_bytes(fd, modbus_frame(1, {2, 0, 0, 0, 8}).substr(0, 9));
+    EXPECT_TRUE(closed_by_server(fd, soon()));
+    close(fd);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("(--idle-timeout): connection closed"), std::string::npos) << said;
+}
+
+TEST(PrologixHostLines, ALineWithoutEndKeepsOnlyWhatAnInstrumentTakes)
+{
+    fake_peer peer;
+    peer.listen_at(22);
+    prologix_server adapter(peer);
+    std::string error;
+    ASSERT_TRUE(adapter.listen("127.0.0.1", 0, error)) << error;
+    adapter.start();
+    const int fd = connect_to(adapter.port());
+    testing::internal::CaptureStderr();
+    send_bytes(fd, "++addr 22\n");
+    const std::string chunk(1 << 16, 'x');
+    for (int n = 0; n < 64; ++n) // 4 MB, no line end
+        send_bytes(fd, chunk);
+    send_bytes(fd, "\nshort\n++ver\n");
+    std::string reply;
+    char buffer[256];
+    while (reply.find("\r\n") == std::string::npos) {
+        const long n = net_read_some(fd, buffer, sizeof buffer, soon(), error);
+        ASSERT_GT(n, 0) << "no answer to ++ver after the long line";
+        reply.append(buffer, static_cast<std::size_t>(n));
+    }
+    const std::string said = testing::internal::GetCapturedStderr();
+    const auto log = peer.log();
+    ASSERT_EQ(log.size(), 2u);
+    ASSERT_EQ(log[0].data.size(), BENCH_MESSAGE_LIMIT + 2) << "the line went on whole";
+    EXPECT_EQ(log[0].data, std::string(BENCH_MESSAGE_LIMIT, 'x') + "\r\n");
+    EXPECT_EQ(log[1].data, "short\r\n");
+    const std::string cut = "a line longer than 1024 characters";
+    EXPECT_NE(said.find(cut), std::string::npos) << said;
+    EXPECT_EQ(said.find(cut), said.rfind(cut)) << "said once: " << said;
+    close(fd);
+}
+
+} // namespace

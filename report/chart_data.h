@@ -1,0 +1,40 @@
+// What the charts of one item are drawn from, gathered in the summary's second
+// pass with memory that does not grow with the records: a histogram whose bins
+// are fixed by the first pass, and the values in test order, one by one while
+// there are few, else as columns (min, max, mean, and the run rules met) of
+// the values and of their moving ranges.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+struct item_summary;
+
+struct item_chart {
+    double lo = 0, hi = 1;    // value range of the histogram and run chart
+    double width = 1;         // histogram bin width
+    std::vector<std::uint64_t> bins;
+    std::uint64_t below = 0, above = 0;
+    std::uint64_t total = 0;  // values expected (first pass), for the columns
+    std::uint64_t seen = 0;
+    std::size_t column = 0;   // of the next value
+    std::uint64_t column_end = 0; // first value of the column after it
+    double per_bin = 1;       // 1 / width
+    std::vector<std::uint64_t> file_starts; // point index where each file starts
+    bool points = false;      // few enough values to keep one by one
+    std::vector<float> values, ranges;      // ranges: NaN where none
+    std::vector<std::uint8_t> flags;        // run rules met, per point
+    // Columns, when not points.
+    std::vector<double> cmin, cmax, csum, rmax, rsum;
+    std::vector<std::uint64_t> ccount, rcount;
+    std::vector<std::uint8_t> cflags;
+};
+
+constexpr std::size_t chart_columns = 640;
+
+// A round step (1, 2 or 5 times a power of ten) of at least `least`.
+double round_step(double least);
+
+item_chart plan_chart(const item_summary& it);
+// A value in test order; range < 0 when it has no moving range.
+void add_to_chart(item_chart& c, float v, double range, unsigned flags);

@@ -1,0 +1,174 @@
+"""m2-report --follow on SQLite and on a PostgreSQL server of its own: files
+already there and new ones, records as they are written, a record cut short,
+an Overwrite, two followers on one folder by mistake, a follower killed in
+the middle of a large file, and the refusals (a URI that does not parse, a
+login refused, folders that cannot be followed, a server that is down).
+    follow_test.py M2_REPORT M2_REPORT_LOT WORKDIR"""
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+from line_db import Cluster, Follower, check, header, query, record, scalar, wait_until
+
+REPORT, LOT, WORK = (os.path.abspath(a) for a in sys.argv[1:4])
+
+
+def counts(dest):
+    return tuple(int(scalar(dest, "SELECT COUNT(*) FROM " + t)) for t in ("datafile", "record", "measurement", "device"))
+
+
+def append(path, data):
+    with open(path, "ab") as f:
+        f.write(data)
+
+
+def live_follow(dest, work):
+    """Two followers on the same folder, as by mistake: every record once."""
+    data = os.path.join(work, "data")
+    os.makedirs(data)
+    subprocess.run([LOT, os.path.join(data, "OLD.dat"), "40", "3"], check=True)
+    followers = [Follower(REPORT, [data], dest, "st1", os.path.join(work, "f%d.log" % i)) for i in range(2)]
+    try:
+        wait_until("the file already there", lambda: os.path.exists(dest) or dest.startswith("postgresql"))
+        wait_until("the file already there", lambda: counts(dest)[1] == 40 if tables(dest) else False)
+        check(scalar(dest, "SELECT COUNT(*) FROM record WHERE live = 1") == "0",
+              "records already in the file marked as imported live")
+
+        line = os.path.join(data, "LINE1.dat")
+        with open(line, "wb") as f:
+            f.write(header("LINE1"))
+        append(line, record(1))
+        wait_until("a new file's first record", lambda: counts(dest)[1] == 41)
+        rec = record(2, ok=False)
+        append(line, rec[:30])
+        time.sleep(0.5)
+        check(counts(dest)[1] == 41, "a record cut short was imported")
+        append(line, rec[30:])
+        wait_until("the rest of the record", lambda: counts(dest)[1] == 42)
+        rows = query(dest, "SELECT r.dnum, r.verdict, r.live, f.station FROM record r JOIN datafile f ON f.id = r.file_id "
+                           "WHERE f.path LIKE '%LINE1.dat' ORDER BY r.seq")
+        check(rows == [("1", "OK", "1", "st1"), ("2", "NG", "1", "st1")], "records of LINE1: %r" % rows)
+
+        # Overwrite at the station: emptied, a fresh header, then the same
+        # first record as before, which only the follower can tell from an older copy.
+        with open(line, "wb") as f:
+            pass
+        time.sleep(0.3)
+        with open(line, "wb") as f:
+            f.write(header("LINE1"))
+        append(line, record(1))
+        append(line, record(7))
+        wait_until("the overwritten file", lambda: counts(dest)[1] == 44)
+        check(counts(dest)[0] == 3, "files: %r" % (counts(dest),))
+        time.sleep(0.3)
+        check(counts(dest)[:3] == (3, 44, 264), "counts at the end: %r" % (counts(dest),))
+        devices = scalar(dest, "SELECT COUNT(*) FROM device d JOIN datafile f ON f.id = d.file_id WHERE f.path LIKE '%LINE1.dat'")
+        check(devices == "4", "devices of the two LINE1 files: %s" % devices)
+    finally:
+        statuses = [f.stop() for f in followers]
+    check(statuses == [0, 0], "exit statuses after SIGTERM: %r" % statuses)
+    check("imported as file" in followers[0].text() + followers[1].text(), "no import told")
+
+
+def tables(dest):
+    try:
+        query(dest, "SELECT 1 FROM record LIMIT 1")
+        return True
+    except Exception:
+        return False
+
+
+def killed_follower(dest, work):
+    """SIGKILL in the middle of a large file: after the restart, every record once."""
+    data = os.path.join(work, "data")
+    os.makedirs(data)
+    big = os.path.join(data, "BIG.dat")
+    subprocess.run([LOT, big, "100000", "5"], check=True)
+    f = Follower(REPORT, [data], dest, "st1", os.path.join(work, "kill.log"))
+    time.sleep(0.4)
+    f.stop(signal.SIGKILL)
+    got = counts(dest)[1] if tables(dest) else 0
+    check(got in (0, 100000), "a killed follower left %d records" % got)
+    append(big, record(65000))
+    f = Follower(REPORT, [data], dest, "st1", os.path.join(work, "kill2.log"))
+    try:
+        wait_until("the file after the restart", lambda: tables(dest) and counts(dest)[1] == 100001, timeout=120)
+    finally:
+        check(f.stop() == 0, "exit status after SIGTERM")
+    check(counts(dest)[:3] == (1, 100001, 600006), "counts: %r" % (counts(dest),))
+
+
+def refused(args, want, work, name):
+    log = os.path.join(work, name + ".log")
+    with open(log, "wb") as out:
+        status = subprocess.run([REPORT, "--follow"] + args, stdout=out, stderr=subprocess.STDOUT, timeout=20).returncode
+    text = open(log).read()
+    check(status == 2, "%s: exit status %d, not 2: %s" % (name, status, text))
+    check(want in text, "%s: %r not in %r" % (name, want, text))
+    check("s3cret" not in text, "%s: the password is shown: %s" % (name, text))
+    return text
+
+
+def refusals(work, cluster):
+    data = os.path.join(work, "data")
+    os.makedirs(data)
+    subprocess.run([LOT, os.path.join(data, "A.dat"), "10", "1"], check=True)
+    lite = os.path.join(work, "line.sqlite")
+    missing = os.path.join(work, "nowhere")
+    refused([missing, "--db", lite], "data folder %s: No such file or directory" % missing, work, "missing")
+    plain = os.path.join(data, "A.dat")
+    refused([data, plain, "--db", lite], "data folder %s: not a folder" % plain, work, "not_a_folder")
+    if os.getuid() != 0:
+        closed = os.path.join(work, "closed")
+        os.makedirs(closed, mode=0)
+        refused([closed, "--db", lite], "cannot be read: Permission denied", work, "unreadable")
+    check(not os.path.exists(lite), "the database was created for a follower that did not start")
+    refused([data, "--db", "postgresql://me:s3cret@127.0.0.1/line?colour=blue"], "the URI does not parse", work, "uri")
+    refused([data, "--db", "postgresql://me:s3cret@127.0.0.1:notaport/line"], "the port \"notaport\" is not a number", work, "port")
+    refused([data, "--db", os.path.join(missing, "line.sqlite")], "unable to open database file", work, "sqlite_folder")
+    if cluster:
+        dest = cluster.database("refusals")
+        refused([data, "--db", dest.replace("postgres@", "nosuchrole:s3cret@")], "cannot connect", work, "login")
+        check(not tables(dest), "tables made by a refused follower")
+
+    # A server that is down: the follower waits, tells it once, and stops on SIGTERM.
+    f = Follower(REPORT, [data], "postgresql://nobody:s3cret@127.0.0.1:1/line", "st1", os.path.join(work, "down.log"))
+    time.sleep(2.5)
+    check(f.proc.poll() is None, "the follower gave up on a server that is down: " + f.text())
+    check(f.stop() == 0, "exit status after SIGTERM")
+    text = f.text()
+    check(text.count("cannot be reached") == 1, "the outage told other than once: %r" % text)
+    check("records wait in the files" in text and "s3cret" not in text, "notice: %r" % text)
+
+
+def main():
+    shutil.rmtree(WORK, ignore_errors=True)
+    os.makedirs(WORK)
+    cluster = Cluster(os.path.join(WORK, "pg"))
+    try:
+        if cluster.skip:
+            if os.environ.get("CI") == "true":
+                raise AssertionError(cluster.skip)
+            print("PostgreSQL part skipped: " + cluster.skip)
+        dests = [("sqlite", lambda w: os.path.join(w, "line.sqlite"))]
+        if not cluster.skip:
+            dests.append(("postgres", lambda w: cluster.database(os.path.basename(w).replace("-", "_"))))
+        for name, make in dests:
+            for case in (live_follow, killed_follower):
+                work = os.path.join(WORK, "%s_%s" % (name, case.__name__))
+                os.makedirs(work)
+                case(make(work), work)
+        work = os.path.join(WORK, "refusals")
+        os.makedirs(work)
+        refusals(work, None if cluster.skip else cluster)
+    finally:
+        cluster.close()
+    shutil.rmtree(WORK, ignore_errors=True)
+    print("follower: passed")
+
+
+if __name__ == "__main__":
+    main()

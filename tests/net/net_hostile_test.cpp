@@ -1,0 +1,330 @@
+// Both network boards against peers that answer, but never usefully: a
+// Prologix adapter that sends eot marks without a reply, VXI-11 gateways that
+// send replies to other calls, a reply of endless fragments, or the reply one
+// byte at a time. Every transfer, IFC at start-up included, must end within
+// its timeout however long the peer goes on (each gives up after a few
+// seconds, so that a board that follows it shows as slow, not as a hang).
+// And the VXI-11 client's own RPC stream against m2-bench's gateway behind a
+// proxy that answers late and in small fragments.
+#include "bench/bench.h"
+#include "benchsrv/bench_bus.h"
+#include "benchsrv/vxi11_server.h"
+#include "ieee488/ieee488.h"
+#include "ieee488/start.h"
+#include "platform/clock.h"
+#include "platform/settings.h"
+
+#include "benchsrv/tests/net_peers.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <thread>
+
+namespace {
+
+constexpr double TIMEOUT_MS = 400;
+// What a transfer may take beyond its timeout on a loaded machine.
+constexpr double SLACK_MS = 600;
+// How long a hostile peer keeps going on one connection.
+constexpr double HOSTILE_FOR_MS = 4000;
+
+// One connection of a peer: what the board sent so far, and the way back.
+class peer_link {
+public:
+    explicit peer_link(int fd) : fd_(fd) {}
+    std::string in;
+
+    // Waits `ms`, taking what the board sends; false once the board has gone
+    // or the peer's time is up.
+    bool wait(int ms)
+    {
+        const double until = clock_real_ms() + ms;
+        for (double now = clock_real_ms(); now < until; now = clock_real_ms()) {
+            if (now > end_)
+                return false;
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(until - now) + 1) > 0) {
+                char buffer[512];
+                const ssize_t n = read(fd_, buffer, sizeof buffer);
+                if (n <= 0)
+                    return false;
+                in.append(buffer, static_cast<std::size_t>(n));
+            }
+        }
+        return clock_real_ms() <= end_;
+    }
+    bool send(const std::string& bytes) { return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) >= 0; }
+
+private:
+    int fd_;
+    double end_ = clock_real_ms() + HOSTILE_FOR_MS;
+};
+
+class hostile_peer {
+public:
+    using behaviour = std::function<void(peer_link&)>;
+    explicit hostile_peer(behaviour act)
+    {
+        std::string error;
+        listener_.listen("127.0.0.1", 0, error);
+        listener_.start([act](int fd) {
+            peer_link link(fd);
+            act(link);
+        });
+    }
+    unsigned port() const { return listener_.port(); }
+
+private:
+    tcp_listener listener_;
+};
+
+std::string word(uint32_t value)
+{
+    const uint32_t net = htonl(value);
+    return std::string(reinterpret_cast<const char*>(&net), sizeof net);
+}
+
+uint32_t word_at(const std::string& bytes, std::size_t at)
+{
+    uint32_t net = 0;
+    std::memcpy(&net, bytes.data() + at, sizeof net);
+    return ntohl(net);
+}
+
+// Takes one whole call record from what the board sent: its xid.
+bool take_call(std::string& in, uint32_t& xid)
+{
+    if (in.size() < 8)
+        return false;
+    const std::size_t length = word_at(in, 0) & 0x7fffffff;
+    if (in.size() < 4 + length)
+        return false;
+    xid = word_at(in, 4);
+    in.erase(0, 4 + length);
+    return true;
+}
+
+// An accepted, successful reply to `xid` carrying a Create_LinkResp (error
+// 0, lid 1, abort port 0, maxRecvSize 1024), without its record mark: the
+// only call these gateways ever get to answer is create_link.
+std::string link_reply(uint32_t xid)
+{
+    return word(xid) + word(1) + word(0) + word(0) + word(0) + word(0) + word(0) + word(1) + word(0) + word(1024);
+}
+
+std::string fragment(const std::string& payload, bool last)
+{
+    return word((last ? 0x80000000u : 0) | static_cast<uint32_t>(payload.size())) + payload;
+}
+
+void eot_marks_only(peer_link& c)
+{
+    bool reading = false;
+    while (c.wait(50)) {
+        if (c.in.find("++read eoi\n") != std::string::npos)
+            reading = true;
+        if (reading)
+            c.send("\x04");
+    }
+}
+
+void replies_to_other_calls(peer_link& c)
+{
+    uint32_t xid = 0;
+    bool called = false;
+    while (c.wait(100)) {
+        while (take_call(c.in, xid))
+            called = true;
+        if (called)
+            c.send(fragment(link_reply(xid + 1000), true));
+    }
+}
+
+void endless_fragments(peer_link& c)
+{
+    uint32_t xid = 0;
+    while (c.wait(20) && !take_call(c.in, xid)) {
+    }
+    c.send(fragment(link_reply(xid).substr(0, 16), false));
+    while (c.wait(100))
+        c.send(fragment(std::string(4, '\0'), false));
+}
+
+void one_byte_at_a_time(peer_link& c)
+{
+    uint32_t xid = 0;
+    for (;;) {
+        while (!take_call(c.in, xid))
+            if (!c.wait(20))
+                return;
+        for (const char byte : fragment(link_reply(xid), true))
+            if (!c.send(std::string(1, byte)) || !c.wait(300))
+                return;
+    }
+}
+
+struct hostile_case {
+    const char* name;
+    const char* board;
+    void (*act)(peer_link&);
+};
+
+void PrintTo(const hostile_case& c, std::ostream* out) { *out << c.name; }
+
+struct HostilePeers : ::testing::TestWithParam<hostile_case> {
+    notices seen;
+    void TearDown() override { ieee488_stop(); }
+};
+
+TEST_P(HostilePeers, EveryTransferEndsWithinItsTimeout)
+{
+    const hostile_case& c = GetParam();
+    hostile_peer peer(c.act);
+    board_config config;
+    config.board = c.board;
+    config.address = "127.0.0.1:" + std::to_string(peer.port());
+    config.timeout_ms = TIMEOUT_MS;
+    std::string error;
+    ASSERT_TRUE(ieee488_start_board(*ieee488_find_board(c.board), config, error)) << error;
+
+    stopwatch ifc;
+    IEEE488_INITIALIZE(16, 0);
+    const double ifc_ms = ifc.ms();
+    stopwatch send;
+    int16_t status = -1;
+    IEEE488_SEND(22, "?", -1, status);
+    const double send_ms = send.ms();
+    stopwatch enter;
+    char reply[81];
+    int16_t length = -1, read_status = -1;
+    IEEE488_ENTER(reply, 80, length, 22, read_status);
+    const double enter_ms = enter.ms();
+    std::printf("%s: initialise %.0f ms, send %.0f ms, read %.0f ms (timeout %.0f ms)\n", c.name, ifc_ms, send_ms,
+                enter_ms, TIMEOUT_MS);
+
+    EXPECT_LT(ifc_ms, TIMEOUT_MS + SLACK_MS);
+    EXPECT_LT(send_ms, TIMEOUT_MS + SLACK_MS);
+    EXPECT_LT(enter_ms, TIMEOUT_MS + SLACK_MS);
+    EXPECT_EQ(read_status, 8);
+    EXPECT_EQ(length, 0);
+    EXPECT_FALSE(seen.all().empty()) << "the operator is told";
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, HostilePeers,
+                         ::testing::Values(hostile_case{"PrologixEotMarksOnly", "prologix", eot_marks_only},
+                                           hostile_case{"Vxi11RepliesToOtherCalls", "vxi11", replies_to_other_calls},
+                                           hostile_case{"Vxi11EndlessFragments", "vxi11", endless_fragments},
+                                           hostile_case{"Vxi11OneByteAtATime", "vxi11", one_byte_at_a_time}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Between the board and m2-bench's gateway: passes the calls on, and hands
+// each reply back in fragments of 5 bytes, a send each, the first reply only
+// after the board has given up on it.
+class reframing_proxy {
+public:
+    reframing_proxy(unsigned gateway_port, double first_delay_ms)
+    {
+        std::string error;
+        listener_.listen("127.0.0.1", 0, error);
+        listener_.start([=](int client) {
+            net_address at;
+            std::string error;
+            net_resolve("127.0.0.1", gateway_port, at, error);
+            const int gateway = net_connect(at, clock_real_ms() + 1000, error);
+            if (gateway >= 0)
+                relay(client, gateway, first_delay_ms);
+            close(gateway);
+        });
+    }
+    unsigned port() const { return listener_.port(); }
+
+private:
+    static void relay(int client, int gateway, double first_delay_ms)
+    {
+        std::string replies;
+        bool first = true;
+        for (;;) {
+            pollfd p[2] = {{client, POLLIN, 0}, {gateway, POLLIN, 0}};
+            if (poll(p, 2, 1000) <= 0)
+                continue;
+            char buffer[4096];
+            if (p[0].revents) {
+                const ssize_t n = read(client, buffer, sizeof buffer);
+                if (n <= 0 || ::send(gateway, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n)
+                    return;
+            }
+            if (p[1].revents) {
+                const ssize_t n = read(gateway, buffer, sizeof buffer);
+                if (n <= 0)
+                    return;
+                replies.append(buffer, static_cast<std::size_t>(n));
+            }
+            // The gateway sends each reply as one fragment.
+            while (replies.size() >= 4 && replies.size() >= 4 + (word_at(replies, 0) & 0x7fffffff)) {
+                const std::string reply = replies.substr(4, word_at(replies, 0) & 0x7fffffff);
+                replies.erase(0, 4 + reply.size());
+                if (first)
+                    std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(first_delay_ms));
+                first = false;
+                for (std::size_t at = 0; at < reply.size(); at += 5) {
+                    const std::string piece = fragment(reply.substr(at, 5), at + 5 >= reply.size());
+                    ::send(client, piece.data(), piece.size(), MSG_NOSIGNAL);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            }
+        }
+    }
+
+    tcp_listener listener_;
+};
+
+// A reply that came after its call gave up is skipped on the next call, and
+// replies in many fragments, read a few bytes at a time, are taken whole.
+TEST(Vxi11Stream, LateAndFragmentedRepliesKeepTheStreamInStep)
+{
+    notices seen;
+    settings_clear();
+    std::string error;
+    ASSERT_TRUE(bench_start(error)) << error;
+    bench_bus bus;
+    vxi11_server gateway(bus);
+    ASSERT_TRUE(gateway.listen("127.0.0.1", 0, error)) << error;
+    gateway.start();
+    reframing_proxy proxy(gateway.port(), TIMEOUT_MS + 200);
+    board_config config;
+    config.board = "vxi11";
+    config.address = "127.0.0.1:" + std::to_string(proxy.port());
+    config.timeout_ms = TIMEOUT_MS;
+    ASSERT_TRUE(ieee488_start_board(*ieee488_find_board("vxi11"), config, error)) << error;
+
+    IEEE488_INITIALIZE(16, 0);
+    EXPECT_TRUE(seen.any_with("no answer within the timeout")) << seen.joined();
+    seen.clear();
+    int16_t status = -1;
+    IEEE488_SEND(5, "VOLT 1;CURR 0.5", -1, status);
+    EXPECT_EQ(status, 0);
+    IEEE488_SEND(5, "CURR?", -1, status);
+    EXPECT_EQ(status, 0);
+    char reply[81];
+    int16_t length = -1;
+    IEEE488_ENTER(reply, 80, length, 5, status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(std::string(reply, static_cast<std::size_t>(std::max<int16_t>(length, 0))), "+5.00000E-01");
+    EXPECT_TRUE(seen.all().empty()) << seen.joined();
+    ieee488_stop();
+}
+
+} // namespace
