@@ -24,7 +24,9 @@ int cputs(const char* text);
 int getch();  // waits; character code, or 0 and then the scan code
 int kbhit();  // non-zero when a keystroke is waiting
 int bioskey(int cmd); // 0: wait and take a keystroke; 1: peek (0 when none)
-// Takes every waiting keystroke with kbhit and bioskey(0); returns when none waits.
+// Drops every key typed so far: waits out an escape sequence still arriving
+// (at most its delay), then takes every waiting keystroke with kbhit and
+// bioskey(0); returns when none waits.
 void console_drop_keys();
 
 // Reads a line with echo and backspace editing; Enter ends it, moves the cursor

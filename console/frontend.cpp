@@ -18,6 +18,7 @@ namespace {
 constexpr unsigned HEADLESS_IDLE_POLL_LIMIT = 100000;
 
 const frontend_ops* current = &frontend_headless;
+bool model_changed = false;
 
 void headless_show() {}
 
@@ -44,6 +45,8 @@ void headless_poll_keys(unsigned idle_polls)
         throw console_no_input{};
 }
 
+void headless_settle_keys() {}
+
 void headless_stop() {}
 
 } // namespace
@@ -52,6 +55,7 @@ const frontend_ops frontend_headless = {
     .show = headless_show,
     .wait_key = headless_wait_key,
     .poll_keys = headless_poll_keys,
+    .settle_keys = headless_settle_keys,
     .stop = headless_stop,
 };
 
@@ -60,21 +64,42 @@ void frontend_use(const frontend_ops* ops)
     if (current != ops)
         current->stop();
     current = ops;
+    model_changed = true; // a new front end has shown nothing yet
+}
+
+void frontend_model_changed()
+{
+    keyboard_note_activity();
+    model_changed = true;
 }
 
 void frontend_show()
 {
-    keyboard_note_activity();
+    if (!model_changed)
+        return;
+    model_changed = false;
     current->show();
 }
-void frontend_wait_key() { current->wait_key(); }
-void frontend_poll_keys(unsigned idle_polls) { current->poll_keys(idle_polls); }
+
+void frontend_wait_key()
+{
+    frontend_show();
+    current->wait_key();
+}
+
+void frontend_poll_keys(unsigned idle_polls)
+{
+    frontend_show();
+    current->poll_keys(idle_polls);
+}
+
+void frontend_settle_keys() { current->settle_keys(); }
 
 void console_reset()
 {
     screen_reset();
     keyboard_clear();
-    frontend_show();
+    frontend_model_changed();
 }
 
 void console_start_headless()

@@ -8,12 +8,21 @@
 // cells that differ. A terminal smaller than 80x25 shows a message instead,
 // and the screen is drawn whole again once it is large enough. Below the
 // screen (row 26), or to its right when there is no row 26, a line shows the
-// banner and the latest platform notice.
+// banner and the latest platform notice; at 80x25 that line lies over row 25,
+// which the station's screens leave blank, for as long as the model's row 25
+// is blank. The banner also goes into the terminal's title where terminfo
+// has a status line.
 //
 // Waiting for a key sleeps in poll() on the terminal, the stop descriptor and
 // a resize pipe: the station uses no CPU while the operator thinks. A program
 // that polls kbhit in a loop gets short pauses in the same poll after a few
 // empty polls in a row, for the same reason.
+//
+// Bytes found already waiting in the terminal count as arrived when it was
+// last seen empty: a read that ends inside an escape sequence (a full
+// buffer) thus gets the rest of it, however long the station took between
+// the reads, and an ESC counts alone only once a look at the terminal finds
+// nothing more and its delay has passed.
 #include "console/frontend_ops.h"
 #include "console/headless.h"
 #include "console/key_decoder.h"
@@ -35,12 +44,14 @@
 #include <cerrno>
 #include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include <ncurses.h>
+#include <term.h>
 
 namespace {
 
@@ -51,7 +62,7 @@ constexpr unsigned char NOTICE_ATTR = 0x0E; // yellow on black
 enum class colours { sixteen, eight, none };
 
 bool active = false;
-SCREEN* term = nullptr;
+SCREEN* curses_screen = nullptr;
 colours colour_mode = colours::none;
 struct sigaction old_winch {};
 int winch_pipe[2] = {-1, -1};
@@ -60,9 +71,10 @@ volatile std::sig_atomic_t resized = 0;
 screen_cell shadow[SCREEN_ROWS][SCREEN_COLS];
 bool shadow_valid = false;
 bool showing_message = false;
-std::string banner, latest_notice, drawn_notice;
+std::string banner, latest_notice, drawn_notice, drawn_title;
 
 key_decoder decoder;
+double quiet_since_ms = 0; // when the terminal was last seen with no byte waiting
 void on_winch(int)
 {
     const int saved_errno = errno; // a write to a full pipe would change it
@@ -118,12 +130,12 @@ chtype curses_char(unsigned char ch) { return ch >= 0x20 && ch < 0x7F ? ch : '?'
 void draw_too_small()
 {
     erase();
-    const std::string lines[] = {
+    const std::string message[] = {
         "The station needs a terminal of 80 x 25 or larger.",
         "This one is " + std::to_string(COLS) + " x " + std::to_string(LINES) + ": please enlarge it.",
     };
     for (int i = 0; i < 2; ++i) {
-        const std::string text = lines[i].substr(0, static_cast<std::size_t>(COLS));
+        const std::string text = message[i].substr(0, static_cast<std::size_t>(COLS));
         const int row = LINES / 2 - 1 + i, col = (COLS - static_cast<int>(text.size())) / 2;
         if (row >= 0 && row < LINES)
             mvaddstr(row, col, text.c_str());
@@ -132,26 +144,53 @@ void draw_too_small()
     curs_set(0);
 }
 
-// The notice line: row 26 when there is one, else the columns right of the
-// screen, one row after the other.
-void draw_notice()
+// The banner and the latest notice in `room` characters: a banner that
+// leaves the notice no room gives up what follows its colon.
+std::string notice_text(std::size_t room)
 {
-    std::string text = banner;
-    if (!latest_notice.empty())
-        text += (text.empty() ? "" : "  ") + latest_notice;
+    if (latest_notice.empty())
+        return banner;
+    std::string shown = banner;
+    if (shown.size() + 2 + latest_notice.size() > room)
+        shown = shown.substr(0, shown.find(':'));
+    return shown.empty() ? latest_notice : shown + "  " + latest_notice;
+}
+
+// Columns right of the screen, after one blank one.
+int side_width() { return COLS - (SCREEN_COLS + 1); }
+
+// At 80x25 (and 81x25) the notice line is drawn over row 25 while the model
+// leaves that row blank.
+bool notice_over_row_25()
+{
+    if (LINES > SCREEN_ROWS || side_width() >= 1)
+        return false;
+    const screen_cell* row = screen_row(SCREEN_ROWS);
+    for (int x = 0; x < SCREEN_COLS; ++x)
+        if (row[x].ch != ' ')
+            return false;
+    return true;
+}
+
+// The notice line outside the screen: row 26 when there is one, else the
+// columns right of the screen, one row after the other.
+void draw_notice_outside()
+{
+    const bool below = LINES > SCREEN_ROWS;
+    const int col = SCREEN_COLS + 1, width = side_width();
+    if (!below && width < 1)
+        return;
+    const std::string text = notice_text(static_cast<std::size_t>(below ? COLS : width * SCREEN_ROWS));
     if (text == drawn_notice && shadow_valid)
         return;
     drawn_notice = text;
-    attrset(curses_attr(NOTICE_ATTR));
-    if (LINES > SCREEN_ROWS) {
+    if (below) {
+        attrset(curses_attr(NOTICE_ATTR));
         mvaddnstr(SCREEN_ROWS, 0, text.c_str(), COLS);
         attrset(A_NORMAL);
         clrtoeol();
         return;
     }
-    const int col = SCREEN_COLS + 1, width = COLS - col;
-    if (width < 1)
-        return;
     for (int row = 0; row < SCREEN_ROWS; ++row) {
         const std::size_t from = static_cast<std::size_t>(row * width);
         attrset(curses_attr(NOTICE_ATTR));
@@ -162,6 +201,22 @@ void draw_notice()
         attrset(A_NORMAL);
         clrtoeol();
     }
+}
+
+void draw_title()
+{
+    if (banner == drawn_title)
+        return;
+    drawn_title = banner;
+    char* to = tigetstr("tsl");
+    char* from = tigetstr("fsl");
+    const auto present = [](const char* cap) { return cap && cap != reinterpret_cast<char*>(-1); };
+    if (!present(to) || !present(from))
+        return;
+    putp(to);
+    putp(banner.c_str());
+    putp(from);
+    std::fflush(stdout); // putp goes through stdio, beside ncurses' own buffer
 }
 
 void draw()
@@ -178,10 +233,16 @@ void draw()
         clear();
         showing_message = false;
     }
+    // Cells carry their own colours: no attribute of an earlier attrset may
+    // add to them (on 8 colours the notice's yellow is bold).
+    attrset(A_NORMAL);
+    const std::string overlay = notice_over_row_25() ? notice_text(SCREEN_COLS) : std::string();
     for (int y = 0; y < SCREEN_ROWS; ++y) {
         const screen_cell* row = screen_row(y + 1);
         for (int x = 0; x < SCREEN_COLS; ++x) {
-            const screen_cell cell = row[x];
+            screen_cell cell = row[x];
+            if (y == SCREEN_ROWS - 1 && static_cast<std::size_t>(x) < overlay.size())
+                cell = {static_cast<unsigned char>(overlay[static_cast<std::size_t>(x)]), NOTICE_ATTR};
             screen_cell& drawn = shadow[y][x];
             if (shadow_valid && drawn.ch == cell.ch && drawn.attr == cell.attr)
                 continue;
@@ -189,7 +250,8 @@ void draw()
             drawn = cell;
         }
     }
-    draw_notice();
+    draw_notice_outside();
+    draw_title();
     shadow_valid = true;
     leaveok(stdscr, FALSE);
     curs_set(1);
@@ -219,7 +281,7 @@ void take_keys(const std::vector<uint16_t>& keys)
         keyboard_add(keystroke);
 }
 
-void read_terminal()
+void read_terminal(double arrived_ms)
 {
     char bytes[256];
     const ssize_t n = read(STDIN_FILENO, bytes, sizeof bytes);
@@ -233,29 +295,50 @@ void read_terminal()
         return;
     }
     std::vector<uint16_t> keys;
-    decoder.feed(std::string_view(bytes, static_cast<std::size_t>(n)), clock_real_ms(), keys);
+    decoder.feed(std::string_view(bytes, static_cast<std::size_t>(n)), arrived_ms, keys);
     take_keys(keys);
 }
 
+bool terminal_readable(const pollfd& fd) { return (fd.revents & (POLLIN | POLLHUP | POLLERR)) != 0; }
+
+// The terminal was just seen empty: an ESC whose delay has passed counts
+// alone. True when that gave a key.
+bool seen_empty(double now_ms)
+{
+    quiet_since_ms = now_ms;
+    std::vector<uint16_t> keys;
+    decoder.expire(now_ms, keys);
+    take_keys(keys);
+    return !keys.empty();
+}
+
 // One wait of at most `timeout_ms` (negative: no limit other than the Esc
-// delay) for bytes, a resize or a stop request.
+// delay) for bytes, a resize or a stop request. Bytes already waiting are
+// read at once, with no wait.
 void wait_once(int timeout_ms)
 {
-    const double deadline = decoder.deadline_ms();
-    if (deadline >= 0) {
-        const int esc_left = std::max(0, static_cast<int>(std::ceil(deadline - clock_real_ms())));
-        timeout_ms = timeout_ms < 0 ? esc_left : std::min(timeout_ms, esc_left);
-    }
     pollfd fds[3] = {{STDIN_FILENO, POLLIN, 0}, {process_wake_fd(), POLLIN, 0}, {winch_pipe[0], POLLIN, 0}};
-    const int ready = poll(fds, 3, timeout_ms);
+    double arrived = quiet_since_ms;
+    int ready = poll(fds, 3, 0);
+    if (ready >= 0 && !terminal_readable(fds[0])) {
+        const bool took = seen_empty(clock_real_ms());
+        const double deadline = decoder.deadline_ms();
+        if (deadline >= 0) {
+            const int esc_left = std::max(0, static_cast<int>(std::ceil(deadline - quiet_since_ms)));
+            timeout_ms = timeout_ms < 0 ? esc_left : std::min(timeout_ms, esc_left);
+        }
+        if (ready == 0 && timeout_ms != 0 && !took) {
+            ready = poll(fds, 3, timeout_ms);
+            arrived = clock_real_ms();
+            if (ready >= 0 && !terminal_readable(fds[0]))
+                seen_empty(arrived);
+        }
+    }
     process_check_stop();
     if (ready > 0 && (fds[2].revents & POLLIN))
         take_resize();
-    if (ready > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)))
-        read_terminal();
-    std::vector<uint16_t> keys;
-    decoder.expire(clock_real_ms(), keys);
-    take_keys(keys);
+    if (ready > 0 && terminal_readable(fds[0]))
+        read_terminal(arrived);
 }
 
 void terminal_show()
@@ -276,6 +359,13 @@ void terminal_poll_keys(unsigned idle_polls)
     wait_once(idle_polls >= IDLE_POLLS_BEFORE_PAUSE ? IDLE_PAUSE_MS : 0);
 }
 
+void terminal_settle_keys()
+{
+    wait_once(0);
+    while (decoder.deadline_ms() >= 0) // at most the Esc delay
+        wait_once(-1);
+}
+
 void terminal_notice(const std::string& text)
 {
     latest_notice = text;
@@ -286,11 +376,12 @@ void terminal_restore()
 {
     if (!active)
         return;
+    draw(); // the last screen stays on a terminal without an alternate screen
     active = false;
     notice_set_sink(nullptr);
     endwin();
-    delscreen(term);
-    term = nullptr;
+    delscreen(curses_screen);
+    curses_screen = nullptr;
     sigaction(SIGWINCH, &old_winch, nullptr);
     frontend_use(&frontend_headless);
 }
@@ -299,6 +390,7 @@ const frontend_ops frontend_terminal = {
     .show = terminal_show,
     .wait_key = terminal_wait_key,
     .poll_keys = terminal_poll_keys,
+    .settle_keys = terminal_settle_keys,
     .stop = terminal_restore,
 };
 
@@ -342,13 +434,17 @@ bool console_start_terminal(std::string& error)
     winch.sa_handler = on_winch;
     sigemptyset(&winch.sa_mask);
     sigaction(SIGWINCH, &winch, &old_winch);
-    term = newterm(type, stdout, stdin);
-    if (!term) {
+    curses_screen = newterm(type, stdout, stdin);
+    if (!curses_screen) {
         sigaction(SIGWINCH, &old_winch, nullptr);
         error = std::string("the console cannot drive this terminal (TERM=") + type + ")";
         return false;
     }
-    set_term(term);
+    set_term(curses_screen);
+    // Every cell is sent with its own colours, never erased in the terminal's
+    // current background: terminals and their captures disagree on that
+    // erase (tmux leaves such cells out of a capture).
+    back_color_erase = FALSE;
     cbreak();
     noecho();
     nonl();
@@ -361,6 +457,8 @@ bool console_start_terminal(std::string& error)
     shadow_valid = false;
     showing_message = false;
     decoder = key_decoder{};
+    quiet_since_ms = clock_real_ms();
+    drawn_title.clear();
     static bool at_exit_registered = false;
     if (!at_exit_registered) {
         std::atexit(terminal_restore); // also a direct std::exit gives the terminal back

@@ -102,6 +102,9 @@ int bioskey(int cmd)
 
 void console_drop_keys()
 {
+    // An Esc or a function key whose bytes are still arriving was typed
+    // before this call as much as the keys already queued.
+    frontend_settle_keys();
     while (kbhit())
         bioskey(0);
 }

@@ -80,7 +80,7 @@ void screen_write(const char* text, std::size_t length)
 {
     for (std::size_t i = 0; i < length; ++i)
         put_char(static_cast<unsigned char>(text[i]));
-    frontend_show();
+    frontend_model_changed();
 }
 
 void screen_move_cursor(int x, int y)
@@ -89,7 +89,7 @@ void screen_move_cursor(int x, int y)
         return;
     cur_x = x;
     cur_y = y;
-    frontend_show();
+    frontend_model_changed();
 }
 
 void screen_reset()
@@ -114,7 +114,7 @@ void window(int x1, int y1, int x2, int y2)
     win_y2 = y2;
     cur_x = x1;
     cur_y = y1;
-    frontend_show();
+    frontend_model_changed();
 }
 
 void textattr(int a) { attr = a & 0xFF; }
@@ -128,7 +128,7 @@ void clrscr()
             cells[y - 1][x - 1] = {' ', static_cast<unsigned char>(attr)};
     cur_x = win_x1;
     cur_y = win_y1;
-    frontend_show();
+    frontend_model_changed();
 }
 
 void gotoxy(int x, int y)
@@ -137,7 +137,7 @@ void gotoxy(int x, int y)
         return;
     cur_x = win_x1 + x - 1;
     cur_y = win_y1 + y - 1;
-    frontend_show();
+    frontend_model_changed();
 }
 
 int cprintf(const char* format, ...)

@@ -8,8 +8,8 @@
 // The cells of row y (1..25), columns 1..80 at indexes 0..79.
 const screen_cell* screen_row(int y);
 
-// Puts characters at the cursor as the formatted output does, then lets the
-// front end show the change.
+// Puts characters at the cursor as the formatted output does; the front end
+// shows the change at the next wait.
 void screen_write(const char* text, std::size_t length);
 
 // Puts the model (cells, window, attribute, cursor) in its start state.

@@ -1,14 +1,18 @@
 // sound and nosound over the speaker backend chosen at start-up. Every tone
-// is traced, whichever backend plays it. A tone that is still on when the
+// is traced, whichever backend plays it. `auto` takes the first that opens
+// of a tone input device, the sound card (when built with ALSA) and the
+// terminal bell, and says in a notice which one it took. A tone that is still on when the
 // process ends is switched off by an exit hook: a PC speaker left on keeps
 // sounding after the program is gone.
 #include "console/console.h"
 #include "console/headless.h"
+#include "console/frontend_ops.h"
 #include "console/keyboard.h"
 #include "console/speaker_backend.h"
 #include "console/start.h"
 
 #include "platform/backend_table.h"
+#include "platform/notice.h"
 #include "platform/process.h"
 #include "platform/settings.h"
 #include "platform/trace.h"
@@ -17,7 +21,7 @@
 
 namespace {
 
-bool none_open(std::string&) { return true; }
+bool none_open(std::string&, std::string&) { return true; }
 void none_tone(unsigned) {}
 void none_close() {}
 const speaker_backend speaker_none = {.name = "none", .open = none_open, .tone = none_tone, .close = none_close};
@@ -25,6 +29,12 @@ const speaker_backend speaker_none = {.name = "none", .open = none_open, .tone =
 const speaker_backend* current = &speaker_none;
 bool tone_on = false;
 bool exit_hook_registered = false;
+
+const speaker_backend* const tried_by_auto[] = {&speaker_pcspkr,
+#ifdef M2_SOUND_ALSA
+                                                &speaker_alsa,
+#endif
+                                                &speaker_bell};
 
 // Switches a sounding tone off and closes the backend; the speaker is silent
 // until another backend opens.
@@ -43,10 +53,10 @@ void silence_at_exit()
     close_current();
 }
 
-bool try_open(const speaker_backend* backend, std::string& error)
+bool try_open(const speaker_backend* backend, std::string& opened, std::string& error)
 {
     close_current();
-    if (!backend->open(error))
+    if (!backend->open(opened, error))
         return false;
     current = backend;
     if (!exit_hook_registered) {
@@ -61,6 +71,7 @@ bool try_open(const speaker_backend* backend, std::string& error)
 void sound(unsigned hz)
 {
     keyboard_note_activity();
+    frontend_show(); // a beep goes with what the screen shows, the verdict
     trace_event("sound", {std::to_string(hz)});
     current->tone(hz);
     tone_on = hz != 0;
@@ -77,7 +88,7 @@ void nosound()
 void speaker_use_recorder()
 {
     std::string unused;
-    try_open(&speaker_recorder, unused);
+    try_open(&speaker_recorder, unused, unused);
 }
 
 // backend is read here, the rest by the backends it names.
@@ -86,19 +97,33 @@ settings_section speaker_settings_keys() { return {"speaker", {"backend", "devic
 bool speaker_start(std::string& error)
 {
     const std::string choice = settings_text("speaker", "backend", "auto");
+    std::string opened;
     if (strcasecmp(choice.c_str(), "auto") == 0) {
         std::string ignored;
-        if (!try_open(&speaker_pcspkr, ignored))
-            try_open(&speaker_bell, ignored); // failing that the speaker stays silent
+        for (const speaker_backend* backend : tried_by_auto)
+            if (try_open(backend, opened, ignored)) {
+                notice(std::string("speaker: ") + backend->name + " (" + opened + ")");
+                return true;
+            }
+        notice("speaker: none opens; tones are silent");
         return true;
     }
-    static const speaker_backend* const chosen_by_name[] = {&speaker_pcspkr, &speaker_bell, &speaker_none, nullptr};
+    static const speaker_backend* const chosen_by_name[] = {&speaker_pcspkr,
+#ifdef M2_SOUND_ALSA
+                                                            &speaker_alsa,
+#endif
+                                                            &speaker_bell, &speaker_none, nullptr};
+#ifdef M2_SOUND_ALSA
+    static const char* const left_out[] = {nullptr};
+#else
+    static const char* const left_out[] = {"alsa", nullptr};
+#endif
     const speaker_backend* backend = backend_find(chosen_by_name, choice);
     if (!backend) {
-        error = "PLATFORM.INI [speaker] backend = " + choice + ": unknown (auto, pcspkr, bell or none)";
+        error = backend_not_found(chosen_by_name, left_out, "PLATFORM.INI [speaker] backend", choice, "backend", "ALSA");
         return false;
     }
-    if (try_open(backend, error))
+    if (try_open(backend, opened, error))
         return true;
     error = "PLATFORM.INI [speaker] backend = " + choice + ": " + error;
     return false;

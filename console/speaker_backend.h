@@ -1,12 +1,13 @@
-// What a speaker backend does: open its device, sound a tone (0: silence),
-// close. One const table per backend, chosen by name in speaker.cpp.
+// What a speaker backend does: open its device (naming it in `opened`, or
+// saying in `error` why not), sound a tone (0: silence), close. One const
+// table per backend, chosen by name in speaker.cpp.
 #pragma once
 
 #include <string>
 
 struct speaker_backend {
     const char* name;
-    bool (*open)(std::string& error);
+    bool (*open)(std::string& opened, std::string& error);
     void (*tone)(unsigned hz);
     void (*close)();
 };
@@ -14,3 +15,6 @@ struct speaker_backend {
 extern const speaker_backend speaker_recorder;
 extern const speaker_backend speaker_pcspkr;
 extern const speaker_backend speaker_bell;
+#ifdef M2_SOUND_ALSA
+extern const speaker_backend speaker_alsa;
+#endif

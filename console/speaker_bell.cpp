@@ -14,11 +14,12 @@ namespace {
 
 int fd = -1;
 
-bool bell_open(std::string& error)
+bool bell_open(std::string& opened, std::string& error)
 {
     if (fd >= 0)
         return true;
-    fd = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    opened = "/dev/tty";
+    fd = open(opened.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         error = std::string("no terminal for the bell: ") + std::strerror(errno);
         return false;

@@ -8,7 +8,7 @@ namespace {
 
 std::vector<tone_event> recorded;
 
-bool recorder_open(std::string&)
+bool recorder_open(std::string&, std::string&)
 {
     recorded.clear();
     return true;

@@ -17,11 +17,13 @@ template <typename T> const T* backend_find(const T* const* table, const std::st
 }
 
 // "<setting> = <name>: ..." for a name backend_find did not find: that this
-// build was made without it when `left_out` (nullptr-terminated) names it,
-// else that it is unknown; either way with the names that are known.
+// build was made without it (`left_out_by`, such as "the network boards")
+// when `left_out` (nullptr-terminated) names it, else that it is unknown;
+// either way with the names that are known.
 template <typename T>
 std::string backend_not_found(const T* const* table, const char* const* left_out, const std::string& setting,
-                              const std::string& name, const std::string& kind)
+                              const std::string& name, const std::string& kind,
+                              const std::string& left_out_by = "the network boards")
 {
     std::string known;
     for (; *table; ++table)
@@ -29,6 +31,6 @@ std::string backend_not_found(const T* const* table, const char* const* left_out
     for (; *left_out; ++left_out)
         if (strcasecmp(name.c_str(), *left_out) == 0)
             return setting + " = " + name + ": this build has no " + *left_out + " " + kind +
-                   " (built without the network boards; known: " + known + ")";
+                   " (built without " + left_out_by + "; known: " + known + ")";
     return setting + " = " + name + ": unknown " + kind + " (known: " + known + ")";
 }

@@ -15,7 +15,7 @@ esac
 
 packages=(
   build-essential cmake pkg-config
-  libncurses-dev libinih-dev
+  libncurses-dev libinih-dev libasound2-dev
   libtirpc-dev rpcsvc-proto libmodbus-dev
 )
 if [ "$group" = package ]; then
@@ -29,6 +29,7 @@ if [ "$group" = all ]; then
     tmux python3 man-db
     libsqlite3-dev libpq-dev sqlite3 postgresql-client
     rpcbind mbpoll python3-pyvisa python3-pyvisa-py
+    pulseaudio pulseaudio-utils libasound2-plugins
   )
 fi
 # m2-report's tests also drive a real PostgreSQL server and a headless browser;

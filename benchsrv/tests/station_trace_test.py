@@ -45,6 +45,8 @@ def run_cycle(folder, cycle_seconds):
         session.keys("F9")
         screen = session.wait_for(lambda s: "GOOD" in s[1] or "FAIL" in s[1], "the verdict",
                                   timeout=cycle_seconds)
+        # Keys typed before the cycle has ended are dropped: wait for the wait-mode bar.
+        session.wait_text("F9,ENTER")
         session.keys("Escape")
         check(session.exit_status() == 1, "exit status after Esc")
     finally:

@@ -5,6 +5,7 @@
 #include "console/start.h"
 
 #include "platform/clock.h"
+#include "platform/notice.h"
 #include "platform/process.h"
 #include "platform/settings.h"
 #include "platform/trace.h"
@@ -98,6 +99,58 @@ TEST_F(SpeakerTest, BackendComesFromTheSettings)
     EXPECT_FALSE(speaker_start(error));
     EXPECT_NE(error.find("[speaker] backend = horn"), std::string::npos) << error;
 }
+
+std::vector<std::string> notices;
+void keep_notice(const std::string& text) { notices.push_back(text); }
+
+TEST_F(SpeakerTest, AutoSaysWhichSpeakerItTook)
+{
+    notices.clear();
+    notice_set_sink(keep_notice);
+    settings_set("speaker", "backend", "auto");
+    std::string error;
+    EXPECT_TRUE(speaker_start(error)) << error;
+    notice_set_sink(nullptr);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].rfind("speaker: ", 0), 0u) << notices[0];
+}
+
+#ifdef M2_SOUND_ALSA
+TEST_F(SpeakerTest, AlsaRefusesAMissingDeviceClearly)
+{
+    settings_set("speaker", "backend", "alsa");
+    settings_set("speaker", "device", "no_such_pcm");
+    std::string error;
+    EXPECT_FALSE(speaker_start(error));
+    EXPECT_NE(error.find("backend = alsa: cannot open the ALSA device no_such_pcm: "), std::string::npos) << error;
+}
+
+TEST_F(SpeakerTest, AToneTheSoundCardCannotPlayGetsANoticeAndTheStationGoesOn)
+{
+    settings_set("speaker", "backend", "alsa");
+    settings_set("speaker", "device", "null"); // ALSA's plugin that takes every sample and plays none
+    std::string error;
+    ASSERT_TRUE(speaker_start(error)) << error;
+    notices.clear();
+    notice_set_sink(keep_notice);
+    sound(2100);
+    sound(30000);
+    nosound();
+    notice_set_sink(nullptr);
+    speaker_use_recorder();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0], "speaker: 30000 Hz is beyond the sound card's 23999 Hz; silent instead");
+}
+#else
+TEST_F(SpeakerTest, ABuildWithoutAlsaRefusesItByName)
+{
+    settings_set("speaker", "backend", "alsa");
+    std::string error;
+    EXPECT_FALSE(speaker_start(error));
+    EXPECT_NE(error.find("backend = alsa: this build has no alsa backend (built without ALSA"), std::string::npos)
+        << error;
+}
+#endif
 
 TEST_F(SpeakerTest, AMissingPcSpeakerIsAClearError)
 {

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# A station PC's build: tests, report and network boards off. It must build
+# A station PC's build: tests, report, network boards and ALSA off. It must build
 # m2 from ncurses and inih alone, link none of the other libraries, and refuse
 # a settings file that names a backend it was built without.
 #   minimal_build.sh SOURCE_DIR WORK_DIR
@@ -8,14 +8,14 @@ src=$1
 work=$2
 rm -rf "$work"
 mkdir -p "$work/run"
-cmake -S "$src" -B "$work/build" -DM2_BUILD_TESTS=OFF -DM2_BUILD_REPORT=OFF -DM2_NETWORK_BOARDS=OFF >/dev/null
+cmake -S "$src" -B "$work/build" -DM2_BUILD_TESTS=OFF -DM2_BUILD_REPORT=OFF -DM2_NETWORK_BOARDS=OFF -DM2_SOUND_ALSA=OFF >/dev/null
 cmake --build "$work/build" --target m2 -j4 >/dev/null
 m2=$work/build/m2
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 libs=$(ldd "$m2")
-for lib in libtirpc libmodbus libsqlite3 libpq libgtest libbenchmark; do
+for lib in libtirpc libmodbus libsqlite3 libpq libgtest libbenchmark libasound; do
   if grep -q "$lib" <<<"$libs"; then fail "m2 links $lib"; fi
 done
 

@@ -83,12 +83,14 @@ def parse_screen(text):
 
 
 class Session:
-    def __init__(self, command, cwd, cols=80, rows=26, env=None):
+    def __init__(self, command, cwd, cols=80, rows=26, env=None, term="tmux-256color"):
         self.socket = "m2-e2e-%d-%d" % (os.getpid(), int(time.time() * 1000) % 100000)
         self.cwd = cwd
         self.status_file = os.path.join(cwd, ".exit_status")
-        shell = "%s; echo $? > %s" % (command, self.status_file)
-        environment = ["-e", "TERM=tmux-256color"]
+        # tmux gives a pane its own TERM (default-terminal) over new-session's
+        # -e, so the shell sets the one asked for.
+        shell = "TERM=%s; export TERM; %s; echo $? > %s" % (term, command, self.status_file)
+        environment = []
         for k, v in (env or {}).items():
             environment += ["-e", "%s=%s" % (k, v)]
         # The pane stays after the program ends, so its last screen can be read.
@@ -117,6 +119,9 @@ class Session:
     def cursor(self):
         x, y = self.tmux("display-message", "-p", "#{cursor_x},#{cursor_y}").strip().split(",")
         return int(x) + 1, int(y) + 1
+
+    def title(self):
+        return self.tmux("display-message", "-p", "#{pane_title}").rstrip("\n")
 
     def pid(self):
         return int(self.tmux("display-message", "-p", "#{pane_pid}").strip())
