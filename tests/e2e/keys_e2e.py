@@ -22,11 +22,7 @@ def start(scale):
     with open(os.path.join(folder, "PLATFORM.INI"), "w") as f:
         f.write("[clock]\nscale = %g\n[speaker]\nbackend = none\n" % scale)
     session = Session('"%s"' % M2, folder)
-    session.wait_text("select :")
-    session.keys("q")
-    session.wait_text("save the data file")
-    session.keys("n")
-    session.wait_text("--- NOT SAVE ---")
+    session.to_main_screen("q")
     return session, folder
 
 

@@ -125,11 +125,7 @@ def a_notice():
     write_settings(folder, "[clock]\nscale = 0\n[speaker]\nbackend = none\n[bench]\nsilent = counter\n")
     session = Session('"%s"' % M2, folder, cols=80, rows=25, term=TERM)
     try:
-        session.wait_text("select :")
-        session.keys("q")
-        session.wait_text("save the data file")
-        session.keys("n")
-        session.wait_text("--- NOT SAVE ---")
+        session.to_main_screen("q")
         session.keys("F9")
         session.wait_for(lambda s: "FAIL" in s[1], "FAIL")
         line = session.wait_text("sent nothing")[24]

@@ -43,11 +43,7 @@ def start_test(term):
         f.write("[trace]\nfile = trace.txt\n")
     command = 'export TERM=%s; trap : INT QUIT TSTP; "%s"; s=$?; stty -a > stty.txt; (exit $s)' % (term, M2)
     session = Session(command, run, cols=80, rows=25)
-    session.wait_text("Select Mode")
-    session.keys("p")
-    session.wait_text("save the data")
-    session.keys("n")
-    session.wait_text("--- NOT SAVE ---")
+    session.to_main_screen("p")
     session.keys("F9")
     session.wait_text("Testing..")
     return session, run

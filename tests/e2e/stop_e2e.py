@@ -33,11 +33,7 @@ def main():
         f.write("[trace]\nfile = trace.txt\n")
     session = Session('"%s"' % M2, run)
     try:
-        session.wait_text("Select Mode")
-        session.keys("p")
-        session.wait_text("save the data")
-        session.keys("n")
-        session.wait_text("--- NOT SAVE ---")
+        session.to_main_screen("p")
         session.keys("F9")
         session.wait_text("Testing..")
         started = time.monotonic()

@@ -138,6 +138,15 @@ class Session:
     def wait_text(self, needle, timeout=10.0):
         return self.wait_for(lambda s: any(needle in row for row in s), repr(needle), timeout)
 
+    def to_main_screen(self, mode="p"):
+        """Through the start dialogs of a station: `mode` at the mode menu,
+        results not saved; returns at the main screen."""
+        self.wait_text("select :")
+        self.keys(mode)
+        self.wait_text("save the data file")
+        self.keys("n")
+        self.wait_text("--- NOT SAVE ---")
+
     def exit_status(self, timeout=10.0):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
