@@ -8,6 +8,7 @@
 #include "ieee488/start.h"
 
 #include "platform/backend_table.h"
+#include "platform/clock.h"
 #include "platform/notice.h"
 #include "platform/process.h"
 #include "platform/trace.h"
@@ -49,6 +50,10 @@ struct reply_sink {
     char* buffer;
     int count;
     int stored;
+    double (*now_ms)(); // the clock the board's timeout runs on
+    double pause_ms;
+    double kept_at_ms;
+    bool stalled = false;
 };
 
 bool take_byte(void* context, unsigned char byte, bool eoi)
@@ -56,9 +61,17 @@ bool take_byte(void* context, unsigned char byte, bool eoi)
     auto& r = *static_cast<reply_sink*>(context);
     if (byte == '\n')
         return false;
-    if (byte == '\r')
+    if (byte == '\r') {
+        // A dropped CR brings the reply nothing: a talker that sends only
+        // CRs must not hold the read past its timeout.
+        if (r.now_ms() - r.kept_at_ms > r.pause_ms) {
+            r.stalled = true;
+            return false;
+        }
         return !eoi;
+    }
     r.buffer[r.stored++] = static_cast<char>(byte);
+    r.kept_at_ms = r.now_ms();
     return !eoi && r.stored < r.count;
 }
 
@@ -163,12 +176,18 @@ int16_t IEEE488_ENTER(char* buffer, int16_t count, int16_t& length, int16_t addr
         return status;
     }
     buffer[0] = '\0';
-    reply_sink reply{buffer, count, 0};
     board_status result = board_status::ok;
-    if (!usable("read", address))
+    reply_sink reply{buffer, count, 0, clock_now_ms, config.timeout_ms, 0};
+    if (!usable("read", address)) {
         result = board_status::failed;
-    else if (count > 0)
+    } else if (count > 0) {
+        if (!board->simulated)
+            reply.now_ms = clock_real_ms; // a network board waits on real time
+        reply.kept_at_ms = reply.now_ms();
         result = board->read(address, take_byte, &reply, config.timeout_ms);
+        if (reply.stalled)
+            result = board_status::timeout;
+    }
     buffer[reply.stored] = '\0';
     length = static_cast<int16_t>(reply.stored);
     if (result == board_status::ok)

@@ -1,5 +1,6 @@
 // Both network boards against peers that answer, but never usefully: a
-// Prologix adapter that sends eot marks without a reply, VXI-11 gateways that
+// Prologix adapter that sends eot marks without a reply or an instrument's
+// endless carriage returns, VXI-11 gateways that
 // send replies to other calls, a reply of endless fragments, or the reply one
 // byte at a time. Every transfer, IFC at start-up included, must end within
 // its timeout however long the peer goes on (each gives up after a few
@@ -141,6 +142,18 @@ void eot_marks_only(peer_link& c)
     }
 }
 
+// An instrument stuck sending carriage returns: the controller drops each.
+void carriage_returns_only(peer_link& c)
+{
+    bool reading = false;
+    while (c.wait(50)) {
+        if (c.in.find("++read eoi\n") != std::string::npos)
+            reading = true;
+        if (reading)
+            c.send("\r");
+    }
+}
+
 void replies_to_other_calls(peer_link& c)
 {
     uint32_t xid = 0;
@@ -225,6 +238,8 @@ TEST_P(HostilePeers, EveryTransferEndsWithinItsTimeout)
 
 INSTANTIATE_TEST_SUITE_P(Peers, HostilePeers,
                          ::testing::Values(hostile_case{"PrologixEotMarksOnly", "prologix", eot_marks_only},
+                                           hostile_case{"PrologixCarriageReturnsOnly", "prologix",
+                                                        carriage_returns_only},
                                            hostile_case{"Vxi11RepliesToOtherCalls", "vxi11", replies_to_other_calls},
                                            hostile_case{"Vxi11EndlessFragments", "vxi11", endless_fragments},
                                            hostile_case{"Vxi11OneByteAtATime", "vxi11", one_byte_at_a_time}),
