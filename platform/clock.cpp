@@ -13,9 +13,11 @@
 
 namespace {
 
-// How much of a real wait is spent on the CPU instead of asleep: about the
-// wake-up time of a loaded machine.
-constexpr double PRECISE_END_MS = 0.05;
+// How much of a real wait is spent on the CPU instead of asleep: more than
+// the wake-up time of an idle machine, whose cores sleep deeply (a timed wait
+// then ends up to 0.1 ms late); 14 waits a cycle cost 3.5 ms of CPU in 62 s.
+// Waits for the operator's keys never come here.
+constexpr double PRECISE_END_MS = 0.25;
 
 double scale = 1.0;
 double origin_ms = clock_real_ms();
