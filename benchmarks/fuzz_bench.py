@@ -265,9 +265,16 @@ def main():
         crashed = bench.poll() is not None
         after = before_cpu_after = None
         if not crashed:
-            # Every client has gone: what m2-bench holds once its threads have seen it.
-            time.sleep(2)
-            after = figures(bench.pid)
+            # Every client has gone: what m2-bench holds once its threads have
+            # seen it. A Prologix read a client left behind may still wait out
+            # the adapter's read timeout (at most 3 s), more on a loaded machine.
+            settle_by = time.monotonic() + 10
+            while True:
+                time.sleep(0.2)
+                after = figures(bench.pid)
+                settled = after["threads"] <= before["threads"] and after["descriptors"] <= before["descriptors"]
+                if settled or time.monotonic() > settle_by:
+                    break
             before_cpu_after = idle_cpu_percent(bench.pid)
     finally:
         if bench.poll() is None:
