@@ -22,7 +22,6 @@ add_custom_command(
   COMMENT "rpcgen vxi11.x")
 
 add_library(vxi11_rpc STATIC ${VXI11_GEN}/vxi11_xdr.c ${VXI11_GEN}/vxi11_clnt.c)
-target_include_directories(vxi11_rpc PUBLIC ${CMAKE_BINARY_DIR}/generated)
 target_link_libraries(vxi11_rpc PUBLIC PkgConfig::TIRPC)
 # Generated code: rpcgen declares a scratch variable in every routine and
 # casts xdr_void for the void procedure.

@@ -14,17 +14,12 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
-from tmux_session import Session, run_dir  # noqa: E402
+from tmux_session import Session, check, run_dir  # noqa: E402
 
 M2, SERVICE, RUNDIR, NAME, BOARD = sys.argv[1:6]
 M2 = os.path.abspath(M2)
 with open(os.path.join(HERE, "station.ini")) as f:
     BENCH = f.read()
-
-
-def check(condition, message):
-    if not condition:
-        raise AssertionError(message)
 
 
 def port(service):

@@ -12,15 +12,10 @@ import tempfile
 
 PREFIX = os.path.abspath(sys.argv[1])
 sys.path.insert(0, sys.argv[2])
-from tmux_session import Session  # noqa: E402
+from tmux_session import Session, check  # noqa: E402
 
 BIN = os.path.join(PREFIX, "bin")
 EXAMPLE = os.path.join(PREFIX, "share/doc/m2-station/examples/LINE1.dat")
-
-
-def check(condition, message):
-    if not condition:
-        raise AssertionError(message)
 
 
 def main():

@@ -5,15 +5,10 @@ import os
 import sys
 import time
 
-from tmux_session import Session, run_dir
+from tmux_session import Session, check, run_dir
 
 M2 = os.path.abspath(sys.argv[1])
 SCALE = 0.05  # 62 s of fixed waits in about 3 s
-
-
-def check(condition, message):
-    if not condition:
-        raise AssertionError(message)
 
 
 def main():

@@ -8,7 +8,7 @@ import signal
 import subprocess
 import sys
 
-from tmux_session import Session, run_dir
+from tmux_session import Session, check, run_dir
 
 M2 = os.path.abspath(sys.argv[1])
 
@@ -46,11 +46,6 @@ RECORD_2 = " d=     2   24.710    4.620    8.100    2.800  439.900   30.200     
 
 def header(name):
     return "".join(line.replace("LINE1", name) + "\r\n" for line in HEADER_LINES).encode()
-
-
-def check(condition, message):
-    if not condition:
-        raise AssertionError(message)
 
 
 def read(path):

@@ -7,14 +7,9 @@ import shutil
 import sys
 import time
 
-from tmux_session import Session, run_dir
+from tmux_session import Session, check, run_dir
 
 M2 = os.path.abspath(sys.argv[1])
-
-
-def check(condition, message):
-    if not condition:
-        raise AssertionError(message)
 
 
 def start(scale):

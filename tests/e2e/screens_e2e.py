@@ -11,18 +11,13 @@ import os
 import shutil
 import sys
 
-from tmux_session import Session, run_dir
+from tmux_session import Session, check, run_dir
 
 M2 = os.path.abspath(sys.argv[1])
 TERM = sys.argv[2]
 HAS_TITLE = TERM.startswith("tmux")  # of the four, only tmux's entry has a status line
 NOTICE = 0x0E
 BANNER = "SIMULATED BENCH: instruments, fixture and handler are not real"
-
-
-def check(condition, message):
-    if not condition:
-        raise AssertionError(message)
 
 
 def blank_screen():

@@ -3,7 +3,7 @@ device number keys, Esc and the exit status."""
 import os
 import sys
 
-from tmux_session import Session, run_dir
+from tmux_session import Session, check, run_dir
 
 M2 = os.path.abspath(sys.argv[1])
 
@@ -22,11 +22,6 @@ MENU_ROWS = {
 
 def expand(text):
     return text.expandtabs(8)
-
-
-def check(condition, message):
-    if not condition:
-        raise AssertionError(message)
 
 
 def attr_of(cells, x, y):

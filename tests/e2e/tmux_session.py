@@ -14,6 +14,12 @@ PC_TO_ANSI = [0, 4, 2, 6, 1, 5, 3, 7]
 ANSI_TO_PC = {a: p for p, a in enumerate(PC_TO_ANSI)}
 
 
+def check(condition, message):
+    """A test's assertion, with the message it fails with."""
+    if not condition:
+        raise AssertionError(message)
+
+
 class Cell:
     __slots__ = ("ch", "fg", "bg", "bold", "blink")
 

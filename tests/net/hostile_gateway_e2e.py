@@ -15,7 +15,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from tmux_session import Session, run_dir  # noqa: E402
+from tmux_session import Session, check, run_dir  # noqa: E402
 
 M2 = os.path.abspath(sys.argv[1])
 TIMEOUT_S = 1
@@ -137,11 +137,6 @@ class Gateway:
 
     def close(self):
         self.listener.close()
-
-
-def check(condition, message):
-    if not condition:
-        raise AssertionError(message)
 
 
 def main():
