@@ -72,7 +72,8 @@ void sound(unsigned hz)
 {
     keyboard_note_activity();
     frontend_show(); // a beep goes with what the screen shows, the verdict
-    trace_event("sound", {std::to_string(hz)});
+    if (trace_enabled())
+        trace_event("sound", {std::to_string(hz)});
     current->tone(hz);
     tone_on = hz != 0;
 }
