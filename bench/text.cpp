@@ -111,9 +111,7 @@ void bench_reply(std::string& replies, std::string_view reply)
 
 void bench_reply_number(std::string& replies, double value, std::string_view prefix)
 {
-    if (!replies.empty())
-        replies += ';';
-    replies += prefix;
+    bench_reply(replies, prefix);
     append_signed_exponent(replies, value, 5); // "+2.47000E+01"
 }
 

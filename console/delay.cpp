@@ -13,6 +13,7 @@ void delay(unsigned ms)
 {
     keyboard_note_activity();
     frontend_show();
-    trace_event("delay", {std::to_string(ms)});
+    if (trace_enabled())
+        trace_event("delay", {std::to_string(ms)});
     clock_sleep_ms(ms);
 }

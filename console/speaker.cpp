@@ -30,11 +30,12 @@ const speaker_backend* current = &speaker_none;
 bool tone_on = false;
 bool exit_hook_registered = false;
 
-const speaker_backend* const tried_by_auto[] = {&speaker_pcspkr,
+// The backends a name chooses from; auto tries those before none, in order.
+const speaker_backend* const backends[] = {&speaker_pcspkr,
 #ifdef M2_SOUND_ALSA
-                                                &speaker_alsa,
+                                           &speaker_alsa,
 #endif
-                                                &speaker_bell};
+                                           &speaker_bell, &speaker_none, nullptr};
 
 // Switches a sounding tone off and closes the backend; the speaker is silent
 // until another backend opens.
@@ -72,7 +73,8 @@ void sound(unsigned hz)
 {
     keyboard_note_activity();
     frontend_show(); // a beep goes with what the screen shows, the verdict
-    trace_event("sound", {std::to_string(hz)});
+    if (trace_enabled())
+        trace_event("sound", {std::to_string(hz)});
     current->tone(hz);
     tone_on = hz != 0;
 }
@@ -100,27 +102,22 @@ bool speaker_start(std::string& error)
     std::string opened;
     if (strcasecmp(choice.c_str(), "auto") == 0) {
         std::string ignored;
-        for (const speaker_backend* backend : tried_by_auto)
-            if (try_open(backend, opened, ignored)) {
-                notice(std::string("speaker: ") + backend->name + " (" + opened + ")");
+        for (const speaker_backend* const* backend = backends; *backend != &speaker_none; ++backend)
+            if (try_open(*backend, opened, ignored)) {
+                notice(std::string("speaker: ") + (*backend)->name + " (" + opened + ")");
                 return true;
             }
         notice("speaker: none opens; tones are silent");
         return true;
     }
-    static const speaker_backend* const chosen_by_name[] = {&speaker_pcspkr,
-#ifdef M2_SOUND_ALSA
-                                                            &speaker_alsa,
-#endif
-                                                            &speaker_bell, &speaker_none, nullptr};
 #ifdef M2_SOUND_ALSA
     static const char* const left_out[] = {nullptr};
 #else
     static const char* const left_out[] = {"alsa", nullptr};
 #endif
-    const speaker_backend* backend = backend_find(chosen_by_name, choice);
+    const speaker_backend* backend = backend_find(backends, choice);
     if (!backend) {
-        error = backend_not_found(chosen_by_name, left_out, "PLATFORM.INI [speaker] backend", choice, "backend", "ALSA");
+        error = backend_not_found(backends, left_out, "PLATFORM.INI [speaker] backend", choice, "backend", "ALSA");
         return false;
     }
     if (try_open(backend, opened, error))
