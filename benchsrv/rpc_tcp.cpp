@@ -40,12 +40,9 @@ bool rpc_read_record(request_reader& in, const tcp_listener& listener, int fd, s
     }
 }
 
-bool rpc_write_record(int fd, const std::vector<char>& record)
+// Sends a record that rpc_encode_reply() has marked.
+bool rpc_write_record(int fd, const std::vector<char>& out)
 {
-    std::vector<char> out(4 + record.size());
-    const uint32_t mark = htonl(0x80000000u | static_cast<uint32_t>(record.size()));
-    std::memcpy(out.data(), &mark, 4);
-    std::memcpy(out.data() + 4, record.data(), record.size());
     std::size_t sent = 0;
     while (sent < out.size()) {
         const ssize_t n = send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
@@ -59,6 +56,7 @@ bool rpc_write_record(int fd, const std::vector<char>& record)
     return true;
 }
 
+// The reply as one record, its mark in front; empty when it cannot be encoded.
 std::vector<char> rpc_encode_reply(uint32_t xid, const rpc_reply& reply, unsigned long low, unsigned long high)
 {
     rpc_msg msg{};
@@ -77,13 +75,18 @@ std::vector<char> rpc_encode_reply(uint32_t xid, const rpc_reply& reply, unsigne
     std::size_t size = 64;
     if (reply.status == SUCCESS)
         size += xdr_sizeof(reply.proc, reply.value);
-    std::vector<char> out(size);
+    uint32_t mark = 0;
+    std::vector<char> out(sizeof mark + size);
     XDR xdr;
-    xdrmem_create(&xdr, out.data(), static_cast<u_int>(out.size()), XDR_ENCODE);
-    if (!xdr_replymsg(&xdr, &msg))
+    xdrmem_create(&xdr, out.data() + sizeof mark, static_cast<u_int>(size), XDR_ENCODE);
+    if (!xdr_replymsg(&xdr, &msg)) {
         out.clear();
-    else
-        out.resize(xdr_getpos(&xdr));
+    } else {
+        const u_int length = xdr_getpos(&xdr);
+        mark = htonl(0x80000000u | length);
+        std::memcpy(out.data(), &mark, sizeof mark);
+        out.resize(sizeof mark + length);
+    }
     xdr_destroy(&xdr);
     return out;
 }
