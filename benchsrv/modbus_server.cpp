@@ -12,10 +12,8 @@
 #include "dio/modbus_map.h"
 
 #include <modbus.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <memory>
 
 namespace {
@@ -44,23 +42,9 @@ template <class Op> void each_port(int first, int count, Op op)
 enum class frame { request, ended, malformed };
 
 // One request: the MBAP header and the unit id and PDU its length gives.
-frame read_frame(const tcp_listener& listener, int fd, uint8_t* buffer, int& length)
+frame read_frame(request_reader& in, const tcp_listener& listener, int fd, uint8_t* buffer, int& length)
 {
-    auto take = [&](int at, int count) {
-        while (count > 0) {
-            if (!listener.wait_request(fd))
-                return false;
-            const ssize_t n = read(fd, buffer + at, static_cast<std::size_t>(count));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return false;
-            at += static_cast<int>(n);
-            count -= static_cast<int>(n);
-        }
-        return true;
-    };
-    if (!take(0, MBAP_LENGTH))
+    if (!in.read_exact(buffer, MBAP_LENGTH))
         return frame::ended;
     const int protocol = word_at(buffer + 2);
     const int follows = word_at(buffer + 4); // unit id and PDU
@@ -70,7 +54,8 @@ frame read_frame(const tcp_listener& listener, int fd, uint8_t* buffer, int& len
         return frame::malformed;
     }
     length = MBAP_LENGTH - 1 + follows;
-    return take(MBAP_LENGTH, follows - 1) ? frame::request : frame::ended;
+    const auto rest = static_cast<std::size_t>(follows - 1);
+    return in.read_exact(buffer + MBAP_LENGTH, rest) ? frame::request : frame::ended;
 }
 
 } // namespace
@@ -118,9 +103,10 @@ void modbus_server::serve(int fd)
         return;
     // libmodbus only sends on the socket; the listener closes it.
     modbus_set_socket(ctx.get(), fd);
+    request_reader in(listener_, fd);
     uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
     int length = 0;
-    while (read_frame(listener_, fd, query, length) == frame::request) {
+    while (read_frame(in, listener_, fd, query, length) == frame::request) {
         const uint8_t* pdu = query + MBAP_LENGTH;
         const int pdu_length = length - MBAP_LENGTH;
         const int exception = modbus_check_request(pdu, pdu_length);

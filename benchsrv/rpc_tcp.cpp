@@ -6,7 +6,6 @@
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -15,37 +14,16 @@ namespace {
 
 constexpr std::size_t RECORD_LIMIT = 1 << 20;
 
-// Every wait for the client's bytes, inside a record too, ends at the idle timeout.
-bool read_exact(const tcp_listener& listener, int fd, void* buffer, std::size_t length)
-{
-    char* at = static_cast<char*>(buffer);
-    while (length > 0) {
-        if (!listener.wait_request(fd))
-            return false;
-        const ssize_t n = read(fd, at, length);
-        if (n == 0)
-            return false;
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        at += n;
-        length -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-
 // Record marking (RFC 5531, section 11): one whole record of at most
 // `limit` bytes; false at the end of the stream, on an error or an oversize
 // record.
-bool rpc_read_record(const tcp_listener& listener, int fd, std::vector<char>& record, std::size_t limit)
+bool rpc_read_record(request_reader& in, const tcp_listener& listener, int fd, std::vector<char>& record,
+                     std::size_t limit)
 {
     record.clear();
     for (;;) {
         uint32_t mark = 0;
-        if (!read_exact(listener, fd, &mark, sizeof mark))
+        if (!in.read_exact(&mark, sizeof mark))
             return false;
         mark = ntohl(mark);
         const std::size_t length = mark & 0x7fffffffu;
@@ -55,19 +33,16 @@ bool rpc_read_record(const tcp_listener& listener, int fd, std::vector<char>& re
         }
         const std::size_t at = record.size();
         record.resize(at + length);
-        if (length > 0 && !read_exact(listener, fd, record.data() + at, length))
+        if (length > 0 && !in.read_exact(record.data() + at, length))
             return false;
         if (mark & 0x80000000u)
             return true;
     }
 }
 
-bool rpc_write_record(int fd, const std::vector<char>& record)
+// Sends a record that rpc_encode_reply() has marked.
+bool rpc_write_record(int fd, const std::vector<char>& out)
 {
-    std::vector<char> out(4 + record.size());
-    const uint32_t mark = htonl(0x80000000u | static_cast<uint32_t>(record.size()));
-    std::memcpy(out.data(), &mark, 4);
-    std::memcpy(out.data() + 4, record.data(), record.size());
     std::size_t sent = 0;
     while (sent < out.size()) {
         const ssize_t n = send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
@@ -81,6 +56,7 @@ bool rpc_write_record(int fd, const std::vector<char>& record)
     return true;
 }
 
+// The reply as one record, its mark in front; empty when it cannot be encoded.
 std::vector<char> rpc_encode_reply(uint32_t xid, const rpc_reply& reply, unsigned long low, unsigned long high)
 {
     rpc_msg msg{};
@@ -99,13 +75,18 @@ std::vector<char> rpc_encode_reply(uint32_t xid, const rpc_reply& reply, unsigne
     std::size_t size = 64;
     if (reply.status == SUCCESS)
         size += xdr_sizeof(reply.proc, reply.value);
-    std::vector<char> out(size);
+    uint32_t mark = 0;
+    std::vector<char> out(sizeof mark + size);
     XDR xdr;
-    xdrmem_create(&xdr, out.data(), static_cast<u_int>(out.size()), XDR_ENCODE);
-    if (!xdr_replymsg(&xdr, &msg))
+    xdrmem_create(&xdr, out.data() + sizeof mark, static_cast<u_int>(size), XDR_ENCODE);
+    if (!xdr_replymsg(&xdr, &msg)) {
         out.clear();
-    else
-        out.resize(xdr_getpos(&xdr));
+    } else {
+        const u_int length = xdr_getpos(&xdr);
+        mark = htonl(0x80000000u | length);
+        std::memcpy(out.data(), &mark, sizeof mark);
+        out.resize(sizeof mark + length);
+    }
     xdr_destroy(&xdr);
     return out;
 }
@@ -139,9 +120,10 @@ void rpc_tcp_server::start()
 void rpc_tcp_server::serve(int fd)
 {
     auto session = make_session_(fd);
+    request_reader in(listener_, fd);
     std::vector<char> record;
     char cred[MAX_AUTH_BYTES], verf[MAX_AUTH_BYTES];
-    while (rpc_read_record(listener_, fd, record, RECORD_LIMIT)) {
+    while (rpc_read_record(in, listener_, fd, record, RECORD_LIMIT)) {
         XDR xdr;
         xdrmem_create(&xdr, record.data(), static_cast<u_int>(record.size()), XDR_DECODE);
         rpc_msg call{};

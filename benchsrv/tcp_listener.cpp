@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -191,5 +192,38 @@ void tcp_listener::take(int fd)
         lock.unlock();
         say(fd, std::string("no thread for this connection (") + e.what() + "): refused");
         close(fd);
+    }
+}
+
+bool request_reader::read_exact(void* data, std::size_t length)
+{
+    char* to = static_cast<char*>(data);
+    for (;;) {
+        const std::size_t kept = std::min(length, end_ - at_);
+        std::memcpy(to, buffer_ + at_, kept);
+        at_ += kept;
+        to += kept;
+        length -= kept;
+        if (length == 0)
+            return true;
+        if (!listener_.wait_request(fd_))
+            return false;
+        // A long rest goes straight to where it belongs.
+        const bool direct = length >= sizeof buffer_;
+        const ssize_t n = direct ? read(fd_, to, length) : read(fd_, buffer_, sizeof buffer_);
+        if (n == 0)
+            return false;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (direct) {
+            to += n;
+            length -= static_cast<std::size_t>(n);
+        } else {
+            at_ = 0;
+            end_ = static_cast<std::size_t>(n);
+        }
     }
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <list>
 #include <mutex>
@@ -65,4 +66,22 @@ private:
     std::condition_variable ended_;
     std::list<int> open_; // descriptors of the connections being served
     bool refusing_ = false; // said that the limit is reached, until one is taken again
+};
+
+// A handler's reads of its client's requests, through a buffer of its own:
+// a request that came in one piece costs one poll() and one read(), however
+// it is taken apart. Every wait, inside a request too, ends at the idle
+// timeout.
+class request_reader {
+public:
+    request_reader(const tcp_listener& listener, int fd) : listener_(listener), fd_(fd) {}
+
+    // False at the end of the stream, on an error or when nothing came in time.
+    bool read_exact(void* data, std::size_t length);
+
+private:
+    const tcp_listener& listener_;
+    int fd_;
+    char buffer_[4096];
+    std::size_t at_ = 0, end_ = 0; // bytes read but not yet taken
 };

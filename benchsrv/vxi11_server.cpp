@@ -206,25 +206,8 @@ private:
         Device_LockParms p;
         if (!decode(args, xdr_Device_LockParms, p))
             return reply.error(GARBAGE_ARGS);
-        const double deadline = clock_real_ms() + ((p.flags & VXI11_FLAG_WAITLOCK) ? p.lock_timeout : 0);
-        std::unique_lock lock(shared_.mutex);
-        for (;;) {
-            const auto link = links_.find(p.lid);
-            if (link == links_.end()) {
-                error_.error = VXI11_ERR_INVALID_LINK;
-                break;
-            }
-            const auto held = shared_.lock_owner.find(link->second);
-            if (held == shared_.lock_owner.end() || held->second == p.lid) {
-                shared_.lock_owner[link->second] = p.lid;
-                error_.error = VXI11_ERR_NONE;
-                break;
-            }
-            if (shared_.unlocked.wait(lock, deadline, fd_) != wait_set::changed) {
-                error_.error = VXI11_ERR_LOCKED;
-                break;
-            }
-        }
+        int address = 0;
+        error_.error = access(p.lid, p.flags, p.lock_timeout, address, true);
         answer(reply, xdr_Device_Error, error_);
     }
 
@@ -261,8 +244,9 @@ private:
         answer(reply, xdr_Device_DocmdResp, docmd_);
     }
 
-    // The bus address of a link, once no other link's lock stands in the way.
-    int access(int lid, int flags, unsigned lock_timeout, int& address)
+    // The bus address of a link, once no other link's lock stands in the way;
+    // with `take_lock` the link then holds the lock itself.
+    int access(int lid, int flags, unsigned lock_timeout, int& address, bool take_lock = false)
     {
         const double deadline = clock_real_ms() + ((flags & VXI11_FLAG_WAITLOCK) ? lock_timeout : 0);
         std::unique_lock lock(shared_.mutex);
@@ -272,8 +256,11 @@ private:
                 return VXI11_ERR_INVALID_LINK;
             address = link->second;
             const auto held = shared_.lock_owner.find(address);
-            if (held == shared_.lock_owner.end() || held->second == lid)
+            if (held == shared_.lock_owner.end() || held->second == lid) {
+                if (take_lock)
+                    shared_.lock_owner[address] = lid;
                 return VXI11_ERR_NONE;
+            }
             if (shared_.unlocked.wait(lock, deadline, fd_) != wait_set::changed)
                 return VXI11_ERR_LOCKED;
         }
