@@ -462,13 +462,9 @@ bool write_html_report(const std::string& out_path, const lot_summary& lot, std:
                 if (ctl.points[r])
                     h += std::string(r ? "; " : ": ") + std::to_string(ctl.points[r]) + " " + rule_names[r];
             h += ctl.flagged > ctl.signals.size() ? ". The first:</p><ul>\n" : ".</p><ul>\n";
-            for (const rule_signal& s : ctl.signals) {
-                std::string rules;
-                for (unsigned m = s.rules; m; m &= m - 1)
-                    rules += std::string(rules.empty() ? "" : ", ") + rule_names[rule_index(m)];
+            for (const rule_signal& s : ctl.signals)
                 h += "<li>" + esc(lot.files[s.file].path) + ":" + std::to_string(s.line) + ": d=" +
-                     std::to_string(s.dnum) + " " + num(s.value) + ": " + esc(rules) + "</li>\n";
-            }
+                     std::to_string(s.dnum) + " " + num(s.value) + ": " + esc(rule_list(s.rules)) + "</li>\n";
             h += "</ul>\n";
         }
         h += "</section>\n";
