@@ -309,10 +309,22 @@ bool csv_export::open(const std::string& dir, std::string& error)
 void csv_export::record(const record_view& v)
 {
     const datafile_record& r = v.record;
-    std::string row = csv_text(v.path) + "," + std::to_string(r.line) + "," + std::to_string(v.run) + "," +
-                      std::to_string(r.dnum);
-    for (std::size_t i = 0; i < csv_values; ++i)
-        row += "," + (i < r.texts.size() ? std::string(r.texts[i]) : std::string());
+    // A row per record: the name is quoted once per file and the row is built
+    // in one buffer that keeps its size.
+    if (v.path != path_) {
+        path_ = v.path;
+        path_field_ = csv_text(v.path);
+    }
+    std::string& row = row_;
+    row.assign(path_field_);
+    row += ',' + std::to_string(r.line);
+    row += ',' + std::to_string(v.run);
+    row += ',' + std::to_string(r.dnum);
+    for (std::size_t i = 0; i < csv_values; ++i) {
+        row += ',';
+        if (i < r.texts.size())
+            row += r.texts[i];
+    }
     if (r.texts.size() > csv_values)
         ++wider_;
     row += r.ok ? ",OK," : ",NG,";

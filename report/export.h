@@ -26,6 +26,7 @@ private:
     std::string dir_;
     std::FILE* records_ = nullptr;
     std::uint64_t wider_ = 0; // records with more values than columns
+    std::string path_, path_field_, row_;
 };
 
 // Writes the document; the caller checks the stream for errors.

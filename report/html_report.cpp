@@ -132,6 +132,20 @@ std::string limit_marks(const item_key& k, const axis& a, bool vertical, double 
     return o;
 }
 
+// The title of the y axis, turned to run up the left margin.
+std::string y_title(double y0, double y1, const std::string& s)
+{
+    return "<text transform=\"translate(16," + num((y0 + y1) / 2, "%.1f") +
+           ") rotate(-90)\" text-anchor=\"middle\" class=\"axis-label\">" + esc(s) + "</text>";
+}
+
+std::string svg_open(const char* cls, int h, const std::string& title)
+{
+    return std::string("<svg class=\"") + cls + "\" xmlns=\"http://www.w3.org/2000/svg\" width=\"" +
+           std::to_string(hist_w) + "\" height=\"" + std::to_string(h) + "\" viewBox=\"0 0 " + std::to_string(hist_w) +
+           " " + std::to_string(h) + "\" role=\"img\"><title>" + esc(title) + "</title>";
+}
+
 std::string histogram_svg(const item_summary& it, const item_chart& c)
 {
     const double x0 = ml, x1 = hist_w - mr, y0 = hist_h - mb, y1 = mt;
@@ -140,9 +154,7 @@ std::string histogram_svg(const item_summary& it, const item_chart& c)
         peak = std::max(peak, b);
     axis ax{c.lo, c.hi, x0, x1};
     axis ay{0, static_cast<double>(peak) * 1.08, y0, y1};
-    std::string o = "<svg class=\"histogram\" xmlns=\"http://www.w3.org/2000/svg\" width=\"" + std::to_string(hist_w) +
-                    "\" height=\"" + std::to_string(hist_h) + "\" viewBox=\"0 0 " + std::to_string(hist_w) + " " +
-                    std::to_string(hist_h) + "\" role=\"img\"><title>Histogram of " + esc(item_title(it.key)) + "</title>";
+    std::string o = svg_open("histogram", hist_h, "Histogram of " + item_title(it.key));
     for (std::size_t i = 0; i < c.bins.size(); ++i) {
         if (!c.bins[i])
             continue;
@@ -156,20 +168,11 @@ std::string histogram_svg(const item_summary& it, const item_chart& c)
     o += ticks(ax, true, y0) + ticks(ay, false, x0, 5);
     o += limit_marks(it.key, ax, true, y1 + 8, y0);
     o += text((x0 + x1) / 2, hist_h - 10, item_title(it.key), "middle", "axis-label");
-    o += "<text transform=\"translate(16," + num((y0 + y1) / 2, "%.1f") +
-         ") rotate(-90)\" text-anchor=\"middle\" class=\"axis-label\">records per bin of " + num(c.width, "%g") +
-         (it.key.unit.empty() ? "" : " " + esc(it.key.unit)) + "</text>";
+    o += y_title(y0, y1, "records per bin of " + num(c.width, "%g") + (it.key.unit.empty() ? "" : " " + it.key.unit));
     if (c.below || c.above)
         o += text(x1, 12, std::to_string(c.below) + " below and " + std::to_string(c.above) + " above the range shown",
                   "end", "note");
     return o + "</svg>";
-}
-
-std::string svg_open(const char* cls, int h, const std::string& title)
-{
-    return std::string("<svg class=\"") + cls + "\" xmlns=\"http://www.w3.org/2000/svg\" width=\"" +
-           std::to_string(hist_w) + "\" height=\"" + std::to_string(h) + "\" viewBox=\"0 0 " + std::to_string(hist_w) +
-           " " + std::to_string(h) + "\" role=\"img\"><title>" + esc(title) + "</title>";
 }
 
 // A horizontal line across the plot with its label past its right end.
@@ -265,8 +268,7 @@ std::string series_svg(const item_summary& it, const item_control& ctl, series k
     o += text((x0 + x1) / 2, run_h - 10, x_label + ")", "middle", "axis-label");
     std::string y_label = ranges ? "moving range" + (it.key.unit.empty() ? "" : " [" + it.key.unit + "]")
                                  : item_title(it.key);
-    o += "<text transform=\"translate(16," + num((y0 + y1) / 2, "%.1f") +
-         ") rotate(-90)\" text-anchor=\"middle\" class=\"axis-label\">" + esc(y_label) + "</text>";
+    o += y_title(y0, y1, y_label);
     return o + "</svg>";
 }
 
@@ -306,8 +308,7 @@ std::string pareto_svg(const std::vector<const item_summary*>& failing)
     o += ticks(ay, false, x0, 5, 1);
     for (int v = 0; v <= 100; v += 20)
         o += line(x1, share.at(v), x1 + 5, share.at(v), "tick") + text(x1 + 8, share.at(v) + 4, std::to_string(v) + "%", "start");
-    o += "<text transform=\"translate(16," + num((y0 + y1) / 2, "%.1f") +
-         ") rotate(-90)\" text-anchor=\"middle\" class=\"axis-label\">devices failed</text>";
+    o += y_title(y0, y1, "devices failed");
     return o + "</svg>";
 }
 
@@ -461,13 +462,9 @@ bool write_html_report(const std::string& out_path, const lot_summary& lot, std:
                 if (ctl.points[r])
                     h += std::string(r ? "; " : ": ") + std::to_string(ctl.points[r]) + " " + rule_names[r];
             h += ctl.flagged > ctl.signals.size() ? ". The first:</p><ul>\n" : ".</p><ul>\n";
-            for (const rule_signal& s : ctl.signals) {
-                std::string rules;
-                for (unsigned m = s.rules; m; m &= m - 1)
-                    rules += std::string(rules.empty() ? "" : ", ") + rule_names[rule_index(m)];
+            for (const rule_signal& s : ctl.signals)
                 h += "<li>" + esc(lot.files[s.file].path) + ":" + std::to_string(s.line) + ": d=" +
-                     std::to_string(s.dnum) + " " + num(s.value) + ": " + esc(rules) + "</li>\n";
-            }
+                     std::to_string(s.dnum) + " " + num(s.value) + ": " + esc(rule_list(s.rules)) + "</li>\n";
             h += "</ul>\n";
         }
         h += "</section>\n";

@@ -19,6 +19,14 @@ std::optional<control_limits> control_limits_of(const item_stats& s)
     return l;
 }
 
+std::string rule_list(unsigned rules)
+{
+    std::string o;
+    for (unsigned m = rules; m; m &= m - 1)
+        o += std::string(o.empty() ? "" : ", ") + rule_names[rule_index(m)];
+    return o;
+}
+
 // Written to compile without branches: on a stable process the sides and
 // directions of consecutive points are a coin toss.
 unsigned run_rules::add(double x)

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <string>
 
 // D4 for ranges of two: the upper control limit of the moving-range chart.
 constexpr double moving_range_d4 = 3.267;
@@ -35,6 +36,8 @@ inline std::size_t rule_index(unsigned r)
 {
     return static_cast<std::size_t>(__builtin_ctz(r));
 }
+// The names of the rules in a mask, joined by commas.
+std::string rule_list(unsigned rules);
 
 class run_rules {
 public:

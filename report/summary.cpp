@@ -510,13 +510,9 @@ void print_control(const lot_summary& lot, std::FILE* out)
         for (std::size_t r = 0; r < rule_count; ++r)
             if (c.points[r])
                 std::fprintf(out, "  %8" PRIu64 " %s\n", c.points[r], rule_names[r]);
-        for (const rule_signal& s : c.signals) {
-            std::string rules;
-            for (unsigned m = s.rules; m; m &= m - 1)
-                rules += std::string(rules.empty() ? "" : ", ") + rule_names[rule_index(m)];
+        for (const rule_signal& s : c.signals)
             std::fprintf(out, "    %s:%ld: d=%u %.3f: %s\n", lot.files[s.file].path.c_str(), s.line, s.dnum,
-                         static_cast<double>(s.value), rules.c_str());
-        }
+                         static_cast<double>(s.value), rule_list(s.rules).c_str());
         if (c.flagged > c.signals.size())
             std::fprintf(out, "    ... and %" PRIu64 " more\n", c.flagged - c.signals.size());
     }
