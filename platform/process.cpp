@@ -58,8 +58,14 @@ void process_catch_stop_signals()
     struct sigaction sa {};
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
-    for (int signo : {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGTSTP})
+    for (int signo : {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGTSTP, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,
+                      SIGXCPU, SIGXFSZ, SIGIO, SIGPWR, SIGSTKFLT})
         sigaction(signo, &sa, nullptr);
+    for (int signo = SIGRTMIN; signo <= SIGRTMAX; ++signo)
+        sigaction(signo, &sa, nullptr);
+    // A peer or pipe that went away makes the write fail with EPIPE, which
+    // the layer that wrote reports; the signal would end the station.
+    signal(SIGPIPE, SIG_IGN);
 }
 
 void process_on_stop(void (*hook)()) { stop_hooks.push_back(hook); }

@@ -1,8 +1,12 @@
 // Process end and stop requests.
 //
-// The station leaves through process_exit (Esc, X) or because SIGTERM, SIGHUP,
-// SIGINT, SIGQUIT or SIGTSTP asked it to stop (a station suspended or dumped
-// in the middle of a test would leave the supply on). A signal only raises a
+// The station leaves through process_exit (Esc, X) or because a signal asked
+// it to stop: every signal whose default would end or suspend it (a station
+// suspended or killed in the middle of a test would leave the supply on),
+// but for SIGPIPE, which is ignored (the write then fails with an error the
+// writer reports), and the faults a program raises on itself (SIGSEGV,
+// SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS), after which running on
+// is not safe. A signal only raises a
 // flag and wakes the descriptor process_wake_fd(); the stop itself runs
 // outside the signal handler, at once in a delay or a key wait, and at the
 // start of the next instrument or port transfer otherwise (a transfer under
@@ -12,7 +16,7 @@
 // exit.
 #pragma once
 
-// Installs the handlers for the stop signals above.
+// Installs the handlers for the stop signals above and ignores SIGPIPE.
 void process_catch_stop_signals();
 
 // Hooks run once, in the order registered.
