@@ -16,6 +16,16 @@
 // exit.
 #pragma once
 
+// The station's exit statuses, each listed in its manual page; a stop by
+// signal N ends with 128 + N.
+enum station_exit_status : int {
+    EXIT_STATUS_ESC = 1,         // Esc in the command loop
+    EXIT_STATUS_USAGE = 2,       // a command line other than --help or --version
+    EXIT_STATUS_REFUSED = 3,     // the start was refused, with a message why
+    EXIT_STATUS_SUPPLY_ON = 4,   // the supply output could not be confirmed off
+    EXIT_STATUS_MENU_EXIT = 255, // X in the mode menu
+};
+
 // Installs the handlers for the stop signals above and ignores SIGPIPE.
 void process_catch_stop_signals();
 
@@ -36,6 +46,10 @@ void process_check_stop();
 
 // Ends the process with `status` after the restore hooks.
 [[noreturn]] void process_exit(int status);
+
+// While `status` is held (not 0), every exit, by signal too, ends with it
+// instead: a station that may have left its supply on says so in its status.
+void process_hold_exit_status(int status);
 
 // Replaces the final step of process_exit (tests throw instead of exiting).
 // The handler must not return.
