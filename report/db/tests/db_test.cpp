@@ -394,7 +394,8 @@ TEST_P(db_import_test, a_database_of_the_first_import_is_brought_up_to_date)
     std::vector<std::string> said = import({a});
     EXPECT_EQ(said, (std::vector<std::string>{
                         "database: made by an earlier m2-report, brought up to date (added datafile.station, "
-                        "run.prefix_hash, record.prefix_hash, record.imported_at, record.live); a file imported "
+                        "run.prefix_hash, record.prefix_hash, record.imported_at, record.live; records keyed by "
+                        "their line, devices counted per run, the views' figures kept at import); a file imported "
                         "before gets its station when its station imports it again",
                         a + ": file 1, imported before files carried their station, is station st1's",
                         a + ": 1 new records added to file 1"}));
