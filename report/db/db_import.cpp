@@ -36,9 +36,6 @@
 
 namespace {
 
-// Records per transaction while catching up.
-constexpr std::uint64_t chunk_records = 20000;
-
 std::string hex(std::uint64_t h)
 {
     char b[17];
@@ -318,8 +315,8 @@ const std::vector<std::string> device_columns = {"file_id",      "run",         
 class import_sink : public datafile_sink {
 public:
     import_sink(db_backend& db, const std::string& station, stored_file& f, std::uint64_t skip_until, bool live,
-                std::string now, std::string hour)
-        : db_(db), station_(station), f_(f), skip_until_(skip_until), live_(live), now_(std::move(now)),
+                std::uint64_t chunk, std::string now, std::string hour)
+        : db_(db), station_(station), f_(f), skip_until_(skip_until), live_(live), chunk_(chunk), now_(std::move(now)),
           hour_(std::move(hour)), stored_runs_(f.device_run)
     {
         prev_ = {f.place.offset, f.place.offset ? f.place.hash : prefix_hash_start};
@@ -393,7 +390,7 @@ public:
         count_device(r);
         if (records_.size() >= record_columns.size() * 5000)
             flush_records();
-        if (new_records_ >= chunk_records)
+        if (new_records_ >= chunk_)
             stop = true;
     }
 
@@ -550,6 +547,7 @@ private:
     stored_file& f_;
     std::uint64_t skip_until_;
     bool live_;
+    std::uint64_t chunk_;
     std::string now_, hour_;
     std::int64_t stored_runs_; // runs up to this one may have devices stored
     bool fill_hashes_ = false, moved_ = false;
@@ -691,7 +689,7 @@ step_result import_step(db_backend& db, int fd, const std::string& path, const d
         f.run_open = true;
     }
     const datafile_resume from = f.place;
-    import_sink sink(db, opt.station, f, skip, opt.live, now[0].value_or(""), now[1].value_or(""));
+    import_sink sink(db, opt.station, f, skip, opt.live, std::max<std::uint64_t>(opt.chunk_records, 1), now[0].value_or(""), now[1].value_or(""));
     if (!f.has_station)
         sink.fill_hashes();
     datafile_read_options ro;

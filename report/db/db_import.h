@@ -32,6 +32,8 @@ struct db_import_options {
     // The records are imported as they are written, so their imported_at is
     // the time of their test; otherwise they are marked as imported after the fact.
     bool live = false;
+    // Records per transaction: a stop loses this much work at most.
+    std::uint64_t chunk_records = 20000;
 };
 
 struct db_line_problem {

@@ -214,7 +214,7 @@ bool follower::connect()
         return true;
     }
     if (down_told_)
-        tell(stderr, "m2-report: database " + shown_ + " usable again; importing what waited");
+        tell(stderr, "m2-report: database " + shown_ + " reachable again; importing what waited");
     down_told_ = false;
     retry_ = first_retry;
     return true;
@@ -224,7 +224,7 @@ void follower::lost(const db_error& e)
 {
     db_.reset();
     if (!down_told_)
-        tell(stderr, "m2-report: database " + shown_ + " cannot be used for now (" + first_line(e.what()) +
+        tell(stderr, "m2-report: database " + shown_ + " cannot be reached (" + first_line(e.what()) +
                          "); the records wait in the files, trying again");
     down_told_ = true;
     retry_ = std::min<steady::duration>(retry_ * 2, last_retry);
