@@ -27,6 +27,7 @@
 #include <pthread.h>
 #include <set>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -48,6 +49,16 @@ constexpr auto keep_alive = std::chrono::seconds(15);
 constexpr auto refresh = std::chrono::seconds(30);
 constexpr auto sqlite_check = std::chrono::milliseconds(200);
 constexpr auto reconnect_wait = std::chrono::seconds(1);
+
+// The file an SQLite path names now: a file replaced or moved away is
+// opened again, not read on through the old one. 0 when there is none.
+std::uint64_t file_identity(const std::string& path)
+{
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+        return 0;
+    return static_cast<std::uint64_t>(st.st_dev) << 40 ^ static_cast<std::uint64_t>(st.st_ino);
+}
 
 // ---- the figures, read once per change ----
 
@@ -105,7 +116,10 @@ private:
             return;
         last_try_ = clock_type::now();
         try {
+            if (db_ && !db_->is_postgres() && file_identity(dest_) != file_)
+                db_.reset();
             if (!db_) {
+                file_ = db_is_postgres(dest_) ? 0 : file_identity(dest_);
                 db_ = db_open_read_only(dest_);
                 if (db_->is_postgres())
                     db_->exec("SET TIME ZONE 'UTC'");
@@ -126,6 +140,7 @@ private:
     std::string dest_, scratch_;
     std::mutex m_;
     std::unique_ptr<db_backend> db_;
+    std::uint64_t file_ = 0;
     std::atomic<std::uint64_t> generation_{0};
     db_status status_;
     clock_type::time_point last_try_{};
@@ -299,19 +314,24 @@ private:
     bool check_sqlite()
     {
         std::this_thread::sleep_for(sqlite_check);
+        bool changed = false;
+        if (std::uint64_t file = file_identity(dest_); file != file_) {
+            sqlite_.reset();
+            file_ = file;
+            changed = true;
+        }
         try {
             if (!sqlite_)
                 sqlite_ = db_open_read_only(dest_);
             std::string v = sqlite_->query("PRAGMA data_version").at(0)[0].value_or("");
-            bool changed = v != version_;
+            // The version is the connection's own: after opening again, compare afresh.
+            changed = changed || (!version_.empty() && v != version_);
             version_ = v;
-            return changed;
         } catch (const std::exception&) {
             sqlite_.reset();
-            bool changed = !version_.empty();
             version_.clear();
-            return changed;
         }
+        return changed;
     }
 
     std::string dest_;
@@ -320,6 +340,7 @@ private:
     PGconn* pg_ = nullptr;
     bool connected_ = false;
     std::unique_ptr<db_backend> sqlite_;
+    std::uint64_t file_ = 0;
     std::string version_;
 };
 
