@@ -11,6 +11,8 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <set>
+#include <tuple>
 
 namespace {
 
@@ -175,11 +177,20 @@ line_figures read_line(db_backend& db, const line_window& w)
         set_state(s, latest[name], f.now);
         f.total.add(s.window);
     }
+    // An alarm is a rule that an item's latest points break, told by its newest such point.
+    std::set<std::tuple<std::string, int, std::string, std::string, double, double, unsigned>> seen;
     for (const db_row& r : db.query(line_sql::open_alarms, {db_value::of(std::int64_t{open_alarm_points})})) {
-        rule_alarm a = alarm_of(r);
-        if (auto it = by_name.find(a.station); it != by_name.end())
-            ++it->second.open_alarms;
-        f.alarms.push_back(std::move(a));
+        rule_alarm point = alarm_of(r);
+        for (unsigned bit = 1; bit <= point.rules; bit <<= 1) {
+            if (!(point.rules & bit) ||
+                !seen.insert({point.station, point.item, point.description, point.unit, point.low, point.high, bit}).second)
+                continue;
+            rule_alarm a = point;
+            a.rules = bit;
+            if (auto it = by_name.find(a.station); it != by_name.end())
+                ++it->second.open_alarms;
+            f.alarms.push_back(std::move(a));
+        }
     }
     std::map<std::tuple<int, std::string, std::string>, std::int64_t> failed;
     for (const db_row& r : db.query(line_sql::failures_per_item))

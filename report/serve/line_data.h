@@ -50,7 +50,7 @@ struct rule_alarm {
     int item = 0;
     double low = 0, high = 0, value = 0, at = 0;
     std::int64_t dnum = 0, line = 0;
-    unsigned rules = 0;     // mask of rule_ bits
+    unsigned rules = 0;     // mask of rule_ bits: in an open alarm, the one rule
 };
 
 struct failing_item {
@@ -71,7 +71,7 @@ struct station_figures {
     yield_count window;         // in the chosen window
     yield_count last_hour;      // in the hour before now, whatever the window
     std::vector<hour_yield> hours;
-    int open_alarms = 0;
+    int open_alarms = 0;        // rules broken among an item's latest points, per item
 };
 
 struct line_figures {
@@ -81,11 +81,11 @@ struct line_figures {
     std::vector<station_figures> stations;
     yield_count total;
     std::vector<failing_item> pareto;  // most failed tests first, stations pooled
-    std::vector<rule_alarm> alarms;    // open ones, newest first
+    std::vector<rule_alarm> alarms;    // open ones, newest first: one per station, item and rule
 };
 
-// How many points of an item count for its open alarms, and how many records
-// each station lists.
+// A rule's alarm is open while a point that breaks it is among the item's
+// latest open_alarm_points; each station lists its latest_listed records.
 inline constexpr int open_alarm_points = 25;
 inline constexpr int latest_listed = 20;
 // A station's page summarises its records imported since its n-th newest.
