@@ -278,6 +278,8 @@ private:
             const char* keys[] = {"connect_timeout", "dbname", nullptr};
             const char* values[] = {"5", dest_.c_str(), nullptr};
             pg_ = PQconnectdbParams(keys, values, 1);
+            // The server's goodbye when it shuts down is no news: the page says the database is down.
+            PQsetNoticeProcessor(pg_, [](void*, const char*) {}, nullptr);
             PGresult* r = PQstatus(pg_) == CONNECTION_OK
                               ? PQexec(pg_, (std::string("LISTEN ") + db_change_channel).c_str())
                               : nullptr;

@@ -17,8 +17,8 @@ def free_port():
 class Server:
     """m2-report --serve on a port of its own, until stop()."""
 
-    def __init__(self, report, db, log):
-        self.port = free_port()
+    def __init__(self, report, db, log, port=None):
+        self.port = port or free_port()
         self.base = "http://127.0.0.1:%d" % self.port
         self.out = open(log, "ab")
         self.log = log
