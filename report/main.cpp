@@ -30,7 +30,7 @@ void usage(std::FILE* out)
                  "usage: m2-report [options] FILE...\n"
                  "       m2-report --follow DIR... --db DEST [--station NAME]\n"
                  "       m2-report --from DEST [--station NAME] [--since TIME] [options]\n"
-                 "       m2-report --serve --db DEST [--listen HOST:PORT]\n"
+                 "       m2-report --serve [--db DEST] [--listen HOST:PORT]\n"
                  "Summarises station data files: yields, item statistics against the limits,\n"
                  "failing items, and records whose verdict disagrees with their values.\n"
                  "  --html OUT   also write a self-contained HTML report with charts to OUT\n"
@@ -44,8 +44,9 @@ void usage(std::FILE* out)
                  "               database of --db as it is written, until SIGTERM\n"
                  "  --from DEST  report on the files in a database instead: the whole line, or\n"
                  "               one --station; --since TIME: records imported since then\n"
-                 "  --serve      serve the line's dashboard from the database of --db, read-only,\n"
-                 "               until SIGTERM; --listen HOST:PORT: where (default %s)\n"
+                 "  --serve      serve the line's dashboard from the database of --db (or of\n"
+                 "               $M2_DB), read-only, until SIGTERM\n"
+                 "  --listen HOST:PORT  where --serve listens (default %s)\n"
                  "  --list N     list at most N disagreeing records, run starts and rule signals\n"
                  "               per file or item (default 20)\n"
                  "  --quiet      print no summary (messages about the input still appear)\n"
@@ -165,7 +166,10 @@ int main(int argc, char** argv)
         }
     }
     if (serving) {
-        // --serve takes --db and --listen alone.
+        // --serve takes --db and --listen alone; without --db the URI comes
+        // from the environment, so that a password stays off the command line.
+        if (db.empty() && std::getenv("M2_DB"))
+            db = std::getenv("M2_DB");
         if (db.empty() || !files.empty() || !from.empty() || following) {
             usage(stderr);
             return 2;
