@@ -49,6 +49,8 @@ constexpr auto keep_alive = std::chrono::seconds(15);
 constexpr auto refresh = std::chrono::seconds(30);
 constexpr auto sqlite_check = std::chrono::milliseconds(200);
 constexpr auto reconnect_wait = std::chrono::seconds(1);
+// Figures nobody asked for this long are no longer read.
+constexpr auto forget_after = std::chrono::minutes(5);
 
 // The file an SQLite path names now: a file replaced or moved away is
 // opened again, not read on through the old one. 0 when there is none.
@@ -62,36 +64,51 @@ std::uint64_t file_identity(const std::string& path)
 
 // ---- the figures, read once per change ----
 
+// The figures are read in the background after each change, and a request
+// is answered from the last ones read, so that the time to answer does not
+// grow with the database; only the first request for a window or a station
+// waits for its figures. What nobody asked for lately is no longer read.
 class line_cache {
 public:
     line_cache(std::string dest, std::string scratch) : dest_(std::move(dest)), scratch_(std::move(scratch)) {}
 
-    void changed() { ++generation_; }
+    // Counts the refreshes, which the event streams announce.
     std::uint64_t generation() const { return generation_; }
 
-    // The figures of a window, read again when the line changed; the last
-    // ones read while the database is down.
     std::optional<line_figures> line(const line_window& w, db_status& st)
     {
-        std::lock_guard<std::mutex> lock(m_);
-        entry<line_figures>& e = lines_[w.name];
-        fetch(e, [&](db_backend& db) { return read_line(db, w); });
-        st = status_;
-        return e.value;
+        return get(lines_, w.name, st, [&](db_backend& db) { return read_line(db, w); });
     }
 
-    // Empty and found false when the database knows no such station.
-    std::optional<station_detail> station(const std::string& name, const line_window& w, db_status& st,
-                                          bool& found)
+    // found false when the database knows no such station.
+    std::optional<station_detail> station(const std::string& name, const line_window& w, db_status& st, bool& found)
     {
-        std::lock_guard<std::mutex> lock(m_);
-        if (stations_.size() > 64)
-            stations_.clear();
-        entry<std::optional<station_detail>>& e = stations_[name + '\n' + w.name];
-        fetch(e, [&](db_backend& db) { return read_station(db, name, w, scratch_); });
-        st = status_;
-        found = !e.value || e.value->has_value();
-        return e.value ? *e.value : std::nullopt;
+        auto v = get(stations_, name + '\n' + w.name, st,
+                     [&](db_backend& db) { return read_station(db, name, w, scratch_); });
+        found = !v || v->has_value();
+        return v ? *v : std::nullopt;
+    }
+
+    // Reads again what was asked for lately; called after the line changed.
+    void refresh()
+    {
+        std::vector<std::string> windows, stations;
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            forget_unused(lines_, windows);
+            forget_unused(stations_, stations);
+        }
+        bool ok = true;
+        for (const std::string& name : windows) {
+            const line_window& w = *line_window_named(name);
+            ok = ok && update(lines_, name, [&](db_backend& db) { return read_line(db, w); });
+        }
+        for (const std::string& key : stations) {
+            std::string name = key.substr(0, key.rfind('\n'));
+            const line_window& w = *line_window_named(key.substr(key.rfind('\n') + 1));
+            ok = ok && update(stations_, key, [&](db_backend& db) { return read_station(db, name, w, scratch_); });
+        }
+        ++generation_;
     }
 
     db_status status()
@@ -102,19 +119,44 @@ public:
 
 private:
     template <class T> struct entry {
-        std::uint64_t generation = ~std::uint64_t{0};
         std::optional<T> value;
+        clock_type::time_point used = clock_type::now();
     };
+    template <class T> using entries = std::map<std::string, entry<T>>;
 
-    template <class T, class F> void fetch(entry<T>& e, F read)
+    template <class T, class F> std::optional<T> get(entries<T>& all, const std::string& key, db_status& st, F read)
     {
-        std::uint64_t g = generation_;
-        if (e.generation == g && e.value)
-            return;
-        // While the database is down, try again once a second, not per request.
-        if (!status_.up && clock_type::now() - last_try_ < reconnect_wait)
-            return;
-        last_try_ = clock_type::now();
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            if (auto it = all.find(key); it != all.end() && it->second.value) {
+                it->second.used = clock_type::now();
+                st = status_;
+                return it->second.value;
+            }
+        }
+        update(all, key, read);
+        std::lock_guard<std::mutex> lock(m_);
+        st = status_;
+        return all[key].value;
+    }
+
+    template <class T> static void forget_unused(entries<T>& all, std::vector<std::string>& keys)
+    {
+        for (auto it = all.begin(); it != all.end();) {
+            if (clock_type::now() - it->second.used > forget_after) {
+                it = all.erase(it);
+            } else {
+                keys.push_back(it->first);
+                ++it;
+            }
+        }
+    }
+
+    // Reads one figure into its entry; false when the database failed, and
+    // the entry keeps what it had.
+    template <class T, class F> bool update(entries<T>& all, const std::string& key, F read)
+    {
+        std::lock_guard<std::mutex> db_lock(db_m_);
         try {
             if (db_ && !db_->is_postgres() && file_identity(dest_) != file_)
                 db_.reset();
@@ -124,28 +166,32 @@ private:
                 if (db_->is_postgres())
                     db_->exec("SET TIME ZONE 'UTC'");
             }
-            e.value = read(*db_);
-            e.generation = g;
+            T value = read(*db_);
+            std::lock_guard<std::mutex> lock(m_);
+            all[key].value = std::move(value);
             status_.up = true;
             status_.stale_since = wall_now();
+            return true;
         } catch (const std::exception& ex) {
             db_.reset();
+            std::lock_guard<std::mutex> lock(m_);
             if (status_.up)
                 status_.down_since = wall_now();
             status_.up = false;
             status_.error = ex.what();
+            return false;
         }
     }
 
     std::string dest_, scratch_;
-    std::mutex m_;
+    std::mutex db_m_;   // the connection: one reader at a time
     std::unique_ptr<db_backend> db_;
     std::uint64_t file_ = 0;
+    std::mutex m_;      // the figures and the status
     std::atomic<std::uint64_t> generation_{0};
     db_status status_;
-    clock_type::time_point last_try_{};
-    std::map<std::string, entry<line_figures>> lines_;
-    std::map<std::string, entry<std::optional<station_detail>>> stations_;
+    entries<line_figures> lines_;
+    entries<std::optional<station_detail>> stations_;
 };
 
 // ---- event streams ----
@@ -263,7 +309,7 @@ public:
                 changed = true;
             }
             if (changed)
-                cache_.changed();
+                cache_.refresh();
             hub_.wake(changed);
         }
         PQfinish(pg_);
