@@ -61,5 +61,8 @@ std::string db_check(const std::string& dest);
 // The destination as messages may show it: a URI without its password, an
 // SQLite path as it is, and nothing of a string that is neither.
 std::string db_shown(const std::string& dest);
-std::unique_ptr<db_backend> db_open_sqlite(const std::string& path);
-std::unique_ptr<db_backend> db_open_postgres(const std::string& uri);
+std::unique_ptr<db_backend> db_open_sqlite(const std::string& path, bool read_only = false);
+std::unique_ptr<db_backend> db_open_postgres(const std::string& uri, bool read_only = false);
+// For readers: an SQLite file opened read-only (and never created), a
+// PostgreSQL session whose every transaction is read-only.
+std::unique_ptr<db_backend> db_open_read_only(const std::string& dest);

@@ -711,6 +711,9 @@ step_result import_step(db_backend& db, int fd, const std::string& path, const d
                   num(f.tail_start), db_value::of(hex(f.tail_hash)), db_value::of(std::int64_t{f.place.header.seq}),
                   num(f.place.records), db_value::of(f.device_run), db_value::of(std::int64_t{f.last_dnum}),
                   db_value::of(std::int64_t{f.run_open ? 1 : 0}), db_value::of(f.id)});
+    // Readers that follow the line hear of it when the records are committed.
+    if (db.is_postgres() && sink.new_records())
+        db.exec(std::string("NOTIFY ") + db_change_channel);
     db.exec("COMMIT");
     res.is_new = is_new;
     res.more = sink.stop;
