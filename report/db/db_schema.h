@@ -10,7 +10,7 @@
 #include <string>
 
 // The newest records kept per station for line_latest_records.
-constexpr int db_latest_kept = 20;
+constexpr int db_latest_kept = 500;
 
 // SQL for the hour of the time expr gives.
 std::string db_hour_of(db_backend& db, const std::string& expr);

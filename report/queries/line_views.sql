@@ -24,7 +24,7 @@ SELECT station, testnum AS item, description, unit, failed_tests
 FROM item_failure
 WHERE failed_tests > 0;
 
--- Each station's newest 20 records, ranked, 1 the newest. Records of no
+-- Each station's newest 500 records, ranked, 1 the newest. Records of no
 -- known import time (from an earlier m2-report) rank last.
 CREATE VIEW line_latest_records AS
 SELECT f.station, f.path, r.line, r.dnum, r.verdict, r.recomputed, r.imported_at, r.live,
