@@ -152,8 +152,9 @@ def hostile_files(dest, work):
 
 def passing_states(cluster, work):
     """A server state that passes is waited out: here an importer role with no
-    connection slot left, which the owner then gives it. The role has only
-    what the import needs (line_roles.sql), on tables the owner made."""
+    connection slot left, which the owner then gives it, and then writes that
+    fail while connecting works. The role has only what the import needs
+    (line_roles.sql), on tables the owner made."""
     dest = cluster.database("passing")
     data = os.path.join(work, "data")
     os.makedirs(data)
@@ -174,6 +175,30 @@ def passing_states(cluster, work):
         check(f.stop() == 0, "exit status after SIGTERM")
     text = f.text()
     check(text.count("cannot be reached") == 1 and text.count("reachable again") == 1, "the wait told: %r" % text)
+
+    # A state that lets the follower connect but fails each write, as a full
+    # disk does: here each import waits on the importers' lock, held by
+    # another session, until its statement times out. Told once, its end once.
+    query(dest, "ALTER ROLE m2_import SET statement_timeout = '300ms'")
+    holder = subprocess.Popen(["psql", "-X", "-q", dest], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
+    holder.stdin.write(b"SELECT pg_advisory_lock(2087716445);\n")
+    holder.stdin.flush()
+    wait_until("the lock held", lambda: scalar(
+        dest, "SELECT COUNT(*) FROM pg_locks WHERE locktype = 'advisory' AND granted") == "1")
+    f = Follower(REPORT, [data], importer, "st2", os.path.join(work, "timeout.log"))
+    try:
+        time.sleep(4)
+        check(f.proc.poll() is None, "the follower gave up on writes that time out: " + f.text())
+        holder.stdin.close()
+        holder.wait(timeout=20)
+        wait_until("the import once the lock is free", lambda: scalar(
+            dest, "SELECT COUNT(*) FROM record r JOIN datafile f ON f.id = r.file_id WHERE f.station = 'st2'") == "10",
+            timeout=20)
+    finally:
+        check(f.stop() == 0, "exit status after SIGTERM")
+    text = f.text()
+    check(text.count("cannot be reached") == 1 and text.count("reachable again") == 1
+          and "statement timeout" in text, "the failing writes told: %r" % text)
 
 
 def refused(args, want, work, name):
