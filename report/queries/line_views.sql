@@ -33,36 +33,32 @@ FROM latest_record l
 JOIN record r ON r.file_id = l.file_id AND r.seq = l.seq
 JOIN datafile f ON f.id = l.file_id;
 
--- Run-rule alarms per station and item (a pair of limits each): the points
--- that break a rule of the individuals chart, as the summary finds them over
--- the station's files in file order: centre the mean, s within the mean
--- moving range (consecutive records under one header) / 1.128; beyond 3 s;
--- 9 in a row on one side of the centre; 6 in a row each above (or each
--- below) the one before; 2 of 3 in a row beyond 2 s on one side, this one
--- among them. newest ranks the point among all of the item's points at the
--- station, 1 the newest: WHERE newest <= 25 gives the alarms of the latest 25.
+-- Run-rule alarms per station and item (a pair of limits each) among the
+-- item's newest 500 points: the points that break a rule of the individuals
+-- chart, in file order, against the centre and s within that the summary
+-- finds over all of the station's points of the item (kept up to date by the
+-- import in item_chart): centre the mean, s within the mean moving range
+-- (consecutive records under one header) / 1.128; beyond 3 s; 9 in a row on
+-- one side of the centre; 6 in a row each above (or each below) the one
+-- before; 2 of 3 in a row beyond 2 s on one side, this one among them.
+-- newest ranks the point among all of the item's points at the station, 1
+-- the newest: WHERE newest <= 25 gives the alarms of the latest 25.
 CREATE VIEW line_run_rule_alarms AS
-WITH v AS (
-    SELECT f.station, l.testnum, l.description, l.unit, l.los, l.his, f.path, r.file_id, r.seq, m.pos,
-           r.line, r.dnum, r.imported_at, m.value,
-           ABS(m.value - LAG(m.value) OVER (PARTITION BY m.file_id, r.run_seq, m.pos ORDER BY m.seq)) AS mr
-    FROM measurement m
-    JOIN record r ON r.file_id = m.file_id AND r.seq = m.seq
-    JOIN run_limit l ON l.file_id = r.file_id AND l.run_seq = r.run_seq AND l.pos = m.pos
-    JOIN datafile f ON f.id = r.file_id
-    WHERE m.value BETWEEN -1e300 AND 1e300),
-c AS (
-    SELECT v.*, AVG(value) OVER item AS centre, AVG(mr) OVER item / 1.128 AS sigma, LAG(value) OVER pts AS prev
-    FROM v
-    WINDOW item AS (PARTITION BY station, testnum, description, unit, los, his),
-           pts AS (PARTITION BY station, testnum, description, unit, los, his ORDER BY file_id, seq, pos)),
+WITH w AS (
+    SELECT c.id, c.station, c.testnum, c.description, c.unit, c.los, c.his, c.centre, c.sigma,
+           p.file_id, p.seq, p.value,
+           LAG(p.value) OVER pts AS prev,
+           ROW_NUMBER() OVER (PARTITION BY p.item_id ORDER BY p.file_id DESC, p.seq DESC, p.pos DESC) AS newest
+    FROM item_point p
+    JOIN item_chart c ON c.id = p.item_id
+    WHERE c.sigma > 0
+    WINDOW pts AS (PARTITION BY p.item_id ORDER BY p.file_id, p.seq, p.pos)),
 d AS (
-    SELECT c.*,
+    SELECT w.*,
            CASE WHEN value > centre THEN 1 WHEN value < centre THEN -1 ELSE 0 END AS side,
            CASE WHEN value > prev THEN 1 WHEN value < prev THEN -1 ELSE 0 END AS dir,
            CASE WHEN value - centre > 2 * sigma THEN 1 WHEN value - centre < -2 * sigma THEN -1 ELSE 0 END AS beyond
-    FROM c
-    WHERE sigma > 0),
+    FROM w),
 e AS (
     SELECT d.*,
            CASE WHEN ABS(value - centre) > 3 * sigma THEN 1 ELSE 0 END AS beyond_3s,
@@ -71,16 +67,15 @@ e AS (
            CASE WHEN SUM(CASE WHEN dir = 1 THEN 1 ELSE 0 END) OVER five = 5
                   OR SUM(CASE WHEN dir = -1 THEN 1 ELSE 0 END) OVER five = 5 THEN 1 ELSE 0 END AS six_trend,
            CASE WHEN beyond <> 0 AND (LAG(beyond, 1) OVER pts = beyond OR LAG(beyond, 2) OVER pts = beyond)
-                THEN 1 ELSE 0 END AS two_of_three,
-           ROW_NUMBER() OVER (PARTITION BY station, testnum, description, unit, los, his
-                              ORDER BY file_id DESC, seq DESC, pos DESC) AS newest
+                THEN 1 ELSE 0 END AS two_of_three
     FROM d
-    WINDOW pts AS (PARTITION BY station, testnum, description, unit, los, his ORDER BY file_id, seq, pos),
-           nine AS (PARTITION BY station, testnum, description, unit, los, his ORDER BY file_id, seq, pos
-                    ROWS BETWEEN 8 PRECEDING AND CURRENT ROW),
-           five AS (PARTITION BY station, testnum, description, unit, los, his ORDER BY file_id, seq, pos
-                    ROWS BETWEEN 4 PRECEDING AND CURRENT ROW))
-SELECT station, testnum AS item, description, unit, los AS low, his AS high, path, line, dnum, value,
-       imported_at, centre, sigma AS s_within, beyond_3s, nine_one_side, six_trend, two_of_three, newest
+    WINDOW pts AS (PARTITION BY id ORDER BY newest DESC),
+           nine AS (PARTITION BY id ORDER BY newest DESC ROWS BETWEEN 8 PRECEDING AND CURRENT ROW),
+           five AS (PARTITION BY id ORDER BY newest DESC ROWS BETWEEN 4 PRECEDING AND CURRENT ROW))
+SELECT e.station, e.testnum AS item, e.description, e.unit, e.los AS low, e.his AS high, f.path, r.line, r.dnum,
+       e.value, r.imported_at, e.centre, e.sigma AS s_within, e.beyond_3s, e.nine_one_side, e.six_trend,
+       e.two_of_three, e.newest
 FROM e
-WHERE beyond_3s + nine_one_side + six_trend + two_of_three > 0;
+JOIN record r ON r.file_id = e.file_id AND r.seq = e.seq
+JOIN datafile f ON f.id = e.file_id
+WHERE e.newest <= 500 AND e.beyond_3s + e.nine_one_side + e.six_trend + e.two_of_three > 0;
