@@ -21,6 +21,11 @@ std::int64_t integer(const std::optional<std::string>& v)
     return v ? std::strtoll(v->c_str(), nullptr, 10) : 0;
 }
 
+std::uint64_t count(const std::optional<std::string>& v)
+{
+    return v ? std::strtoull(v->c_str(), nullptr, 10) : 0;
+}
+
 double real(const std::optional<std::string>& v)
 {
     return v ? std::strtod(v->c_str(), nullptr) : NAN;
@@ -149,18 +154,18 @@ line_figures read_line(db_backend& db, const line_window& w)
     for (const db_row& r : db.query(line_sql::stations)) {
         station_figures& s = by_name[str(r[0])];
         s.name = str(r[0]);
-        s.records = integer(r[1]);
+        s.records = count(r[1]);
     }
     for (const db_row& r : db.query(line_sql::devices_per_station))
         if (auto it = by_name.find(str(r[0])); it != by_name.end())
-            it->second.devices_ever = integer(r[1]);
+            it->second.devices_ever = count(r[1]);
     double hour_ago = f.now - 3600;
     double from = std::min(f.since, hour_of(hour_ago));
     for (const db_row& r : db.query(line_sql::yield_per_hour, {db_value::of(db_time_text(from))})) {
         auto it = by_name.find(str(r[0]));
         if (it == by_name.end())
             continue;
-        hour_yield h{db_time(r[1]), {integer(r[2]), integer(r[3]), integer(r[4]), integer(r[5])}};
+        hour_yield h{db_time(r[1]), {count(r[2]), count(r[3]), count(r[4]), count(r[5])}};
         // The hour that began before an hour ago still counts for the last
         // hour: the per-hour figures go no finer.
         if (h.hour >= hour_of(hour_ago))
@@ -177,7 +182,22 @@ line_figures read_line(db_backend& db, const line_window& w)
         set_state(s, latest[name], f.now);
         f.total.add(s.window);
     }
+    std::map<std::tuple<int, std::string, std::string>, std::uint64_t> failed;
+    for (const db_row& r : db.query(line_sql::failures_per_item))
+        failed[{static_cast<int>(integer(r[1])), str(r[2]), str(r[3])}] += count(r[4]);
+    for (const auto& [key, n] : failed)
+        f.pareto.push_back({std::get<0>(key), std::get<1>(key), std::get<2>(key), n});
+    std::stable_sort(f.pareto.begin(), f.pareto.end(),
+                     [](const failing_item& a, const failing_item& b) { return a.failed_tests > b.failed_tests; });
+    for (auto& [name, s] : by_name)
+        f.stations.push_back(std::move(s));
+    return f;
+}
+
+std::vector<rule_alarm> read_alarms(db_backend& db)
+{
     // An alarm is a rule that an item's latest points break, told by its newest such point.
+    std::vector<rule_alarm> alarms;
     std::set<std::tuple<std::string, int, std::string, std::string, double, double, unsigned>> seen;
     for (const db_row& r : db.query(line_sql::open_alarms, {db_value::of(std::int64_t{open_alarm_points})})) {
         rule_alarm point = alarm_of(r);
@@ -187,21 +207,19 @@ line_figures read_line(db_backend& db, const line_window& w)
                 continue;
             rule_alarm a = point;
             a.rules = bit;
-            if (auto it = by_name.find(a.station); it != by_name.end())
-                ++it->second.open_alarms;
-            f.alarms.push_back(std::move(a));
+            alarms.push_back(std::move(a));
         }
     }
-    std::map<std::tuple<int, std::string, std::string>, std::int64_t> failed;
-    for (const db_row& r : db.query(line_sql::failures_per_item))
-        failed[{static_cast<int>(integer(r[1])), str(r[2]), str(r[3])}] += integer(r[4]);
-    for (const auto& [key, n] : failed)
-        f.pareto.push_back({std::get<0>(key), std::get<1>(key), std::get<2>(key), n});
-    std::stable_sort(f.pareto.begin(), f.pareto.end(),
-                     [](const failing_item& a, const failing_item& b) { return a.failed_tests > b.failed_tests; });
-    for (auto& [name, s] : by_name)
-        f.stations.push_back(std::move(s));
-    return f;
+    return alarms;
+}
+
+void attach_alarms(line_figures& f, const std::vector<rule_alarm>& alarms, double as_of)
+{
+    f.alarms = alarms;
+    f.alarms_as_of = as_of;
+    for (station_figures& s : f.stations)
+        s.open_alarms = static_cast<int>(
+            std::count_if(alarms.begin(), alarms.end(), [&](const rule_alarm& a) { return a.station == s.name; }));
 }
 
 std::optional<station_detail> read_station(db_backend& db, const std::string& name, const line_window& w,
@@ -217,9 +235,6 @@ std::optional<station_detail> read_station(db_backend& db, const std::string& na
     for (const db_row& r : db.query(line_sql::station_latest_records,
                                     {db_value::of(name), db_value::of(std::int64_t{latest_listed})}))
         d.latest.push_back(record_of(r));
-    for (rule_alarm& a : line.alarms)
-        if (a.station == name)
-            d.alarms.push_back(std::move(a));
     if (d.latest.empty())
         return d;
     // Its records since the n-th newest (or all it has, when fewer), read

@@ -120,7 +120,7 @@ def main():
         # A station's page: its items with control charts, drawn from its JSON.
         browser.open(server.base + "/station/st1")
         wait_until("st1's page with its charts", lambda: browser.eval(
-            "document.body.dataset.redraws >= 1 && document.querySelectorAll('svg.ichart').length") == 6, 20)
+            "document.body && document.body.dataset.redraws >= 1 && document.querySelectorAll('svg.ichart').length") == 6, 20)
         check("Supply Voltage" in browser.eval("document.getElementById('items').innerText"), "no items on st1's page")
         print("record written to page changed: median %.0f ms, worst %.0f ms over %d records"
               % (1000 * statistics.median(latency), 1000 * max(latency), len(latency)))

@@ -159,9 +159,9 @@ def main():
         check(ev.next(10) is not None, "no first event on /events")
         data_file(os.path.join(WORK, "st0", "LINE.dat"), [record(d, ok=d % 4 != 0) for d in range(1, 46)])
         import_file(db, STATIONS[0][0], os.path.join(WORK, "st0", "LINE.dat"))
-        check(ev.next(10) is not None, "no event after an import")
-        status, _, body = server.get("/api/line")
-        check(sum(s["records"] for s in json.loads(body)["stations"]) == 125, "the import is not in /api/line")
+        # (The alarms, read on their own, may be announced first.)
+        wait_until("the import on /api/line after an event", lambda: ev.next(10) is not None and sum(
+            s["records"] for s in json.loads(server.get("/api/line")[2])["stations"]) == 125, 20)
         ev.close()
 
         # 1,000 slow clients: half send their request a byte at a time, half
