@@ -478,7 +478,6 @@ struct server {
     std::atomic<std::uint64_t> requests{0}, errors{0};
 };
 
-
 enum MHD_Result answer(MHD_Connection* c, unsigned status, const std::string& body, const char* type, server& s)
 {
     ++s.requests;
