@@ -6,6 +6,7 @@
 #include "report/serve/line_sql.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
@@ -80,14 +81,11 @@ rule_alarm alarm_of(const db_row& r)
     return a;
 }
 
-// Testing while its newest record is younger than twice its usual cycle (a
-// minute while there is none to go by); else idle.
-void set_state(station_figures& s, const std::vector<latest_record>& newest_first, double now)
+// The newest record and the usual cycle, the median time between the latest records.
+void set_last(station_figures& s, const std::vector<latest_record>& newest_first)
 {
-    if (newest_first.empty()) {
-        s.state = station_state::never_seen;
+    if (newest_first.empty())
         return;
-    }
     s.last = newest_first.front();
     s.last_at = s.last->at;
     std::vector<double> gaps;
@@ -98,11 +96,20 @@ void set_state(station_figures& s, const std::vector<latest_record>& newest_firs
         std::nth_element(gaps.begin(), gaps.begin() + static_cast<std::ptrdiff_t>(gaps.size() / 2), gaps.end());
         s.cycle = gaps[gaps.size() / 2];
     }
-    double allowed = s.cycle > 0 ? 2 * s.cycle : 60;
-    s.state = s.last_at > 0 && now - s.last_at <= allowed ? station_state::testing : station_state::idle;
 }
 
 } // namespace
+
+void station_state_at(station_figures& s, double now)
+{
+    // Testing while its newest record is younger than twice its usual cycle
+    // (a minute while there is none to go by); else idle.
+    double allowed = s.cycle > 0 ? 2 * s.cycle : 60;
+    if (!s.last)
+        s.state = station_state::never_seen;
+    else
+        s.state = s.last_at > 0 && now - s.last_at <= allowed ? station_state::testing : station_state::idle;
+}
 
 void yield_count::add(const yield_count& o)
 {
@@ -149,6 +156,7 @@ line_figures read_line(db_backend& db, const line_window& w)
     line_figures f;
     f.window = &w;
     f.now = db_time(db.query(line_sql::now).at(0)[0]);
+    f.read_wall = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     f.since = window_start(w, f.now);
     std::map<std::string, station_figures> by_name;
     for (const db_row& r : db.query(line_sql::stations)) {
@@ -156,15 +164,16 @@ line_figures read_line(db_backend& db, const line_window& w)
         s.name = str(r[0]);
         s.records = count(r[1]);
     }
-    for (const db_row& r : db.query(line_sql::devices_per_station))
-        if (auto it = by_name.find(str(r[0])); it != by_name.end())
-            it->second.devices_ever = count(r[1]);
     double hour_ago = f.now - 3600;
     double from = std::min(f.since, hour_of(hour_ago));
     for (const db_row& r : db.query(line_sql::yield_per_hour, {db_value::of(db_time_text(from))})) {
         auto it = by_name.find(str(r[0]));
         if (it == by_name.end())
             continue;
+        if (!r[1]) {
+            it->second.devices_ever = count(r[2]);
+            continue;
+        }
         hour_yield h{db_time(r[1]), {count(r[2]), count(r[3]), count(r[4]), count(r[5])}};
         // The hour that began before an hour ago still counts for the last
         // hour: the per-hour figures go no finer.
@@ -179,7 +188,8 @@ line_figures read_line(db_backend& db, const line_window& w)
     for (const db_row& r : db.query(line_sql::latest_records, {db_value::of(std::int64_t{latest_listed})}))
         latest[str(r[0])].push_back(record_of(r));
     for (auto& [name, s] : by_name) {
-        set_state(s, latest[name], f.now);
+        set_last(s, latest[name]);
+        station_state_at(s, f.now);
         f.total.add(s.window);
     }
     std::map<std::tuple<int, std::string, std::string>, std::uint64_t> failed;
@@ -231,6 +241,8 @@ std::optional<station_detail> read_station(db_backend& db, const std::string& na
     if (it == line.stations.end())
         return std::nullopt;
     station_detail d;
+    d.now = line.now;
+    d.read_wall = line.read_wall;
     d.figures = *it;
     for (const db_row& r : db.query(line_sql::station_latest_records,
                                     {db_value::of(name), db_value::of(std::int64_t{latest_listed})}))

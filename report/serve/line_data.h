@@ -75,7 +75,8 @@ struct station_figures {
 };
 
 struct line_figures {
-    double now = 0;             // the database's clock
+    double now = 0;             // the database's clock, when read or as answered
+    double read_wall = 0;       // this machine's clock when read
     const line_window* window = nullptr;
     double since = 0;           // where the window starts
     std::vector<station_figures> stations;
@@ -92,6 +93,9 @@ inline constexpr int latest_listed = 20;
 // A station's page summarises its records imported since its n-th newest.
 inline constexpr int station_points = 500;
 
+// A station's state at a time: it changes with time alone.
+void station_state_at(station_figures& s, double now);
+
 // All but the alarms, which take longer to work out and are read on their own.
 line_figures read_line(db_backend& db, const line_window& w);
 // The open alarms of the whole line, newest first.
@@ -100,6 +104,7 @@ std::vector<rule_alarm> read_alarms(db_backend& db);
 void attach_alarms(line_figures& f, const std::vector<rule_alarm>& alarms, double as_of);
 
 struct station_detail {
+    double now = 0, read_wall = 0; // as in line_figures
     station_figures figures;
     std::vector<latest_record> latest;
     std::vector<rule_alarm> alarms;   // the station's open ones

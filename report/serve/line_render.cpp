@@ -382,12 +382,12 @@ std::string station_page(const station_detail* d, const std::string& name, const
 {
     std::string o = page_head("M2 line: " + name, "station", "/api" + station_href(name) + "?window=" + w.name);
     o += "<h1>Station " + h(name) + "</h1>\n<p><a href=\"/?window=" + w.name + "\">The line</a></p>\n" +
-         window_links(w, station_href(name)) + status_html(st, st.stale_since);
+         window_links(w, station_href(name)) + status_html(st, d ? d->now : st.stale_since);
     o += "<main id=\"content\">\n";
     if (!d)
         return o + "<p>No figures yet.</p></main></body></html>\n";
     line_figures one;
-    one.now = st.stale_since;
+    one.now = d->now;
     one.since = d->figures.hours.empty() ? one.now : d->figures.hours.front().hour;
     o += "<table id=\"stations\">" + std::string(station_head) + station_row(d->figures, one, false) + "</table>\n";
     const lot_summary& lot = d->summary;

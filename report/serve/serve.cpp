@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <functional>
 #include <csignal>
@@ -47,8 +48,9 @@ constexpr unsigned max_connections = 4000;
 constexpr unsigned idle_timeout_s = 20;
 constexpr std::size_t request_memory = 16 * 1024;
 constexpr auto keep_alive = std::chrono::seconds(15);
-// Figures that change with time alone (a station going idle) are read again this often.
-constexpr auto refresh = std::chrono::seconds(30);
+// The pages are told this often to fetch their figures again, which change
+// with time alone (a station going idle); the database is not read for it.
+constexpr auto tick = std::chrono::seconds(30);
 constexpr auto sqlite_check = std::chrono::milliseconds(200);
 constexpr auto reconnect_wait = std::chrono::seconds(1);
 // Figures nobody asked for this long are no longer read.
@@ -84,8 +86,10 @@ public:
     {
         std::optional<line_figures> f = get(lines_, w.name, [&](db_backend& db) { return read_line(db, w); });
         std::lock_guard<std::mutex> lock(m_);
-        if (f)
+        if (f) {
             attach_alarms(*f, alarms_, alarms_as_of_);
+            at_answer(*f);
+        }
         st = status_;
         return f;
     }
@@ -100,6 +104,8 @@ public:
         if (!v || !*v)
             return std::nullopt;
         station_detail d = std::move(**v);
+        d.now += wall_now() - d.read_wall;
+        station_state_at(d.figures, d.now);
         for (const rule_alarm& a : alarms_)
             if (a.station == name)
                 d.alarms.push_back(a);
@@ -113,6 +119,9 @@ public:
         std::lock_guard<std::mutex> lock(m_);
         return alarms_as_of_;
     }
+
+    // Tells the streams to fetch their figures again, as of now.
+    void tick() { ++generation_; }
 
     // Reads again what was asked for lately; called after the line changed.
     void refresh()
@@ -134,7 +143,7 @@ public:
             ok = ok && update(stations_, key, [&](db_backend& db) { return read_station(db, name, w, scratch_); });
         }
         ++generation_;
-        if (ok)
+        if (ok && !(windows.empty() && stations.empty()))
             want_alarms();
     }
 
@@ -164,6 +173,15 @@ public:
     }
 
 private:
+    // The figures as of now: the time since they were read added to the
+    // database's clock, and the stations' states at that time.
+    static void at_answer(line_figures& f)
+    {
+        f.now += wall_now() - f.read_wall;
+        for (station_figures& s : f.stations)
+            station_state_at(s, f.now);
+    }
+
     template <class T> struct entry {
         std::optional<T> value;
         clock_type::time_point used = clock_type::now();
@@ -379,16 +397,23 @@ public:
 
     void run(const std::atomic<bool>& stop)
     {
-        auto last_refresh = clock_type::now();
+        auto last_tick = clock_type::now();
+        double hour = std::floor(wall_now() / 3600);
         while (!stop) {
             bool changed = db_is_postgres(dest_) ? listen_postgres() : check_sqlite();
-            if (clock_type::now() - last_refresh >= refresh) {
-                last_refresh = clock_type::now();
+            // A new hour moves the windows' start.
+            if (std::floor(wall_now() / 3600) != hour) {
+                hour = std::floor(wall_now() / 3600);
                 changed = true;
             }
+            bool ticked = clock_type::now() - last_tick >= tick;
             if (changed)
                 cache_.refresh();
-            hub_.wake(changed);
+            else if (ticked)
+                cache_.tick();
+            if (changed || ticked)
+                last_tick = clock_type::now();
+            hub_.wake(changed || ticked);
         }
         PQfinish(pg_);
     }
