@@ -4,12 +4,12 @@
 // cleanly, 1 some input was missing, refused or partly unreadable (the report
 // still covers the rest), 2 wrong usage or an output that could not be written.
 #include "platform/version.h"
-#include "report/db_export.h"
-#include "report/db_import.h"
-#include "report/export.h"
-#include "report/follow.h"
-#include "report/html_report.h"
-#include "report/summary.h"
+#include "report/db/db_export.h"
+#include "report/db/db_import.h"
+#include "report/output/export.h"
+#include "report/follow/follow.h"
+#include "report/output/html_report.h"
+#include "report/figures/summary.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -20,13 +20,13 @@ packages=(
 )
 if [ "$group" = package ]; then
   # dpkg-dev: dpkg-shlibdeps and dpkg-buildflags; file: CPack finds the ELF
-  # files for shlibdeps with it.
-  packages+=(libsqlite3-dev libpq-dev dpkg-dev file lintian man-db)
+  # files for shlibdeps with it; pandoc makes the manual pages.
+  packages+=(libsqlite3-dev libpq-dev dpkg-dev file lintian man-db pandoc)
 fi
 if [ "$group" = all ]; then
   packages+=(
     libgtest-dev libgmock-dev libbenchmark-dev
-    tmux python3 man-db iproute2
+    tmux python3 man-db pandoc iproute2
     libsqlite3-dev libpq-dev sqlite3 postgresql-client
     rpcbind mbpoll python3-pyvisa python3-pyvisa-py
     pulseaudio pulseaudio-utils libasound2-plugins

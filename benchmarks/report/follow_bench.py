@@ -14,7 +14,7 @@ import tempfile
 import time
 
 TOP = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
-sys.path.insert(0, os.path.join(TOP, "report", "tests"))
+sys.path.insert(0, os.path.join(TOP, "report", "follow", "tests"))
 from line_db import Cluster, Follower, header, query, record, scalar, wait_until  # noqa: E402
 
 

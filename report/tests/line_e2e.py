@@ -19,6 +19,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "e2e"))
 from tmux_session import Session  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "follow", "tests"))
 from line_db import Cluster, Follower, check, query, scalar, wait_until  # noqa: E402
 
 M2, REPORT, WORK = (os.path.abspath(a) for a in sys.argv[1:4])

@@ -3,8 +3,8 @@
 // wide enough to widen its field), read back value for value.
 #include "lib/datafile.h"
 #include "lib/records.h"
-#include "report/summary.h"
-#include "report/tests/station_text.h"
+#include "report/figures/summary.h"
+#include "report/read/tests/station_text.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,25 @@
+// Reads the files of a database back as data-file text, so that the summary,
+// its charts and its exports come out of the same reader as for the files
+// themselves: each stored file is written to a folder as the station wrote it,
+// its headers and records on their original lines.
+#pragma once
+
+#include "report/db/db_backend.h"
+
+#include <string>
+#include <vector>
+
+struct db_export_options {
+    std::string station;   // only this station's files; empty: the whole line
+    std::string since;     // only records imported at or after this time; empty: all
+};
+
+struct db_exported {
+    std::string path;      // the file written
+    std::string name;      // what it stands for: station and path at the station
+};
+
+// Writes one file per stored file (none for a file without records to
+// show) into folder. Throws db_error when the database fails, and when a
+// file cannot be written.
+std::vector<db_exported> db_export(db_backend& db, const std::string& folder, const db_export_options& opt);

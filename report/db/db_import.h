@@ -1,0 +1,61 @@
+// Imports data files into a database for the whole line: the file with the
+// station it comes from, the runs it holds with their limit tables, its
+// devices, their records and every measurement. A file is known by its
+// station and its content, not its name: importing it again adds nothing, a
+// file that has grown adds only its new records, and an older copy (a file
+// that is the start of one already imported) adds nothing either.
+#pragma once
+
+#include "report/db/db_backend.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+// The station name when none is given.
+std::string host_name();
+
+// Creates the tables and the line's views when they are missing, and brings
+// the tables of an earlier m2-report up to date, in one transaction. Returns
+// a one-line notice when it did that, else empty.
+std::string db_create_schema(db_backend& db);
+// True for the tables of an earlier m2-report, which db_create_schema brings up to date.
+bool db_schema_is_old(db_backend& db);
+
+struct db_import_options {
+    std::string station;   // stored with each new file; files are matched within their station
+    // The records are imported as they are written, so their imported_at is
+    // the time of their test; otherwise they are marked as imported after the fact.
+    bool live = false;
+};
+
+struct db_file_result {
+    enum class outcome {
+        imported,     // a new file
+        added,        // new records of a known file
+        nothing_new,  // a known file, or the start of one
+        not_yet,      // empty, or ends inside its header: there may be more to come
+        refused,      // missing, unreadable or no data file
+    } what = outcome::refused;
+    std::int64_t file_id = 0;
+    std::uint64_t new_records = 0;
+    std::string message;   // one line, starting with the path
+    std::string notice;    // a warning told before it, or empty
+};
+
+// Imports one file in one transaction, which also stores how far the file was
+// read, so the file's records go in once however often this runs. Throws
+// db_error when the database fails; the transaction is then rolled back.
+db_file_result db_import_file(db_backend& db, const std::string& path, const db_import_options& opt);
+
+struct db_import_result {
+    std::size_t files_imported = 0;
+    std::size_t files_failed = 0;
+    std::uint64_t new_records = 0;
+};
+
+// Imports each file in its own transaction; a file that fails is rolled back,
+// told through say, and the next one goes on. Throws db_error when the
+// database cannot be set up.
+db_import_result db_import(db_backend& db, const std::vector<std::string>& paths, const db_import_options& opt,
+                           const std::function<void(const std::string&)>& say);

@@ -1,0 +1,223 @@
+// The PostgreSQL backend over libpq: parameters go as text, many rows go in
+// one COPY, and the importer's transaction takes a lock that one importer at
+// a time may hold, so that two importers of the same file cannot both add its
+// records.
+#include "report/db/db_backend.h"
+
+#include <cmath>
+#include <cstdio>
+#include <libpq-fe.h>
+
+namespace {
+
+std::string text_of(const db_value& v)
+{
+    switch (v.k) {
+    case db_value::kind::integer:
+        return std::to_string(v.i);
+    case db_value::kind::real: {
+        if (std::isinf(v.d))
+            return v.d > 0 ? "Infinity" : "-Infinity";
+        char b[40];
+        std::snprintf(b, sizeof b, "%.17g", v.d);
+        return b;
+    }
+    case db_value::kind::text:
+        return v.s;
+    case db_value::kind::null:
+        break;
+    }
+    return {};
+}
+
+class result {
+public:
+    explicit result(PGresult* r) : r_(r) {}
+    ~result() { PQclear(r_); }
+    result(const result&) = delete;
+    result& operator=(const result&) = delete;
+    PGresult* get() const { return r_; }
+
+private:
+    PGresult* r_;
+};
+
+class postgres_db : public db_backend {
+public:
+    explicit postgres_db(const std::string& uri)
+    {
+        // A server that does not answer is given up on after 10 s, unless the URI says otherwise.
+        const char* keys[] = {"connect_timeout", "dbname", nullptr};
+        const char* values[] = {"10", uri.c_str(), nullptr};
+        conn_ = PQconnectdbParams(keys, values, 1);
+        if (PQstatus(conn_) != CONNECTION_OK) {
+            std::string msg = PQerrorMessage(conn_);
+            PQfinish(conn_);
+            // Only a server that does not answer may be back later; one that
+            // answers refused the login, and a URI it cannot even try is wrong.
+            PGPing ping = PQpingParams(keys, values, 1);
+            throw db_error("cannot connect: " + trim(msg), ping == PQPING_NO_RESPONSE || ping == PQPING_REJECT);
+        }
+        // "already exists, skipping" and the like are no news to the user.
+        PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
+    }
+    ~postgres_db() override { PQfinish(conn_); }
+
+    void exec(const std::string& sql) override
+    {
+        result r(PQexec(conn_, sql.c_str()));
+        check(r.get());
+    }
+
+    std::vector<db_row> query(const std::string& sql, const std::vector<db_value>& params) override
+    {
+        // ? becomes $1, $2, ...; our statements hold no ? inside quotes.
+        std::string q;
+        int n = 0;
+        for (char c : sql) {
+            if (c != '?') {
+                q += c;
+                continue;
+            }
+            q += '$';
+            q += std::to_string(++n);
+        }
+        std::vector<std::string> texts;
+        std::vector<const char*> ptrs;
+        for (const db_value& v : params)
+            texts.push_back(text_of(v));
+        for (std::size_t i = 0; i < params.size(); ++i)
+            ptrs.push_back(params[i].k == db_value::kind::null ? nullptr : texts[i].c_str());
+        result r(PQexecParams(conn_, q.c_str(), static_cast<int>(ptrs.size()), nullptr, ptrs.data(), nullptr, nullptr, 0));
+        check(r.get());
+        std::vector<db_row> rows;
+        for (int i = 0; i < PQntuples(r.get()); ++i) {
+            db_row row;
+            for (int c = 0; c < PQnfields(r.get()); ++c)
+                row.push_back(PQgetisnull(r.get(), i, c) ? std::nullopt
+                                                         : std::optional<std::string>(PQgetvalue(r.get(), i, c)));
+            rows.push_back(std::move(row));
+        }
+        return rows;
+    }
+
+    void insert_rows(const std::string& table, const std::vector<std::string>& columns,
+                     const std::vector<db_value>& values) override
+    {
+        if (values.empty())
+            return;
+        std::string sql = "COPY " + table + " (";
+        for (std::size_t i = 0; i < columns.size(); ++i)
+            sql += (i ? ", " : "") + columns[i];
+        {
+            result r(PQexec(conn_, (sql + ") FROM STDIN").c_str()));
+            if (PQresultStatus(r.get()) != PGRES_COPY_IN)
+                throw db_error(table + ": " + trim(PQresultErrorMessage(r.get())), lost());
+        }
+        std::string data;
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            const db_value& v = values[i];
+            if (v.k == db_value::kind::null) {
+                data += "\\N";
+            } else {
+                for (char c : text_of(v)) {
+                    if (c == '\\' || c == '\t' || c == '\n' || c == '\r')
+                        data += c == '\\' ? "\\\\" : c == '\t' ? "\\t" : c == '\n' ? "\\n" : "\\r";
+                    else
+                        data += c;
+                }
+            }
+            data += (i + 1) % columns.size() ? '\t' : '\n';
+        }
+        if (PQputCopyData(conn_, data.data(), static_cast<int>(data.size())) != 1 || PQputCopyEnd(conn_, nullptr) != 1)
+            throw db_error(table + ": " + trim(PQerrorMessage(conn_)), lost());
+        std::string error;
+        while (PGresult* r = PQgetResult(conn_)) {
+            if (PQresultStatus(r) != PGRES_COMMAND_OK && error.empty())
+                error = trim(PQresultErrorMessage(r));
+            PQclear(r);
+        }
+        if (!error.empty())
+            throw db_error(table + ": " + error, lost());
+    }
+
+    // One lock for all importers of the database, taken before the tables
+    // exist too, so that importers starting together also create them in turn.
+    void begin_exclusive() override { exec("BEGIN; SELECT pg_advisory_xact_lock(2087716445)"); }
+    bool is_postgres() const override { return true; }
+
+private:
+    static std::string trim(std::string s)
+    {
+        while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
+            s.pop_back();
+        return s;
+    }
+
+    void check(PGresult* r)
+    {
+        ExecStatusType st = PQresultStatus(r);
+        if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK)
+            throw db_error(trim(PQresultErrorMessage(r)), lost());
+    }
+
+    bool lost() const { return PQstatus(conn_) != CONNECTION_OK; }
+
+    PGconn* conn_ = nullptr;
+};
+
+} // namespace
+
+std::unique_ptr<db_backend> db_open_postgres(const std::string& uri)
+{
+    return std::make_unique<postgres_db>(uri);
+}
+
+std::string db_check(const std::string& dest)
+{
+    if (!db_is_postgres(dest))
+        return {};
+    char* err = nullptr;
+    PQconninfoOption* opts = PQconninfoParse(dest.c_str(), &err);
+    if (!opts) {
+        std::string msg = err ? err : "out of memory";
+        PQfreemem(err);
+        while (!msg.empty() && msg.back() == '\n')
+            msg.pop_back();
+        return "the URI does not parse: " + msg;
+    }
+    // libpq takes any port text here and only fails on it when connecting,
+    // which would read as a server that does not answer.
+    std::string port;
+    for (PQconninfoOption* o = opts; o->keyword; ++o)
+        if (std::string(o->keyword) == "port" && o->val)
+            port = o->val;
+    PQconninfoFree(opts);
+    if (port.find_first_not_of("0123456789,") != std::string::npos)
+        return "the URI does not parse: the port \"" + port + "\" is not a number";
+    return {};
+}
+
+std::string db_shown(const std::string& dest)
+{
+    if (!db_is_postgres(dest))
+        return dest;
+    // Rebuilt from its parts, so that a password given anywhere in it stays out.
+    PQconninfoOption* opts = PQconninfoParse(dest.c_str(), nullptr);
+    if (!opts)
+        return dest.substr(0, dest.find("://") + 3) + "...";
+    std::string user, host, port, db;
+    for (PQconninfoOption* o = opts; o->keyword; ++o) {
+        std::string k = o->keyword, v = o->val ? o->val : "";
+        if (k == "user")
+            user = v;
+        else if (k == "host")
+            host = v;
+        else if (k == "port")
+            port = v;
+        else if (k == "dbname")
+            db = v;
+    }
+    PQconninfoFree(opts);
+    return "postgresql://" + (user.empty() ? "" : user + "@") + host + (port.empty() ? "" : ":" + port) + "/" + db;
+}

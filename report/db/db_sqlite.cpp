@@ -1,0 +1,140 @@
+// The SQLite backend: one connection, statements prepared once per insert
+// shape, foreign keys switched on, and a busy wait so that two importers
+// queue instead of failing.
+#include "report/db/db_backend.h"
+
+#include <map>
+#include <sqlite3.h>
+
+namespace {
+
+class sqlite_db : public db_backend {
+public:
+    explicit sqlite_db(const std::string& path)
+    {
+        if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+            std::string msg = db_ ? sqlite3_errmsg(db_) : "out of memory";
+            sqlite3_close(db_);
+            throw db_error(path + ": " + msg);
+        }
+        sqlite3_busy_timeout(db_, 30000);
+        exec("PRAGMA foreign_keys = ON");
+    }
+    ~sqlite_db() override
+    {
+        for (auto& [key, st] : inserts_)
+            sqlite3_finalize(st);
+        sqlite3_close(db_);
+    }
+
+    void exec(const std::string& sql) override
+    {
+        char* err = nullptr;
+        if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+            std::string msg = err ? err : sqlite3_errmsg(db_);
+            sqlite3_free(err);
+            throw db_error(msg);
+        }
+    }
+
+    std::vector<db_row> query(const std::string& sql, const std::vector<db_value>& params) override
+    {
+        sqlite3_stmt* st = prepare(sql);
+        std::vector<db_row> rows;
+        try {
+            bind(st, params, 0, params.size());
+            int rc;
+            while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+                db_row row;
+                for (int c = 0; c < sqlite3_column_count(st); ++c) {
+                    const unsigned char* t = sqlite3_column_text(st, c);
+                    row.push_back(t ? std::optional<std::string>(reinterpret_cast<const char*>(t)) : std::nullopt);
+                }
+                rows.push_back(std::move(row));
+            }
+            if (rc != SQLITE_DONE)
+                throw db_error(sqlite3_errmsg(db_));
+        } catch (...) {
+            sqlite3_finalize(st);
+            throw;
+        }
+        sqlite3_finalize(st);
+        return rows;
+    }
+
+    void insert_rows(const std::string& table, const std::vector<std::string>& columns,
+                     const std::vector<db_value>& values) override
+    {
+        std::string key = table;
+        for (const std::string& c : columns)
+            key += "," + c;
+        sqlite3_stmt*& st = inserts_[key];
+        if (!st) {
+            std::string sql = "INSERT INTO " + table + " (", marks;
+            for (std::size_t i = 0; i < columns.size(); ++i) {
+                sql += (i ? ", " : "") + columns[i];
+                marks += i ? ", ?" : "?";
+            }
+            st = prepare(sql + ") VALUES (" + marks + ")");
+        }
+        for (std::size_t at = 0; at + columns.size() <= values.size(); at += columns.size()) {
+            bind(st, values, at, columns.size());
+            int rc = sqlite3_step(st);
+            sqlite3_reset(st);
+            if (rc != SQLITE_DONE)
+                throw db_error(table + ": " + sqlite3_errmsg(db_));
+        }
+    }
+
+    void begin_exclusive() override { exec("BEGIN IMMEDIATE"); }
+    bool is_postgres() const override { return false; }
+
+private:
+    sqlite3_stmt* prepare(const std::string& sql)
+    {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK)
+            throw db_error(std::string(sqlite3_errmsg(db_)) + " in: " + sql.substr(0, 200));
+        return st;
+    }
+
+    void bind(sqlite3_stmt* st, const std::vector<db_value>& v, std::size_t from, std::size_t n)
+    {
+        for (std::size_t i = 0; i < n; ++i) {
+            const db_value& x = v[from + i];
+            int at = static_cast<int>(i + 1), rc = SQLITE_OK;
+            switch (x.k) {
+            case db_value::kind::null: rc = sqlite3_bind_null(st, at); break;
+            case db_value::kind::integer: rc = sqlite3_bind_int64(st, at, x.i); break;
+            case db_value::kind::real: rc = sqlite3_bind_double(st, at, x.d); break;
+            case db_value::kind::text:
+                rc = sqlite3_bind_text(st, at, x.s.data(), static_cast<int>(x.s.size()), SQLITE_TRANSIENT);
+                break;
+            }
+            if (rc != SQLITE_OK)
+                throw db_error(sqlite3_errmsg(db_));
+        }
+    }
+
+    sqlite3* db_ = nullptr;
+    std::map<std::string, sqlite3_stmt*> inserts_;
+};
+
+} // namespace
+
+std::unique_ptr<db_backend> db_open_sqlite(const std::string& path)
+{
+    return std::make_unique<sqlite_db>(path);
+}
+
+bool db_is_postgres(const std::string& dest)
+{
+    return dest.rfind("postgresql://", 0) == 0 || dest.rfind("postgres://", 0) == 0;
+}
+
+std::unique_ptr<db_backend> db_open(const std::string& dest)
+{
+    if (db_is_postgres(dest))
+        return db_open_postgres(dest);
+    return db_open_sqlite(dest);
+}

@@ -1,0 +1,615 @@
+// The database import, the same tests on SQLite and on a real PostgreSQL
+// server (started by the CTest fixture): a file imported twice adds nothing,
+// a grown file adds only its new records, a record cut short waits for its
+// end, a rewritten file becomes a new one, and the queries m2-report(1)
+// points at give the figures of the summary.
+#include "report/db/db_export.h"
+#include "report/db/db_import.h"
+#include "report/figures/item_stats.h"
+#include "report/figures/summary.h"
+#include "report/read/tests/station_text.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <tuple>
+#include <unistd.h>
+
+using namespace station_text;
+
+namespace {
+
+std::string slurp(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class db_import_test : public ::testing::TestWithParam<std::string> {
+protected:
+    void SetUp() override
+    {
+        if (GetParam() == "sqlite") {
+            dest_ = dir_.file("line.sqlite");
+            return;
+        }
+        const char* state = std::getenv("M2_TEST_PG_STATE");
+        if (!state)
+            GTEST_SKIP() << "no PostgreSQL server: run through ctest, whose fixture starts one";
+        std::string skip = slurp(std::string(state) + "/skip");
+        if (!skip.empty())
+            GTEST_SKIP() << skip;
+        std::string base = slurp(std::string(state) + "/uri");
+        while (!base.empty() && base.back() == '\n')
+            base.pop_back();
+        ASSERT_FALSE(base.empty()) << "the fixture wrote no URI";
+        static std::atomic<int> counter{0};
+        name_ = "m2t_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
+        admin_ = db_open_postgres(base);
+        admin_->exec("CREATE DATABASE " + name_);
+        dest_ = base.substr(0, base.rfind('/') + 1) + name_;
+    }
+
+    void TearDown() override
+    {
+        if (admin_)
+            admin_->exec("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
+    }
+
+    std::vector<std::string> import(const std::vector<std::string>& paths, db_import_result* res = nullptr)
+    {
+        std::vector<std::string> said;
+        auto db = db_open(dest_);
+        db_import_result r = db_import(*db, paths, {"st1"}, [&](const std::string& m) { said.push_back(m); });
+        if (res)
+            *res = r;
+        return said;
+    }
+
+    std::vector<db_row> query(const std::string& sql)
+    {
+        return db_open(dest_)->query(sql);
+    }
+
+    std::int64_t count(const std::string& table)
+    {
+        return std::stoll(*query("SELECT COUNT(*) FROM " + table).at(0)[0]);
+    }
+
+    std::map<std::string, std::int64_t> counts()
+    {
+        std::map<std::string, std::int64_t> c;
+        for (const char* t : {"datafile", "run", "run_limit", "device", "record", "measurement"})
+            c[t] = count(t);
+        return c;
+    }
+
+    scratch_dir dir_;
+    std::string dest_, name_;
+    std::unique_ptr<db_backend> admin_;
+};
+
+const std::vector<double> pass = {24.7, 3.85, 8.2, 2.75, 440.125, 31.4};
+const std::vector<double> fail2 = {24.71, 4.62, 8.1, 2.8, 439.9, 30.2};
+
+TEST_P(db_import_test, importing_a_file_twice_adds_nothing)
+{
+    std::string path = dir_.write("LINE1.dat", worked_example());
+    std::vector<std::string> said = import({path});
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said[0], path + ": imported as file 1, 2 records");
+    std::map<std::string, std::int64_t> want = {{"datafile", 1}, {"run", 1},    {"run_limit", 6},
+                                                {"device", 2},   {"record", 2}, {"measurement", 12}};
+    EXPECT_EQ(counts(), want);
+    said = import({path});
+    EXPECT_EQ(said, std::vector<std::string>{path + ": nothing new (file 1)"});
+    EXPECT_EQ(counts(), want);
+    // Copied elsewhere, it is still the same file.
+    std::string copy = dir_.write("copy.dat", worked_example());
+    said = import({copy});
+    EXPECT_EQ(said, std::vector<std::string>{copy + ": nothing new (file 1)"});
+    EXPECT_EQ(counts(), want);
+
+    auto rows = query("SELECT r.line, r.dnum, r.verdict, r.recomputed, m.value, m.ok, l.his FROM record r "
+                      "JOIN measurement m ON m.file_id = r.file_id AND m.seq = r.seq AND m.pos = 2 "
+                      "JOIN run_limit l ON l.file_id = r.file_id AND l.run_seq = r.run_seq AND l.pos = 2 ORDER BY r.seq");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(*rows[1][0], "14");
+    EXPECT_EQ(*rows[1][1], "2");
+    EXPECT_EQ(*rows[1][2], "NG");
+    EXPECT_EQ(*rows[1][3], "NG");
+    EXPECT_FLOAT_EQ(std::stof(*rows[1][4]), 4.62f);
+    EXPECT_EQ(*rows[1][5], "0");
+    EXPECT_EQ(*rows[0][5], "1");
+    EXPECT_EQ(std::stof(*rows[1][6]), 4.5f);
+}
+
+TEST_P(db_import_test, a_grown_file_adds_only_its_new_records)
+{
+    std::string text = worked_example();
+    std::string path = dir_.write("LINE1.dat", text);
+    import({path});
+    // The next run adds to the file: device 2 retested and passing, then a new one;
+    // later the file is extended under a second header.
+    std::string more = with_line_ends(record(2, pass, true) + record(3, fail2, false), "\r\n");
+    dir_.write("LINE1.dat", more, true);
+    std::vector<std::string> said = import({path});
+    EXPECT_EQ(said, std::vector<std::string>{path + ": 2 new records added to file 1"});
+    EXPECT_EQ(count("record"), 4);
+    EXPECT_EQ(count("measurement"), 24);
+    EXPECT_EQ(count("run"), 1);
+    auto dev = query("SELECT dnum, tests, first_verdict, last_verdict FROM device ORDER BY dnum");
+    ASSERT_EQ(dev.size(), 3u);
+    EXPECT_EQ((std::vector<std::string>{*dev[1][0], *dev[1][1], *dev[1][2], *dev[1][3]}),
+              (std::vector<std::string>{"2", "2", "NG", "OK"}));
+    EXPECT_EQ(*dev[2][3], "NG");
+    auto seqs = query("SELECT seq, line, dnum FROM record ORDER BY seq");
+    ASSERT_EQ(seqs.size(), 4u);
+    EXPECT_EQ(*seqs[2][1], "15");
+    EXPECT_EQ(*seqs[3][2], "3");
+
+    dir_.write("LINE1.dat", with_line_ends("\n" + header(qc_table(), "QC", "LINE1") + record(4, pass, true), "\r\n"), true);
+    said = import({path});
+    EXPECT_EQ(said, std::vector<std::string>{path + ": 1 new records added to file 1"});
+    auto runs = query("SELECT run_seq, test_mode FROM run ORDER BY run_seq");
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(*runs[1][1], "QC");
+    EXPECT_EQ(*query("SELECT run_seq FROM record WHERE dnum = 4").at(0)[0], "2");
+    EXPECT_EQ(count("run_limit"), 12);
+    EXPECT_EQ(import({path}), std::vector<std::string>{path + ": nothing new (file 1)"});
+}
+
+TEST_P(db_import_test, a_record_cut_short_waits_for_the_rest_of_it)
+{
+    std::string full = worked_example() + with_line_ends(record(3, pass, true), "\r\n");
+    std::string path = dir_.write("LINE1.dat", full.substr(0, full.size() - 20));
+    import({path});
+    EXPECT_EQ(count("record"), 2);
+    dir_.write("LINE1.dat", full.substr(full.size() - 20), true);
+    EXPECT_EQ(import({path}), std::vector<std::string>{path + ": 1 new records added to file 1"});
+    EXPECT_EQ(count("record"), 3);
+    EXPECT_EQ(count("measurement"), 18);
+}
+
+TEST_P(db_import_test, a_rewritten_file_is_imported_as_a_new_file)
+{
+    std::string path = dir_.write("LINE1.dat", worked_example());
+    import({path});
+    // Overwritten at the station: same header, other devices.
+    dir_.write("LINE1.dat", with_line_ends(header(prod_table(), "PROD", "LINE1") + record(1, fail2, false), "\r\n"));
+    std::vector<std::string> said = import({path});
+    ASSERT_EQ(said.size(), 2u);
+    EXPECT_NE(said[0].find("no longer starts as the file imported from here before (file 1)"), std::string::npos);
+    EXPECT_EQ(said[1], path + ": imported as file 2, 1 records");
+    EXPECT_EQ(count("datafile"), 2);
+    EXPECT_EQ(count("record"), 3);
+}
+
+// An older copy of an imported file (its first records, cut at a record
+// boundary) is that file's start, whichever of the two comes first.
+TEST_P(db_import_test, an_older_copy_adds_nothing_in_either_order)
+{
+    std::string full = worked_example() + with_line_ends(record(3, pass, true) + record(4, fail2, false), "\r\n");
+    std::string half = worked_example();
+    std::string header_only = with_line_ends(header(prod_table(), "PROD", "LINE1"), "\r\n");
+    std::string path = dir_.write("LINE1.dat", full);
+    import({path});
+    std::map<std::string, std::int64_t> want = counts();
+    ASSERT_EQ(want["record"], 4);
+    for (const std::string& older : {half, header_only}) {
+        std::string copy = dir_.write("older.dat", older);
+        EXPECT_EQ(import({copy}), std::vector<std::string>{copy + ": nothing new: it is the start of file 1 (an older copy?)"});
+        EXPECT_EQ(counts(), want);
+    }
+
+    // The other order, on a file of another mode: the copy first, then the
+    // file it was taken from.
+    std::string qc = with_line_ends(header(qc_table(), "QC", "LINE2") + record(1, pass, true) + record(2, pass, true), "\r\n");
+    std::string copy = dir_.write("older2.dat", qc);
+    EXPECT_EQ(import({copy}), std::vector<std::string>{copy + ": imported as file 2, 2 records"});
+    std::string grown = dir_.write("LINE2.dat", qc + with_line_ends(record(3, fail2, false), "\r\n"));
+    EXPECT_EQ(import({grown}), std::vector<std::string>{grown + ": 1 new records added to file 2"});
+    EXPECT_EQ(count("datafile"), 2);
+    EXPECT_EQ(count("record"), 7);
+}
+
+TEST_P(db_import_test, unreadable_files_are_told_and_the_others_imported)
+{
+    std::string good = dir_.write("good.dat", worked_example());
+    std::string nohead = dir_.write("nohead.dat", "d=1 2 3 OK\r\n");
+    db_import_result res;
+    std::vector<std::string> said = import({dir_.file("missing.dat"), nohead, good}, &res);
+    EXPECT_EQ(res.files_failed, 2u);
+    EXPECT_EQ(res.files_imported, 1u);
+    ASSERT_EQ(said.size(), 3u);
+    EXPECT_NE(said[0].find("missing.dat: not imported: cannot open"), std::string::npos) << said[0];
+    EXPECT_NE(said[1].find("nohead.dat: not imported: no header"), std::string::npos) << said[1];
+    EXPECT_EQ(count("record"), 2);
+}
+
+// A header written in a DOS or Latin-1 code page holds bytes that are no
+// UTF-8, which PostgreSQL refuses in text: they go in as U+FFFD, the
+// values as they are.
+TEST_P(db_import_test, header_text_that_is_no_utf8_is_stored_with_replacement_characters)
+{
+    std::vector<item> items = prod_table();
+    items[5].desc = "Spannung \xC4 \xC3\xA4";
+    items[5].unit = "\xB5V";
+    std::string path = dir_.write("LATIN1.dat", with_line_ends(header(items, "PROD", "LATIN1") + record(1, pass, true), "\r\n"));
+    EXPECT_EQ(import({path}), std::vector<std::string>{path + ": imported as file 1, 1 records"});
+    auto rows = query("SELECT description, unit FROM run_limit WHERE pos = 6");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(*rows[0][0], "Spannung \xEF\xBF\xBD \xC3\xA4");
+    EXPECT_EQ(*rows[0][1], "\xEF\xBF\xBDV");
+    EXPECT_EQ(count("measurement"), 6);
+    EXPECT_EQ(import({path}), std::vector<std::string>{path + ": nothing new (file 1)"});
+}
+
+// A lot with retests and some failures, from a fixed pseudo-random sequence.
+std::string lot_text(unsigned seed, int devices)
+{
+    std::string s = header(prod_table(), "PROD", "LOT");
+    unsigned x = seed;
+    auto next = [&] {
+        x = x * 1103515245u + 12345u;
+        return static_cast<double>((x >> 8) & 0xFFFF) / 65535.0;
+    };
+    const double nominal[] = {24.7, 3.9, 8.5, 2.8, 440, 34}, spread[] = {0.06, 1.8, 3, 0.5, 12, 36};
+    for (int d = 1; d <= devices; ++d) {
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            std::vector<double> v;
+            bool ok = true;
+            for (int i = 0; i < 6; ++i) {
+                float f = static_cast<float>(nominal[i] + spread[i] * (next() - 0.5));
+                f = std::strtof(fmt("%.3f", static_cast<double>(f)).c_str(), nullptr);
+                v.push_back(f);
+                ok = ok && f <= prod_table()[i].his && f >= prod_table()[i].los;
+            }
+            s += record(static_cast<unsigned>(d), v, ok);
+            if (ok || next() < 0.5)
+                break;
+        }
+    }
+    return s;
+}
+
+// The tables as the first version of the import made them: no station per
+// file, no hashes per header and record, no import times.
+const char* first_schema = R"(
+CREATE TABLE IF NOT EXISTS datafile (
+    id             BIGINT PRIMARY KEY,
+    path           TEXT NOT NULL,
+    header_hash    TEXT NOT NULL,
+    imported_bytes BIGINT NOT NULL,
+    prefix_hash    TEXT NOT NULL,
+    records        BIGINT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS datafile_by_header ON datafile (header_hash);
+CREATE TABLE IF NOT EXISTS run (
+    file_id   BIGINT NOT NULL REFERENCES datafile (id),
+    run_seq   INTEGER NOT NULL,
+    line      BIGINT NOT NULL,
+    test_item TEXT NOT NULL,
+    test_mode TEXT NOT NULL,
+    data_path TEXT NOT NULL,
+    PRIMARY KEY (file_id, run_seq)
+);
+CREATE TABLE IF NOT EXISTS run_limit (
+    file_id     BIGINT NOT NULL,
+    run_seq     INTEGER NOT NULL,
+    pos         INTEGER NOT NULL,
+    testnum     INTEGER NOT NULL,
+    description TEXT NOT NULL,
+    unit        TEXT NOT NULL,
+    his         DOUBLE PRECISION,
+    los         DOUBLE PRECISION,
+    PRIMARY KEY (file_id, run_seq, pos),
+    FOREIGN KEY (file_id, run_seq) REFERENCES run (file_id, run_seq)
+);
+CREATE TABLE IF NOT EXISTS device (
+    file_id       BIGINT NOT NULL REFERENCES datafile (id),
+    dnum          INTEGER NOT NULL,
+    tests         INTEGER NOT NULL,
+    first_verdict TEXT NOT NULL,
+    last_verdict  TEXT NOT NULL,
+    PRIMARY KEY (file_id, dnum)
+);
+CREATE TABLE IF NOT EXISTS record (
+    file_id    BIGINT NOT NULL,
+    seq        BIGINT NOT NULL,
+    line       BIGINT NOT NULL,
+    run_seq    INTEGER NOT NULL,
+    dnum       INTEGER NOT NULL,
+    verdict    TEXT NOT NULL,
+    recomputed TEXT NOT NULL,
+    PRIMARY KEY (file_id, seq),
+    FOREIGN KEY (file_id, run_seq) REFERENCES run (file_id, run_seq),
+    FOREIGN KEY (file_id, dnum) REFERENCES device (file_id, dnum) DEFERRABLE INITIALLY DEFERRED
+);
+-- A device's records; SQLite also needs it to check the key above cheaply.
+CREATE INDEX IF NOT EXISTS record_by_device ON record (file_id, dnum, seq);
+CREATE TABLE IF NOT EXISTS measurement (
+    file_id BIGINT NOT NULL,
+    seq     BIGINT NOT NULL,
+    pos     INTEGER NOT NULL,
+    value   DOUBLE PRECISION,
+    ok      INTEGER NOT NULL,
+    PRIMARY KEY (file_id, seq, pos),
+    FOREIGN KEY (file_id, seq) REFERENCES record (file_id, seq)
+);
+)";
+
+// Rows as the first import left them: a new import's rows without the later columns.
+void copy_as_first_import(db_backend& from, db_backend& to)
+{
+    const std::vector<std::pair<std::string, std::vector<std::string>>> tables = {
+        {"datafile", {"id", "path", "header_hash", "imported_bytes", "prefix_hash", "records"}},
+        {"run", {"file_id", "run_seq", "line", "test_item", "test_mode", "data_path"}},
+        {"run_limit", {"file_id", "run_seq", "pos", "testnum", "description", "unit", "his", "los"}},
+        {"device", {"file_id", "dnum", "tests", "first_verdict", "last_verdict"}},
+        {"record", {"file_id", "seq", "line", "run_seq", "dnum", "verdict", "recomputed"}},
+        {"measurement", {"file_id", "seq", "pos", "value", "ok"}}};
+    to.exec(first_schema);
+    for (const auto& [table, columns] : tables) {
+        std::string list;
+        for (const std::string& c : columns)
+            list += (list.empty() ? "" : ", ") + c;
+        std::vector<db_value> values;
+        for (const db_row& r : from.query("SELECT " + list + " FROM " + table + " ORDER BY 1, 2"))
+            for (const std::optional<std::string>& v : r)
+                values.push_back(v ? db_value::of(*v) : db_value::null());
+        to.insert_rows(table, columns, values);
+    }
+}
+
+TEST_P(db_import_test, a_database_of_the_first_import_is_brought_up_to_date)
+{
+    std::string a_text = worked_example();
+    std::string a = dir_.write("LINE1.dat", a_text), b = dir_.write("LOT.dat", lot_text(3, 5));
+    {
+        auto scratch = db_open_sqlite(dir_.file("scratch.sqlite"));
+        db_import(*scratch, {a, b}, {"x"}, [](const std::string&) {});
+        copy_as_first_import(*scratch, *db_open(dest_));
+    }
+    std::map<std::string, std::int64_t> before = counts();
+    ASSERT_EQ(before["datafile"], 2);
+    ASSERT_EQ(static_cast<std::uint64_t>(before["record"]), 2 + summarize({b}, {}).total.records);
+    try {
+        db_export(*db_open(dest_), dir_.file(""), {});
+        ADD_FAILURE() << "the report from an old database should be refused";
+    } catch (const db_error& e) {
+        EXPECT_NE(std::string(e.what()).find("made by an earlier m2-report: an import into it"), std::string::npos)
+            << e.what();
+    }
+
+    // The station imports its file again, grown by a record.
+    dir_.write("LINE1.dat", with_line_ends(record(3, pass, true), "\r\n"), true);
+    std::vector<std::string> said = import({a});
+    EXPECT_EQ(said, (std::vector<std::string>{
+                        "database: made by an earlier m2-report, brought up to date (added datafile.station, "
+                        "run.prefix_hash, record.prefix_hash, record.imported_at, record.live); a file imported "
+                        "before gets its station when its station imports it again",
+                        a + ": file 1, imported before files carried their station, is station st1's",
+                        a + ": 1 new records added to file 1"}));
+    std::map<std::string, std::int64_t> want = before;
+    want["record"] += 1;
+    want["measurement"] += 6;
+    want["device"] += 1;
+    EXPECT_EQ(counts(), want);
+    auto files = query("SELECT id, station FROM datafile ORDER BY id");
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[0][1], std::optional<std::string>("st1"));
+    EXPECT_EQ(files[1][1], std::nullopt) << "a file not imported again keeps no station";
+    auto recs = query("SELECT seq, imported_at IS NULL, live, prefix_hash IS NULL FROM record WHERE file_id = 1 ORDER BY seq");
+    ASSERT_EQ(recs.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        std::string old = i < 2 ? "1" : "0";
+        EXPECT_EQ(*recs[i][1], db_is_postgres(dest_) ? (i < 2 ? "t" : "f") : old) << "imported_at of record " << i + 1;
+        EXPECT_EQ(*recs[i][2], "0");
+        EXPECT_EQ(*recs[i][3], db_is_postgres(dest_) ? "f" : "0") << "every hash of file 1 is filled in";
+    }
+    EXPECT_EQ(count("run WHERE prefix_hash IS NULL"), 1) << "only file 2's header waits for its hash";
+
+    // Once brought up to date, nothing more to tell; the hashes filled in
+    // make an older copy of the file known as such.
+    EXPECT_EQ(import({a}), std::vector<std::string>{a + ": nothing new (file 1)"});
+    std::string older = dir_.write("older.dat", a_text.substr(0, a_text.rfind("\r\n d=")));
+    EXPECT_EQ(import({older}), std::vector<std::string>{older + ": nothing new: it is the start of file 1 (an older copy?)"});
+    EXPECT_EQ(counts(), want);
+
+    // The views and the report read it: the newest record is the one just
+    // imported, not one of unknown time.
+    auto newest = query("SELECT dnum FROM line_latest_records WHERE station = 'st1' AND newest = 1");
+    ASSERT_EQ(newest.size(), 1u);
+    EXPECT_EQ(*newest[0][0], "3");
+    std::vector<db_exported> back = db_export(*db_open(dest_), dir_.file(""), {});
+    ASSERT_EQ(back.size(), 2u);
+    EXPECT_EQ(back[0].name, "st1:" + a + " (file 1)");
+    EXPECT_EQ(back[1].name, "(station unknown):" + b + " (file 2)");
+}
+
+TEST_P(db_import_test, documented_queries_give_the_figures_of_the_summary)
+{
+    std::vector<std::string> paths = {dir_.write("a.dat", lot_text(1, 300)), dir_.write("b.dat", lot_text(2, 200))};
+    import(paths);
+    lot_summary lot = summarize(paths, {});
+    ASSERT_GT(lot.total.retests, 0u);
+    ASSERT_LT(lot.total.final_ok, lot.total.devices);
+
+    std::string manual = slurp(REPORT_MANUAL);
+    auto sql = [&](const char* name) {
+        std::string q = slurp(std::string(REPORT_QUERIES) + "/" + name);
+        EXPECT_FALSE(q.empty()) << name;
+        EXPECT_NE(manual.find(std::string("*") + name + "*"), std::string::npos)
+            << "m2-report(1) does not point at " << name;
+        return q;
+    };
+
+    sql("line_views.sql");
+    auto hours = query("SELECT SUM(devices), SUM(retested), SUM(first_pass_ok), SUM(final_ok), SUM(imported_late) "
+                       "FROM line_yield_per_hour WHERE station = 'st1'");
+    EXPECT_EQ((std::vector<std::string>{*hours[0][0], *hours[0][1], *hours[0][2], *hours[0][3], *hours[0][4]}),
+              (std::vector<std::string>{std::to_string(lot.total.devices), std::to_string(lot.total.retests),
+                                        std::to_string(lot.total.first_ok), std::to_string(lot.total.final_ok),
+                                        std::to_string(lot.total.devices)}));
+
+    auto yields = query(sql("yield_per_file.sql"));
+    ASSERT_EQ(yields.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        const file_summary& f = lot.files[i];
+        EXPECT_EQ(std::stoull(*yields[i][2]), f.devices);
+        EXPECT_EQ(std::stoull(*yields[i][3]), f.retests);
+        EXPECT_NEAR(std::stod(*yields[i][4]), 100.0 * f.first_ok / f.devices, 0.051);
+        EXPECT_NEAR(std::stod(*yields[i][5]), 100.0 * f.final_ok / f.devices, 0.051);
+    }
+
+    auto failures = query(sql("failures_per_item.sql"));
+    std::uint64_t listed = 0;
+    for (const db_row& r : failures) {
+        const item_summary& it = lot.total.items.at(std::stoul(*r[0]) - 1);
+        EXPECT_EQ(std::stoull(*r[3]), it.failed_tests) << "item " << *r[0];
+        listed += std::stoull(*r[3]);
+    }
+    std::uint64_t want = 0;
+    for (const item_summary& it : lot.total.items)
+        want += it.failed_tests;
+    EXPECT_EQ(listed, want);
+    ASSERT_FALSE(failures.empty());
+
+    auto cap = query(sql("capability_per_item.sql"));
+    ASSERT_EQ(cap.size(), 6u);
+    for (const db_row& r : cap) {
+        const item_summary& it = lot.total.items.at(std::stoul(*r[0]) - 1);
+        capability c = capability_of(it.stats, it.key.his, it.key.los);
+        SCOPED_TRACE("item " + *r[0]);
+        EXPECT_EQ(std::stoull(*r[3]), it.stats.n);
+        EXPECT_NEAR(std::stod(*r[6]), it.stats.mean(), 0.0006);
+        EXPECT_NEAR(std::stod(*r[7]), *it.stats.stdev(), 0.00006);
+        EXPECT_NEAR(std::stod(*r[8]), *it.stats.within(), 0.00006);
+        EXPECT_NEAR(std::stod(*r[9]), *c.cp, 0.0051);
+        EXPECT_NEAR(std::stod(*r[10]), *c.cpk, 0.0051);
+        EXPECT_NEAR(std::stod(*r[11]), *c.pp, 0.0051);
+        EXPECT_NEAR(std::stod(*r[12]), *c.ppk, 0.0051);
+    }
+}
+
+// Records of the production and QC tables around their nominal values, with
+// shifts, a trend and outliers planted, one of them across two files.
+struct spc_files {
+    std::string a, b;
+};
+
+spc_files planted_shifts()
+{
+    const double nominal[] = {24.7, 3.9, 8.5, 2.8, 440, 34}, wiggle[] = {0.02, 0.1, 0.2, 0.1, 1, 2};
+    unsigned x = 7;
+    auto rows = [&](const std::vector<item>& table, int from, int n, auto&& plant) {
+        std::string s;
+        for (int i = 0; i < n; ++i) {
+            std::vector<double> v;
+            bool ok = true;
+            for (int k = 0; k < 6; ++k) {
+                x = x * 1103515245u + 12345u;
+                double noise = static_cast<double>((x >> 8) & 0xFFFF) / 32767.5 - 1;
+                v.push_back(nominal[k] + wiggle[k] * plant(i, k, noise));
+                float f = static_cast<float>(v.back());
+                ok = ok && f <= table[k].his && f >= table[k].los;
+            }
+            s += record(static_cast<unsigned>(from + i), v, ok);
+        }
+        return s;
+    };
+    auto planted = [](int i, int k, double noise) {
+        if (k == 0 && i >= 30 && i < 39)
+            return 1.5 + noise * 0.2;    // 9 above the centre
+        if (k == 1 && i >= 45 && i < 51)
+            return -1 + 0.4 * (i - 45);  // 6 rising
+        if (k == 5 && i >= 56)
+            return 1.2 + noise * 0.1;    // 4 above here, 5 more in the next file
+        return noise;
+    };
+    spc_files f;
+    f.a = header(prod_table(), "PROD", "SPC1") + rows(prod_table(), 1, 60, planted);
+    f.b = header(prod_table(), "PROD", "SPC2") +
+          rows(prod_table(), 1, 40, [](int i, int k, double noise) { return k == 5 && i < 5 ? 1.2 : noise; }) +
+          "\n" + header(qc_table(), "QC", "SPC2") +
+          rows(qc_table(), 1, 20, [](int i, int k, double noise) { return k == 4 && i == 19 ? 8 : noise; });
+    return f;
+}
+
+// The summary's run-rule signals (file path, line, rules) per item and limits.
+using signal_key = std::tuple<std::string, int, float, float, std::string, long>;
+
+std::map<signal_key, unsigned> summary_signals(const std::string& station, const std::vector<std::string>& paths)
+{
+    summary_options opt;
+    opt.keep = 1000000;
+    lot_summary lot = summarize(paths, opt);
+    std::map<signal_key, unsigned> got;
+    for (std::size_t g = 0; g < lot.control.size(); ++g) {
+        const item_key& k = lot.total.items[g].key;
+        EXPECT_EQ(lot.control[g].signals.size(), lot.control[g].flagged);
+        for (const rule_signal& s : lot.control[g].signals)
+            got[{station, k.number, k.los, k.his, lot.files[s.file].path, s.line}] = s.rules;
+    }
+    return got;
+}
+
+TEST_P(db_import_test, the_run_rule_alarms_view_gives_the_signals_of_the_summary)
+{
+    spc_files f = planted_shifts();
+    std::string a = dir_.write("SPC1.dat", f.a), b = dir_.write("SPC2.dat", f.b), c = dir_.write("LOT.dat", lot_text(4, 150));
+    import({a, b});
+    {
+        auto db = db_open(dest_);
+        db_import(*db, {c}, {"st2"}, [](const std::string&) {});
+    }
+    std::map<signal_key, unsigned> want = summary_signals("st1", {a, b}), other = summary_signals("st2", {c});
+    want.insert(other.begin(), other.end());
+    // Every rule is among them, and the 9 in a row across the two files.
+    unsigned all = 0;
+    for (const auto& [k, rules] : want)
+        all |= rules;
+    ASSERT_EQ(all, rule_beyond_3s | rule_nine_one_side | rule_six_trend | rule_two_of_three);
+    // The ninth above the centre: the fifth record of the second file.
+    long fifth = static_cast<long>(std::count(f.b.begin(), f.b.begin() + static_cast<long>(f.b.find("d=")), '\n')) + 5;
+    signal_key ninth{"st1", 6, 20.0f, 50.0f, b, fifth};
+    ASSERT_TRUE(want.count(ninth) && (want.at(ninth) & rule_nine_one_side));
+
+    std::map<signal_key, unsigned> got;
+    for (const db_row& r : query("SELECT station, item, low, high, path, line, beyond_3s, nine_one_side, six_trend, "
+                                 "two_of_three FROM line_run_rule_alarms"))
+        got[{*r[0], std::stoi(*r[1]), std::stof(*r[2]), std::stof(*r[3]), *r[4], std::stol(*r[5])}] =
+            (*r[6] == "1" ? rule_beyond_3s : 0) | (*r[7] == "1" ? rule_nine_one_side : 0) |
+            (*r[8] == "1" ? rule_six_trend : 0) | (*r[9] == "1" ? rule_two_of_three : 0);
+    EXPECT_EQ(got, want);
+
+    // The centre and s within of the summary; the outlier in the last record
+    // of the QC run is the newest point of its item.
+    lot_summary lot = summarize({a, b}, {});
+    auto qc = std::find_if(lot.total.items.begin(), lot.total.items.end(),
+                           [](const item_summary& it) { return it.key.number == 5 && it.key.his == 447.0f; });
+    ASSERT_NE(qc, lot.total.items.end());
+    const item_control& qc5 = lot.control.at(static_cast<std::size_t>(qc - lot.total.items.begin()));
+    ASSERT_TRUE(qc5.limits);
+    auto out = query("SELECT newest, centre, s_within, beyond_3s, dnum FROM line_run_rule_alarms "
+                     "WHERE station = 'st1' AND item = 5 AND high < 448 ORDER BY newest DESC");
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(*out.back()[0], "1");
+    for (const db_row& r : out) {
+        EXPECT_NEAR(std::stod(*r[1]), qc5.limits->centre, 1e-9);
+        EXPECT_NEAR(std::stod(*r[2]), qc5.limits->sigma, 1e-9);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(sqlite, db_import_test, ::testing::Values("sqlite"));
+INSTANTIATE_TEST_SUITE_P(postgres, db_import_test, ::testing::Values("postgres"));
+
+} // namespace

@@ -1,0 +1,100 @@
+// Chart bins and columns. Histogram bins are a round width no finer than the
+// files' 0.001 resolution, with edges between printed values so that none sits
+// on an edge.
+#include "report/figures/chart_data.h"
+
+#include "report/figures/summary.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+double round_step(double least)
+{
+    double p = std::pow(10.0, std::floor(std::log10(least)));
+    for (double m : {1.0, 2.0, 5.0, 10.0})
+        if (m * p >= least * (1 - 1e-9))
+            return m * p;
+    return 10 * p;
+}
+
+namespace {
+
+// The first value of a column: values are spread evenly over the columns.
+std::uint64_t column_start(const item_chart& c, std::size_t col)
+{
+    std::uint64_t t = std::max<std::uint64_t>(c.total, 1);
+    return (static_cast<std::uint64_t>(col) * t + chart_columns - 1) / chart_columns;
+}
+
+} // namespace
+
+item_chart plan_chart(const item_summary& it)
+{
+    item_chart c;
+    const item_stats& s = it.stats;
+    double m = s.mean(), sd = s.stdev().value_or(0);
+    double lo = std::max(s.min, m - 4 * sd), hi = std::min(s.max, m + 4 * sd);
+    double his = it.key.his, los = it.key.los;
+    if (std::isfinite(his) && std::isfinite(los) && his >= los) {
+        lo = std::min(lo, los);
+        hi = std::max(hi, his);
+    }
+    double span = hi - lo;
+    if (!(span > 0))
+        span = std::max(std::fabs(m) * 0.01, 0.01);
+    lo -= span * 0.05;
+    hi += span * 0.05;
+    c.width = round_step(std::max((hi - lo) / 50, 0.001));
+    // Edges halfway between values printed with three decimals.
+    c.lo = std::floor(lo / c.width) * c.width - 0.0005;
+    std::size_t n = static_cast<std::size_t>(std::ceil((hi - c.lo) / c.width));
+    c.hi = c.lo + static_cast<double>(n) * c.width;
+    c.bins.assign(n, 0);
+    c.per_bin = 1 / c.width;
+    c.total = it.stats.n;
+    c.points = c.total <= chart_columns;
+    std::size_t cols = c.points ? 0 : chart_columns;
+    c.cmin.assign(cols, std::numeric_limits<double>::infinity());
+    c.cmax.assign(cols, -std::numeric_limits<double>::infinity());
+    c.csum.assign(cols, 0);
+    c.rmax.assign(cols, 0);
+    c.rsum.assign(cols, 0);
+    c.ccount.assign(cols, 0);
+    c.rcount.assign(cols, 0);
+    c.cflags.assign(cols, 0);
+    c.column_end = column_start(c, 1);
+    return c;
+}
+
+void add_to_chart(item_chart& c, float v, double range, unsigned flags)
+{
+    ++c.seen;
+    if (v < c.lo)
+        ++c.below;
+    else if (v >= c.hi)
+        ++c.above;
+    else
+        ++c.bins[std::min(c.bins.size() - 1, static_cast<std::size_t>((v - c.lo) * c.per_bin))];
+    if (c.points) {
+        if (c.values.size() < chart_columns) {
+            c.values.push_back(v);
+            c.ranges.push_back(range < 0 ? std::numeric_limits<float>::quiet_NaN() : static_cast<float>(range));
+            c.flags.push_back(static_cast<std::uint8_t>(flags));
+        }
+        return;
+    }
+    if (c.seen > c.column_end && c.column + 1 < chart_columns)
+        c.column_end = column_start(c, ++c.column + 1);
+    std::size_t col = c.column;
+    c.cmin[col] = std::min(c.cmin[col], static_cast<double>(v));
+    c.cmax[col] = std::max(c.cmax[col], static_cast<double>(v));
+    c.csum[col] += v;
+    ++c.ccount[col];
+    c.cflags[col] |= static_cast<std::uint8_t>(flags);
+    if (range >= 0) {
+        c.rmax[col] = std::max(c.rmax[col], range);
+        c.rsum[col] += range;
+        ++c.rcount[col];
+    }
+}

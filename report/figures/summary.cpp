@@ -1,0 +1,639 @@
+// Builds the summary from the records as they stream past, and prints it.
+// Devices are tracked in a table indexed by device number (the station's
+// counter is 16 bits) and counted at the end of each run, so a file of any
+// length needs the same memory.
+#include "report/figures/summary.h"
+
+#include "report/figures/judge.h"
+#include "report/read/utf8.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+struct device_state {
+    std::uint32_t tests = 0;
+    bool first_ok = false, last_ok = false;
+    bool failed_since_pass = false, false_fail = false;
+    // Items outside, by index into the file's item list; items past the 64th
+    // of one file are not blamed per device.
+    std::uint64_t last_fail = 0;     // in its last record, when NG
+    std::uint64_t ever_fail = 0;     // in any record written NG
+    std::uint64_t pending_fail = 0;  // in the NG records since its last OK
+    std::uint64_t false_fail_items = 0;
+};
+
+void count_items(std::vector<item_summary>& items, std::uint64_t mask, std::uint64_t item_summary::*field)
+{
+    for (std::uint64_t m = mask; m; m &= m - 1)
+        ++(items[static_cast<std::size_t>(__builtin_ctzll(m))].*field);
+}
+
+std::string format3(float x)
+{
+    char b[64];
+    std::snprintf(b, sizeof b, "%.3f", static_cast<double>(x));
+    return b;
+}
+
+// Previous finite value per position of the header, for the moving ranges.
+struct range_state {
+    std::vector<double> prev;
+    std::vector<bool> have;
+    void reset(std::size_t n)
+    {
+        prev.assign(n, 0);
+        have.assign(n, false);
+    }
+    // The moving range of this value, or -1 when it is the first.
+    double next(std::size_t i, double x)
+    {
+        double r = have[i] ? std::fabs(x - prev[i]) : -1;
+        prev[i] = x;
+        have[i] = true;
+        return r;
+    }
+};
+
+class summary_sink : public datafile_sink {
+public:
+    summary_sink(file_summary& f, std::vector<device_state>& devices, const summary_options& opt)
+        : f_(f), dev_(devices), opt_(opt)
+    {
+    }
+
+    void on_header(const datafile_header& h) override
+    {
+        f_.headers.push_back({h.line, h.test_item, h.test_mode, h.data_path});
+        limits_ = h.items;
+        group_.clear();
+        for (const item_limit& it : h.items)
+            group_.push_back(item_index(f_.items, {it.number, it.desc, it.unit, it.his, it.los}));
+        ranges_.reset(h.items.size());
+        new_header_ = true;
+    }
+
+    void on_record(const datafile_record& r) override
+    {
+        ++f_.records;
+        track_run(r);
+        bool all_pass = true;
+        std::uint64_t fail = 0;
+        const std::size_t n = r.values.size();
+        for (std::size_t i = 0; i < n; ++i) {
+            float v = r.values[i];
+            item_summary& it = f_.items[group_[i]];
+            ++it.values;
+            if (std::isfinite(v)) {
+                it.stats.add(v);
+                double range = ranges_.next(i, v);
+                if (range >= 0)
+                    it.stats.add_range(range);
+            }
+            if (!judge_pass(v, limits_[i].his, limits_[i].los)) {
+                ++it.outside;
+                all_pass = false;
+                if (group_[i] < 64)
+                    fail |= std::uint64_t{1} << group_[i];
+                if (!r.ok)
+                    ++it.failed_tests;
+            }
+        }
+        device_state& d = dev_[r.dnum];
+        if (d.tests == 0) {
+            touched_.push_back(static_cast<std::uint16_t>(r.dnum));
+            d.first_ok = r.ok;
+        }
+        ++d.tests;
+        d.last_ok = r.ok;
+        if (r.ok) {
+            if (d.failed_since_pass) {
+                d.false_fail = true;
+                d.false_fail_items |= d.pending_fail;
+            }
+            d.failed_since_pass = false;
+            d.pending_fail = 0;
+            d.last_fail = 0;
+        } else {
+            d.failed_since_pass = true;
+            d.pending_fail |= fail;
+            d.ever_fail |= fail;
+            d.last_fail = fail;
+        }
+        if (all_pass != r.ok)
+            mismatch(r);
+        if (opt_.on_record)
+            opt_.on_record({f_.path, r, f_.runs, all_pass});
+    }
+
+    void on_problem(const datafile_problem& p) override
+    {
+        switch (p.kind) {
+        case problem_kind::malformed:
+        case problem_kind::bad_header:
+            ++f_.skipped_lines;
+            break;
+        case problem_kind::cut_short:
+            ++f_.skipped_lines;
+            ++f_.cut_short;
+            break;
+        case problem_kind::header_again:
+            ++f_.further_headers;
+            break;
+        case problem_kind::missing:
+        case problem_kind::no_header:
+            f_.not_read_reason = p.message;
+            break;
+        }
+        if (opt_.on_problem)
+            opt_.on_problem(f_.path, p);
+    }
+
+    // Counts the devices of the run that ends and clears the table.
+    void finish_run()
+    {
+        f_.devices += touched_.size();
+        for (std::uint16_t num : touched_) {
+            device_state& d = dev_[num];
+            if (d.tests > 1)
+                ++f_.retests;
+            if (d.first_ok)
+                ++f_.first_ok;
+            if (d.last_ok)
+                ++f_.final_ok;
+            if (d.false_fail)
+                ++f_.false_fails;
+            count_items(f_.items, d.last_ok ? 0 : d.last_fail, &item_summary::failed_devices);
+            count_items(f_.items, d.ever_fail, &item_summary::devices_failed);
+            count_items(f_.items, d.false_fail_items, &item_summary::false_fails);
+            d = device_state{};
+        }
+        touched_.clear();
+    }
+
+private:
+    // A run starts with each header's first record and, when devices are
+    // counted per run, where the number falls back to 0 or 1 from more than
+    // one above it (one step down is the operator's F2 before a test).
+    void track_run(const datafile_record& r)
+    {
+        run_start s{r.line, run_kind::header, prev_dnum_, r.dnum};
+        bool starts = false;
+        if (new_header_) {
+            starts = f_.runs == 0 || opt_.by_run;
+        } else if (opt_.by_run && r.dnum <= 1 && prev_dnum_ > r.dnum + 1) {
+            starts = true;
+            s.kind = prev_dnum_ == 65535 && r.dnum == 0 ? run_kind::wrap : run_kind::restart;
+        }
+        new_header_ = false;
+        prev_dnum_ = r.dnum;
+        if (!starts)
+            return;
+        finish_run();
+        ++f_.runs;
+        if (f_.run_list.size() < opt_.keep)
+            f_.run_list.push_back(s);
+    }
+
+    void mismatch(const datafile_record& r)
+    {
+        bool open = true;
+        std::string detail;
+        auto add = [&](const item_limit& lim, std::size_t i, const std::string& what) {
+            if (!detail.empty())
+                detail += "; ";
+            detail += "item " + std::to_string(lim.number) + " " + lim.desc + " " + std::string(r.texts[i]) + what;
+        };
+        for (std::size_t i = 0; r.ok && i < r.values.size(); ++i) {
+            const item_limit& lim = limits_[i];
+            float v = r.values[i];
+            if (judge_pass(v, lim.his, lim.los))
+                continue;
+            // Written OK: each failing value must print equal to a limit to leave it open.
+            open = open && printed_at_limit(r.texts[i], lim) != at_limit::none;
+            add(lim, i, v > lim.his ? " is above " + format3(lim.his) : " is below " + format3(lim.los));
+        }
+        if (!r.ok) {
+            open = false;
+            for (std::size_t i = 0; i < r.values.size(); ++i) {
+                const item_limit& lim = limits_[i];
+                at_limit at = printed_at_limit(r.texts[i], lim);
+                if (at == at_limit::none)
+                    continue;
+                open = true;
+                add(lim, i, at == at_limit::high ? " is at its high limit " + format3(lim.his)
+                                                 : " is at its low limit " + format3(lim.los));
+            }
+            if (!open)
+                detail = "every value is within its limits";
+        }
+        verdict_mismatch m{r.line, r.dnum, r.ok, detail};
+        std::uint64_t& count = open ? f_.open : f_.contradicted;
+        std::vector<verdict_mismatch>& list = open ? f_.open_list : f_.contradicted_list;
+        ++count;
+        if (list.size() < opt_.keep)
+            list.push_back(std::move(m));
+    }
+
+    file_summary& f_;
+    std::vector<device_state>& dev_;
+    const summary_options& opt_;
+    std::vector<item_limit> limits_;
+    std::vector<std::size_t> group_;
+    std::vector<std::uint16_t> touched_;
+    range_state ranges_;
+    bool new_header_ = false;
+    unsigned prev_dnum_ = 0;
+};
+
+// The second pass: each finite value against its item's control limits over
+// all files, and into its charts. It stops at the records the first pass saw,
+// so a file that grew in between reads the same.
+class control_sink : public datafile_sink {
+public:
+    control_sink(lot_summary& lot, std::vector<run_rules>& rules, std::size_t file, std::size_t keep)
+        : lot_(lot), rules_(rules), file_(file), keep_(keep), records_(lot.files[file].records)
+    {
+        stop = records_ == 0;
+    }
+
+    void on_header(const datafile_header& h) override
+    {
+        group_.clear();
+        for (const item_limit& it : h.items)
+            group_.push_back(item_index(lot_.total.items, {it.number, it.desc, it.unit, it.his, it.los}));
+        ranges_.reset(h.items.size());
+    }
+    void on_record(const datafile_record& r) override
+    {
+        for (std::size_t i = 0; i < r.values.size(); ++i) {
+            float v = r.values[i];
+            if (!std::isfinite(v))
+                continue;
+            std::size_t g = group_[i];
+            item_control& c = lot_.control[g];
+            double range = ranges_.next(i, v);
+            unsigned hit = c.limits ? rules_[g].add(v) : 0;
+            add_to_chart(c.chart, v, range, hit);
+            if (!hit)
+                continue;
+            ++c.flagged;
+            for (unsigned m = hit; m; m &= m - 1)
+                ++c.points[rule_index(m)];
+            if (c.signals.size() < keep_)
+                c.signals.push_back({file_, r.line, r.dnum, v, hit});
+        }
+        stop = ++seen_ >= records_;
+    }
+    void on_problem(const datafile_problem&) override {} // told in the first pass
+
+private:
+    lot_summary& lot_;
+    std::vector<run_rules>& rules_;
+    std::size_t file_, keep_;
+    std::uint64_t records_, seen_ = 0;
+    std::vector<std::size_t> group_;
+    range_state ranges_;
+};
+
+void control_pass(lot_summary& lot, const std::vector<record_source>& sources, std::size_t keep)
+{
+    std::vector<run_rules> rules;
+    for (const item_summary& it : lot.total.items) {
+        item_control c;
+        c.limits = control_limits_of(it.stats);
+        c.chart = plan_chart(it);
+        rules.emplace_back(c.limits.value_or(control_limits{}));
+        lot.control.push_back(std::move(c));
+    }
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        if (!lot.files[i].read)
+            continue;
+        for (item_control& c : lot.control)
+            c.chart.file_starts.push_back(c.chart.seen);
+        control_sink sink(lot, rules, i, keep);
+        if (!sink.stop)
+            sources[i].read(sink);
+    }
+}
+
+// ---- text ----
+
+std::string percent(std::uint64_t part, std::uint64_t whole)
+{
+    if (whole == 0)
+        return "    -";
+    char b[32];
+    std::snprintf(b, sizeof b, "%5.1f%%", 100.0 * static_cast<double>(part) / static_cast<double>(whole));
+    return b;
+}
+
+std::string opt_num(const std::optional<double>& v, const char* fmt)
+{
+    if (!v)
+        return "-";
+    char b[64];
+    std::snprintf(b, sizeof b, fmt, *v);
+    return b;
+}
+
+// The text cut to at most `width` characters, never inside a UTF-8
+// sequence, and padded with blanks to that width; a byte that starts no
+// sequence counts as one character.
+std::string fit(const std::string& s, std::size_t width)
+{
+    std::string o;
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < s.size() && chars < width;) {
+        std::size_t len = std::max<std::size_t>(utf8_length(s, i), 1);
+        o.append(s, i, len);
+        i += len;
+        ++chars;
+    }
+    return o + std::string(width - chars, ' ');
+}
+
+void print_items(const file_summary& f, std::FILE* out)
+{
+    if (f.items.empty())
+        return;
+    std::fprintf(out, "\n     # item            unit       low      high    values  outside\n");
+    for (const item_summary& it : f.items)
+        std::fprintf(out, "  %4d %s %s %9.3f %9.3f %9" PRIu64 " %8" PRIu64 "\n", it.key.number,
+                     fit(it.key.desc, 15).c_str(), fit(it.key.unit, 4).c_str(), static_cast<double>(it.key.los),
+                     static_cast<double>(it.key.his), it.values, it.outside);
+    std::fprintf(out, "\n     # item                 mean    stdev       min       max  s within\n");
+    for (const item_summary& it : f.items) {
+        bool any = it.stats.n > 0;
+        std::fprintf(out, "  %4d %s %9s %8s %9s %9s %9s\n", it.key.number, fit(it.key.desc, 15).c_str(),
+                     any ? opt_num(it.stats.mean(), "%.3f").c_str() : "-", opt_num(it.stats.stdev(), "%.4f").c_str(),
+                     any ? opt_num(it.stats.min, "%.3f").c_str() : "-", any ? opt_num(it.stats.max, "%.3f").c_str() : "-",
+                     opt_num(it.stats.within(), "%.4f").c_str());
+    }
+    std::fprintf(out, "\n     # item                Cp    Cpk     Pp    Ppk  (C: s within, P: stdev)\n");
+    for (const item_summary& it : f.items) {
+        capability c = capability_of(it.stats, it.key.his, it.key.los);
+        std::fprintf(out, "  %4d %s %6s %6s %6s %6s\n", it.key.number, fit(it.key.desc, 15).c_str(),
+                     opt_num(c.cp, "%.2f").c_str(), opt_num(c.cpk, "%.2f").c_str(), opt_num(c.pp, "%.2f").c_str(),
+                     opt_num(c.ppk, "%.2f").c_str());
+    }
+    std::vector<const item_summary*> failing = pareto(f.items);
+    if (failing.empty()) {
+        std::fprintf(out, "\n  failing items: none\n");
+    } else {
+        std::uint64_t all = 0, cum = 0;
+        for (const item_summary* it : failing)
+            all += it->devices_failed;
+        std::fprintf(out, "\n  failing items, by devices failed (Pareto); tests: records written NG with\n"
+                          "  the item outside; last: devices failing it at their last test\n"
+                          "     # item                 low      high  devices    cum.  tests   last\n");
+        for (const item_summary* it : failing) {
+            cum += it->devices_failed;
+            std::fprintf(out, "  %4d %s %9.3f %9.3f %8" PRIu64 " %7s %6" PRIu64 " %6" PRIu64 "\n", it->key.number,
+                         fit(it->key.desc, 15).c_str(), static_cast<double>(it->key.los),
+                         static_cast<double>(it->key.his), it->devices_failed, percent(cum, all).c_str(),
+                         it->failed_tests, it->failed_devices);
+        }
+    }
+    if (f.false_fails == 0)
+        return;
+    std::fprintf(out, "\n  false fails: %" PRIu64 " devices failed and then passed on retest\n", f.false_fails);
+    std::fprintf(out, "     # item                 low      high  devices\n");
+    for (const item_summary& it : f.items)
+        if (it.false_fails)
+            std::fprintf(out, "  %4d %s %9.3f %9.3f %8" PRIu64 "\n", it.key.number, fit(it.key.desc, 15).c_str(),
+                         static_cast<double>(it.key.los), static_cast<double>(it.key.his), it.false_fails);
+}
+
+void print_mismatches(const std::string& path, const std::vector<verdict_mismatch>& list, std::uint64_t count,
+                      std::FILE* out)
+{
+    for (const verdict_mismatch& m : list)
+        std::fprintf(out, "    %s:%ld: d=%u written %s: %s\n", path.c_str(), m.line, m.dnum, m.written_ok ? "OK" : "NG",
+                     m.detail.c_str());
+    if (count > list.size())
+        std::fprintf(out, "    ... and %" PRIu64 " more\n", count - list.size());
+}
+
+void print_runs(const file_summary& f, std::FILE* out)
+{
+    std::string line = "  runs start at line";
+    for (std::size_t i = 0; i < f.run_list.size(); ++i) {
+        const run_start& s = f.run_list[i];
+        std::string part = " " + std::to_string(s.line);
+        if (s.kind == run_kind::restart)
+            part += " (d=" + std::to_string(s.dnum) + " after d=" + std::to_string(s.before) + ")";
+        else if (s.kind == run_kind::wrap)
+            part += " (the counter wrapped)";
+        else if (i > 0)
+            part += " (a header)";
+        part += i + 1 < f.run_list.size() || f.runs > f.run_list.size() ? "," : "";
+        if (line.size() + part.size() > 78) {
+            std::fprintf(out, "%s\n", line.c_str());
+            line = "   ";
+        }
+        line += part;
+    }
+    if (f.runs > f.run_list.size())
+        line += " ... and " + std::to_string(f.runs - f.run_list.size()) + " more";
+    std::fprintf(out, "%s\n", line.c_str());
+}
+
+void print_file(const file_summary& f, bool total, std::FILE* out)
+{
+    if (total)
+        std::fprintf(out, "\n== all %" PRIu64 " files\n", f.files);
+    else
+        std::fprintf(out, "\n== %s\n", f.path.c_str());
+    if (!f.read) {
+        std::fprintf(out, "  not read: %s\n", f.not_read_reason.c_str());
+        return;
+    }
+    for (const header_info& h : f.headers)
+        std::fprintf(out, "  header at line %ld: Test Item %s, Test Mode %s, Data file %s\n", h.line, h.test_item.c_str(),
+                     h.test_mode.c_str(), h.data_path.c_str());
+    std::fprintf(out, "  %" PRIu64 " records, %" PRIu64 " devices in %" PRIu64 " run%s, %" PRIu64 " retested\n",
+                 f.records, f.devices, f.runs, f.runs == 1 ? "" : "s", f.retests);
+    if (!total && f.runs > 1)
+        print_runs(f, out);
+    std::fprintf(out, "  first-pass yield %s  (%" PRIu64 " of %" PRIu64 " devices OK at their first test)\n",
+                 percent(f.first_ok, f.devices).c_str(), f.first_ok, f.devices);
+    std::fprintf(out, "  final yield      %s  (%" PRIu64 " of %" PRIu64 " devices OK at their last test)\n",
+                 percent(f.final_ok, f.devices).c_str(), f.final_ok, f.devices);
+    if (f.skipped_lines || f.further_headers)
+        std::fprintf(out, "  %" PRIu64 " lines skipped%s, %" PRIu64 " further headers (see the messages)\n",
+                     f.skipped_lines, f.cut_short ? " (one where the file was cut short)" : "", f.further_headers);
+    print_items(f, out);
+    if (f.contradicted == 0)
+        std::fprintf(out, "\n  verdict check: every written verdict follows from the values and limits\n");
+    else
+        std::fprintf(out, "\n  verdict check: %" PRIu64 " records disagree with their values and limits\n",
+                     f.contradicted);
+    if (!total)
+        print_mismatches(f.path, f.contradicted_list, f.contradicted, out);
+    if (f.open) {
+        std::fprintf(out, "  %" PRIu64 " more records have a value that prints equal to a limit,\n"
+                          "  where the written verdict may stand either way\n", f.open);
+        if (!total)
+            print_mismatches(f.path, f.open_list, f.open, out);
+    }
+}
+
+void print_control(const lot_summary& lot, std::FILE* out)
+{
+    if (lot.control.empty())
+        return;
+    std::fprintf(out, "\n== control charts over all records in file order: individuals, limits\n"
+                      "   mean +/- 3 s within (s within = mean moving range / 1.128)\n"
+                      "     # item               centre       LCL       UCL    MR-bar  flagged\n");
+    for (std::size_t i = 0; i < lot.control.size(); ++i) {
+        const item_summary& it = lot.total.items[i];
+        const item_control& c = lot.control[i];
+        if (!c.limits) {
+            std::fprintf(out, "  %4d %s  no spread: no control limits\n", it.key.number, fit(it.key.desc, 15).c_str());
+            continue;
+        }
+        std::fprintf(out, "  %4d %s %9.3f %9.3f %9.3f %9.4f %8" PRIu64 "\n", it.key.number,
+                     fit(it.key.desc, 15).c_str(), c.limits->centre, c.limits->lcl, c.limits->ucl,
+                     c.limits->mr_centre, c.flagged);
+    }
+    for (std::size_t i = 0; i < lot.control.size(); ++i) {
+        const item_summary& it = lot.total.items[i];
+        const item_control& c = lot.control[i];
+        if (!c.flagged)
+            continue;
+        std::fprintf(out, "\n  item %d %s, limits %.3f to %.3f: %" PRIu64 " points flagged\n", it.key.number,
+                     it.key.desc.c_str(), static_cast<double>(it.key.los), static_cast<double>(it.key.his), c.flagged);
+        for (std::size_t r = 0; r < rule_count; ++r)
+            if (c.points[r])
+                std::fprintf(out, "  %8" PRIu64 " %s\n", c.points[r], rule_names[r]);
+        for (const rule_signal& s : c.signals)
+            std::fprintf(out, "    %s:%ld: d=%u %.3f: %s\n", lot.files[s.file].path.c_str(), s.line, s.dnum,
+                         static_cast<double>(s.value), rule_list(s.rules).c_str());
+        if (c.flagged > c.signals.size())
+            std::fprintf(out, "    ... and %" PRIu64 " more\n", c.flagged - c.signals.size());
+    }
+}
+
+} // namespace
+
+const char* device_rule_text(bool by_run)
+{
+    return by_run ? "devices are counted per run; a run starts at a header and where the device\n"
+                    "number falls back to 0 or 1 from more than one above it (65535 to 0: wrapped)"
+                  : "devices are known by number over the whole file (--no-runs): a number tested\n"
+                    "in two runs counts as retested";
+}
+
+std::size_t item_index(std::vector<item_summary>& items, const item_key& key)
+{
+    for (std::size_t i = 0; i < items.size(); ++i)
+        if (items[i].key == key)
+            return i;
+    items.push_back({});
+    items.back().key = key;
+    return items.size() - 1;
+}
+
+std::vector<const item_summary*> pareto(const std::vector<item_summary>& items)
+{
+    std::vector<const item_summary*> failing;
+    for (const item_summary& it : items)
+        if (it.devices_failed > 0)
+            failing.push_back(&it);
+    std::stable_sort(failing.begin(), failing.end(), [](const item_summary* a, const item_summary* b) {
+        return a->devices_failed != b->devices_failed ? a->devices_failed > b->devices_failed
+                                                      : a->failed_tests > b->failed_tests;
+    });
+    return failing;
+}
+
+void merge_summary(file_summary& total, const file_summary& f, std::size_t keep)
+{
+    if (!f.read)
+        return;
+    total.read = true;
+    total.files += f.files;
+    total.records += f.records;
+    total.devices += f.devices;
+    total.runs += f.runs;
+    total.retests += f.retests;
+    total.first_ok += f.first_ok;
+    total.final_ok += f.final_ok;
+    total.false_fails += f.false_fails;
+    total.contradicted += f.contradicted;
+    total.open += f.open;
+    total.skipped_lines += f.skipped_lines;
+    total.cut_short += f.cut_short;
+    total.further_headers += f.further_headers;
+    for (const verdict_mismatch& m : f.contradicted_list)
+        if (total.contradicted_list.size() < keep)
+            total.contradicted_list.push_back(m);
+    for (const item_summary& it : f.items) {
+        item_summary& t = total.items[item_index(total.items, it.key)];
+        t.stats.merge(it.stats);
+        t.values += it.values;
+        t.outside += it.outside;
+        t.failed_tests += it.failed_tests;
+        t.devices_failed += it.devices_failed;
+        t.failed_devices += it.failed_devices;
+        t.false_fails += it.false_fails;
+    }
+}
+
+record_source file_source(const std::string& path)
+{
+    return {path, [path](datafile_sink& sink) { return datafile_read(path, sink); }};
+}
+
+lot_summary summarize(const std::vector<std::string>& paths, const summary_options& opt)
+{
+    std::vector<record_source> sources;
+    for (const std::string& p : paths)
+        sources.push_back(file_source(p));
+    return summarize(sources, opt);
+}
+
+lot_summary summarize(const std::vector<record_source>& sources, const summary_options& opt)
+{
+    lot_summary lot;
+    lot.by_run = opt.by_run;
+    std::vector<device_state> devices(65536);
+    for (const record_source& src : sources) {
+        file_summary f;
+        f.path = src.path;
+        summary_sink sink(f, devices, opt);
+        f.read = src.read(sink);
+        sink.finish_run();
+        f.files = f.read ? 1 : 0;
+        merge_summary(lot.total, f, opt.keep);
+        lot.files.push_back(std::move(f));
+    }
+    control_pass(lot, sources, opt.keep);
+    return lot;
+}
+
+void print_summary(const lot_summary& lot, std::FILE* out)
+{
+    std::fprintf(out, "m2-report: %zu file%s, %" PRIu64 " records\n%s\n", lot.files.size(),
+                 lot.files.size() == 1 ? "" : "s", lot.total.records, device_rule_text(lot.by_run));
+    for (const file_summary& f : lot.files)
+        print_file(f, false, out);
+    if (lot.files.size() > 1) {
+        file_summary t = lot.total;
+        if (!t.read)
+            t.not_read_reason = "no file could be read";
+        print_file(t, true, out);
+    }
+    print_control(lot, out);
+}
+
+std::string problem_text(const std::string& path, const datafile_problem& p)
+{
+    if (p.line > 0)
+        return path + ":" + std::to_string(p.line) + ": " + p.message;
+    return path + ": " + p.message;
+}

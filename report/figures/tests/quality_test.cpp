@@ -1,0 +1,295 @@
+// Runs, control-chart rules, false fails and the Pareto on small files made
+// for each case, against figures the tests work out on their own: device
+// counts per run (an Add run, a wrap, an operator's step down), the run rules
+// on a planted shift, trend and outlier, and the devices that failed and then
+// passed.
+#include "report/figures/summary.h"
+#include "report/read/tests/station_text.h"
+#include "report/figures/tests/summary_print.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <set>
+
+using namespace station_text;
+
+namespace {
+
+// Line of the first record after a header built by station_text::header.
+long first_record_line(const std::string& head)
+{
+    return static_cast<long>(std::count(head.begin(), head.end(), '\n')) + 2;
+}
+
+const std::vector<double> pass = {24.7, 3.85, 8.2, 2.75, 440.1, 31.4};
+
+struct runs_case {
+    const char* name;
+    std::vector<unsigned> dnums;
+    std::uint64_t runs, devices, retests;         // per run
+    std::uint64_t file_devices, file_retests;     // by number over the file
+    std::vector<std::size_t> starts;              // records that start a run after the first
+    std::vector<run_kind> kinds;
+};
+
+void PrintTo(const runs_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class runs : public ::testing::TestWithParam<runs_case> {};
+
+TEST_P(runs, devices_are_counted_per_run_or_over_the_file)
+{
+    const runs_case& c = GetParam();
+    std::string head = header(prod_table(), "PROD", "RUNS"), text = head;
+    for (unsigned d : c.dnums)
+        text += record(d, pass, true);
+    scratch_dir dir;
+    std::string path = dir.write("runs.dat", text);
+    for (bool by_run : {true, false}) {
+        summary_options opt;
+        opt.by_run = by_run;
+        std::vector<std::uint64_t> record_runs;
+        opt.on_record = [&](const record_view& v) { record_runs.push_back(v.run); };
+        lot_summary lot = summarize({path}, opt);
+        const file_summary& f = lot.files[0];
+        SCOPED_TRACE(by_run ? "per run" : "over the file");
+        EXPECT_EQ(f.runs, by_run ? c.runs : 1u);
+        EXPECT_EQ(f.devices, by_run ? c.devices : c.file_devices);
+        EXPECT_EQ(f.retests, by_run ? c.retests : c.file_retests);
+        ASSERT_EQ(record_runs.size(), c.dnums.size());
+        EXPECT_EQ(record_runs.back(), f.runs);
+        if (!by_run)
+            continue;
+        ASSERT_EQ(f.run_list.size(), c.starts.size() + 1);
+        EXPECT_EQ(f.run_list[0].line, first_record_line(head));
+        for (std::size_t i = 0; i < c.starts.size(); ++i) {
+            EXPECT_EQ(f.run_list[i + 1].line, first_record_line(head) + static_cast<long>(c.starts[i]));
+            EXPECT_EQ(f.run_list[i + 1].kind, c.kinds[i]);
+            EXPECT_EQ(f.run_list[i + 1].dnum, c.dnums[c.starts[i]]);
+            EXPECT_EQ(f.run_list[i + 1].before, c.dnums[c.starts[i] - 1]);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, runs,
+    ::testing::Values(
+        // Add: the second run's numbers 1-3 are other devices, its 3 tested twice.
+        runs_case{"add_run", {1, 2, 3, 4, 5, 1, 2, 3, 3}, 2, 8, 1, 5, 3, {5}, {run_kind::restart}},
+        // 2 then 1 is the operator stepping down one number to test 1 again.
+        runs_case{"one_step_down_is_a_retest", {1, 2, 1, 3}, 1, 3, 1, 3, 1, {}, {}},
+        runs_case{"restart_at_0", {0, 1, 2, 3, 0, 1}, 2, 6, 0, 4, 2, {4}, {run_kind::restart}},
+        runs_case{"wrap", {65533, 65534, 65535, 0, 1, 2}, 2, 6, 0, 6, 0, {3}, {run_kind::wrap}},
+        runs_case{"wrap_then_add", {65535, 0, 1, 2, 3, 1, 2}, 3, 7, 0, 5, 2, {1, 5}, {run_kind::wrap, run_kind::restart}}),
+    [](const ::testing::TestParamInfo<runs_case>& i) { return std::string(i.param.name); });
+
+TEST(runs, a_further_header_starts_a_run_and_the_text_names_the_rule)
+{
+    std::string a = header(prod_table(), "PROD", "J") + record(5, pass, true) + record(6, pass, true);
+    std::string b = header(qc_table(), "QC", "J") + record(5, pass, true) + record(6, pass, true);
+    scratch_dir dir;
+    lot_summary lot = summarize({dir.write("j.dat", a + "\n" + b)}, {});
+    EXPECT_EQ(lot.files[0].runs, 2u);
+    EXPECT_EQ(lot.files[0].devices, 4u);
+    EXPECT_EQ(lot.files[0].retests, 0u);
+    std::string out = print(lot);
+    EXPECT_NE(out.find("devices are counted per run"), std::string::npos) << out;
+    EXPECT_NE(out.find("4 devices in 2 runs"), std::string::npos) << out;
+    summary_options old;
+    old.by_run = false;
+    EXPECT_NE(print(summarize({dir.file("j.dat")}, old)).find("known by number over the whole file"), std::string::npos);
+}
+
+// The run rules written out window by window, apart from the summary's state machine.
+std::map<std::size_t, unsigned> rules_by_window(const std::vector<double>& x, double c, double s)
+{
+    std::map<std::size_t, unsigned> hits;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        unsigned h = 0;
+        if (std::fabs(x[i] - c) > 3 * s)
+            h |= rule_beyond_3s;
+        if (i >= 8) {
+            bool above = true, below = true;
+            for (std::size_t j = i - 8; j <= i; ++j) {
+                above = above && x[j] > c;
+                below = below && x[j] < c;
+            }
+            if (above || below)
+                h |= rule_nine_one_side;
+        }
+        if (i >= 5) {
+            bool up = true, down = true;
+            for (std::size_t j = i - 4; j <= i; ++j) {
+                up = up && x[j] > x[j - 1];
+                down = down && x[j] < x[j - 1];
+            }
+            if (up || down)
+                h |= rule_six_trend;
+        }
+        for (int side : {1, -1}) {
+            auto beyond = [&](std::size_t j) { return side * (x[j] - c) > 2 * s; };
+            int n = 0;
+            for (std::size_t j = i >= 2 ? i - 2 : 0; j <= i; ++j)
+                n += beyond(j);
+            if (beyond(i) && n >= 2)
+                h |= rule_two_of_three;
+        }
+        if (h)
+            hits[i] = h;
+    }
+    return hits;
+}
+
+TEST(control_chart, planted_shift_trend_and_outlier_are_flagged_where_they_are)
+{
+    std::vector<double> x;
+    auto alternate = [&](int n) {
+        for (int i = 0; i < n; ++i)
+            x.push_back(i % 2 ? 10.1 : 9.9);
+    };
+    alternate(31); // ends below the centre
+    std::size_t shift_end = x.size() + 8; // 9 points above the centre
+    for (int i = 0; i < 9; ++i)
+        x.push_back(10.15);
+    alternate(20);
+    std::size_t trend_end = x.size() + 5; // 6 points rising
+    for (int i = 0; i < 6; ++i)
+        x.push_back(9.8 + 0.05 * i);
+    alternate(20);
+    std::size_t outlier = x.size();
+    x.push_back(11.0);
+    alternate(20);
+
+    // Centre and sigma within from the values as the file holds them.
+    for (double& v : x)
+        v = std::strtof(fmt("%.3f", v).c_str(), nullptr);
+    double sum = 0, mr = 0;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        sum += x[i];
+        if (i)
+            mr += std::fabs(x[i] - x[i - 1]);
+    }
+    double centre = sum / static_cast<double>(x.size());
+    double sigma = mr / static_cast<double>(x.size() - 1) / 1.128;
+    std::map<std::size_t, unsigned> want = rules_by_window(x, centre, sigma);
+    ASSERT_TRUE(want.count(shift_end) && (want[shift_end] & rule_nine_one_side));
+    ASSERT_FALSE(want.count(shift_end - 1) && (want[shift_end - 1] & rule_nine_one_side));
+    ASSERT_TRUE(want.count(trend_end) && (want[trend_end] & rule_six_trend));
+    ASSERT_TRUE(want.count(outlier) && (want[outlier] & rule_beyond_3s));
+
+    std::vector<item> items = {{1, "Test Value", "V", 12.0f, 8.0f}};
+    std::string head = header(items, "PROD", "SPC"), text = head;
+    for (std::size_t i = 0; i < x.size(); ++i)
+        text += record(static_cast<unsigned>(i + 1), {x[i]}, true);
+    scratch_dir dir;
+    summary_options opt;
+    opt.keep = 1000;
+    lot_summary lot = summarize({dir.write("spc.dat", text)}, opt);
+    ASSERT_EQ(lot.control.size(), 1u);
+    const item_control& c = lot.control[0];
+    ASSERT_TRUE(c.limits);
+    EXPECT_NEAR(c.limits->centre, centre, 1e-9);
+    EXPECT_NEAR(c.limits->sigma, sigma, 1e-9);
+    EXPECT_NEAR(c.limits->ucl, centre + 3 * sigma, 1e-9);
+    EXPECT_NEAR(c.limits->mr_ucl, 3.267 * sigma * 1.128, 1e-9);
+    std::map<std::size_t, unsigned> got;
+    for (const rule_signal& s : c.signals)
+        got[static_cast<std::size_t>(s.line - first_record_line(head))] = s.rules;
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(c.flagged, want.size());
+
+    std::string out = print(lot);
+    std::string where = dir.file("spc.dat") + ":" + std::to_string(first_record_line(head) + static_cast<long>(outlier));
+    EXPECT_NE(out.find(where + ": d=" + std::to_string(outlier + 1) + " 11.000: beyond 3 s"), std::string::npos) << out;
+}
+
+TEST(false_fails, devices_failed_then_passed_per_item_and_the_pareto)
+{
+    std::vector<double> f2 = pass, f6 = pass;
+    f2[1] = 4.9;
+    f6[5] = 55;
+    std::string text = header(prod_table(), "PROD", "FF") +
+                       record(1, f2, false) + record(1, pass, true) +                         // false fail: 2
+                       record(2, f6, false) + record(2, f2, false) + record(2, pass, true) +  // false fail: 2 and 6
+                       record(3, f2, false) +                                                 // failed
+                       record(4, pass, true) + record(4, f6, false) +                         // failed after a pass
+                       record(5, f2, false) + record(5, pass, true) + record(5, f6, false);   // false fail: 2
+    scratch_dir dir;
+    lot_summary lot = summarize({dir.write("ff.dat", text)}, {});
+    const file_summary& f = lot.files[0];
+    EXPECT_EQ(f.false_fails, 3u);
+    EXPECT_EQ(f.items[1].false_fails, 3u);
+    EXPECT_EQ(f.items[5].false_fails, 1u);
+    EXPECT_EQ(f.items[1].devices_failed, 4u); // 1, 2, 3, 5
+    EXPECT_EQ(f.items[5].devices_failed, 3u); // 2, 4, 5
+    EXPECT_EQ(f.items[1].failed_devices, 1u); // 3 at its last test
+    EXPECT_EQ(f.items[5].failed_devices, 2u); // 4 and 5
+    std::vector<const item_summary*> p = pareto(f.items);
+    ASSERT_EQ(p.size(), 2u);
+    EXPECT_EQ(p[0]->key.number, 2);
+    EXPECT_EQ(p[1]->key.number, 6);
+    std::string out = print(lot);
+    EXPECT_NE(out.find("false fails: 3 devices failed and then passed on retest"), std::string::npos) << out;
+    EXPECT_NE(out.find("       4   57.1%      4      1"), std::string::npos) << out; // 4 of 7
+    EXPECT_NE(out.find("       3  100.0%      3      2"), std::string::npos) << out;
+}
+
+TEST(false_fails, a_number_failed_in_one_run_and_passed_in_the_next_is_two_devices)
+{
+    std::vector<double> f2 = pass;
+    f2[1] = 4.9;
+    std::string text = header(prod_table(), "PROD", "FF") + record(1, f2, false) + record(2, pass, true) +
+                       record(3, pass, true) + record(1, pass, true);
+    scratch_dir dir;
+    std::string path = dir.write("ff.dat", text);
+    EXPECT_EQ(summarize({path}, {}).files[0].false_fails, 0u);
+    summary_options old;
+    old.by_run = false;
+    EXPECT_EQ(summarize({path}, old).files[0].false_fails, 1u);
+}
+
+bool valid_utf8(const std::string& s)
+{
+    for (std::size_t i = 0; i < s.size();) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        std::size_t n = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+        if (n == 0 || i + n > s.size())
+            return false;
+        for (std::size_t k = 1; k < n; ++k)
+            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80)
+                return false;
+        i += n;
+    }
+    return true;
+}
+
+TEST(summary_text, two_limit_tables_tell_their_rows_apart_and_names_are_cut_at_a_character)
+{
+    std::vector<double> f2 = pass;
+    f2[1] = 4.48; // fails QC (4.45), passes PROD (4.5)
+    std::vector<double> f2b = pass;
+    f2b[1] = 4.9;
+    std::vector<item> wide = prod_table();
+    const std::string letters = "\xC3\x84\xC3\x96\xC3\x9C\xC3\xA4\xC3\xB6\xC3\xBC"; // six two-byte letters
+    const std::string desc = letters + letters + letters;                                   // eighteen
+    wide[5].desc = desc.c_str();
+    std::vector<double> f6 = pass;
+    f6[5] = 55;
+    std::string text = header(wide, "PROD", "TWO") + record(1, f2b, false) + record(2, f6, false) + "\n" +
+                       header(qc_table(), "QC", "TWO") + record(1, f2, false);
+    scratch_dir dir;
+    std::string out = print(summarize({dir.write("two.dat", text)}, {}));
+    EXPECT_TRUE(valid_utf8(out));
+    EXPECT_NE(out.find("     2 Input Current       3.000     4.500"), std::string::npos) << out;
+    EXPECT_NE(out.find("     2 Input Current       3.050     4.450"), std::string::npos) << out;
+    // Eighteen letters are cut to the fifteen columns, in whole characters.
+    EXPECT_NE(out.find("     6 " + desc.substr(0, 30) + "    20.000    50.000"), std::string::npos) << out;
+}
+
+} // namespace

@@ -1,0 +1,289 @@
+// The follower's loop: inotify on each folder tells which data files changed,
+// a signalfd tells when to stop, and each changed file is imported whole
+// through the same import as after the fact, which picks up from the position
+// the database holds. Files wait while the database cannot be reached; the
+// retry backs off, and each outage is told once, as is each file's trouble.
+#include "report/follow/follow.h"
+
+#include "report/db/db_import.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <map>
+#include <memory>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+constexpr auto first_retry = std::chrono::milliseconds(250);
+constexpr auto last_retry = std::chrono::seconds(2);
+// A record imported within this time of the change that brought it counts as
+// imported live: its imported_at is the time of its test.
+constexpr auto live_window = std::chrono::seconds(1);
+
+void tell(std::FILE* out, const std::string& text)
+{
+    std::fprintf(out, "%s\n", text.c_str());
+    std::fflush(out);
+}
+
+bool is_data_file(const std::string& name)
+{
+    return name.size() > 4 && name.compare(name.size() - 4, 4, ".dat") == 0;
+}
+
+struct file_state {
+    bool pending = false;
+    bool seen_change = false;   // pending because of a change, not the start-up scan
+    steady::time_point since{}; // when it became pending
+    std::string last;           // the last message told about it
+};
+
+class follower {
+public:
+    explicit follower(const follow_options& opt) : opt_(opt), shown_(db_shown(opt.dest)) {}
+    ~follower()
+    {
+        if (inotify_ >= 0)
+            ::close(inotify_);
+        if (signals_ >= 0)
+            ::close(signals_);
+    }
+
+    int run();
+
+private:
+    bool check_folders();
+    bool watch();
+    void scan(const std::string& folder);
+    bool connect();
+    void import_pending();
+    void changed(const std::string& path);
+    bool read_events();
+    void lost(const db_error& e);
+
+    const follow_options& opt_;
+    std::string shown_;
+    int inotify_ = -1, signals_ = -1;
+    std::map<int, std::string> watches_;
+    std::map<std::string, file_state> files_;
+    std::unique_ptr<db_backend> db_;
+    bool down_told_ = false;
+    steady::duration retry_ = first_retry;
+    int status_ = -1; // set when the follower must end
+};
+
+bool follower::check_folders()
+{
+    for (const std::string& f : opt_.folders) {
+        struct stat st;
+        std::string why;
+        if (::stat(f.c_str(), &st) != 0)
+            why = std::strerror(errno);
+        else if (!S_ISDIR(st.st_mode))
+            why = "not a folder";
+        else if (DIR* d = ::opendir(f.c_str()))
+            ::closedir(d);
+        else
+            why = std::string("cannot be read: ") + std::strerror(errno);
+        if (!why.empty()) {
+            tell(stderr, "m2-report: data folder " + f + ": " + why);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool follower::watch()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+    signals_ = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+    inotify_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (signals_ < 0 || inotify_ < 0) {
+        tell(stderr, std::string("m2-report: cannot watch the folders: ") + std::strerror(errno));
+        return false;
+    }
+    for (const std::string& f : opt_.folders) {
+        int wd = ::inotify_add_watch(inotify_, f.c_str(),
+                                     IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF);
+        if (wd < 0) {
+            tell(stderr, "m2-report: data folder " + f + ": cannot be watched: " + std::strerror(errno));
+            return false;
+        }
+        watches_[wd] = f;
+    }
+    return true;
+}
+
+void follower::scan(const std::string& folder)
+{
+    DIR* d = ::opendir(folder.c_str());
+    if (!d)
+        return;
+    while (dirent* e = ::readdir(d)) {
+        std::string path = folder + "/" + e->d_name;
+        struct stat st;
+        if (is_data_file(e->d_name) && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            file_state& f = files_[path];
+            if (!f.pending)
+                f = {true, false, steady::now(), f.last};
+        }
+    }
+    ::closedir(d);
+}
+
+void follower::changed(const std::string& path)
+{
+    file_state& f = files_[path];
+    if (!f.pending)
+        f = {true, true, steady::now(), f.last};
+}
+
+// False when the database cannot be used at all.
+bool follower::connect()
+{
+    try {
+        db_ = db_open(opt_.dest);
+        if (std::string notice = db_create_schema(*db_); !notice.empty())
+            tell(stderr, "m2-report: database " + shown_ + ": " + notice);
+    } catch (const db_error& e) {
+        db_.reset();
+        if (!e.unreachable) {
+            tell(stderr, "m2-report: database " + shown_ + ": " + e.what());
+            return false;
+        }
+        lost(e);
+        return true;
+    }
+    if (down_told_)
+        tell(stderr, "m2-report: database " + shown_ + " reachable again; importing what waited");
+    down_told_ = false;
+    retry_ = first_retry;
+    return true;
+}
+
+void follower::lost(const db_error& e)
+{
+    db_.reset();
+    if (!down_told_)
+        tell(stderr, "m2-report: database " + shown_ + " cannot be reached (" + e.what() +
+                         "); the records wait in the files, trying again");
+    down_told_ = true;
+    retry_ = std::min<steady::duration>(retry_ * 2, last_retry);
+}
+
+void follower::import_pending()
+{
+    using outcome = db_file_result::outcome;
+    for (auto& [path, f] : files_) {
+        if (!f.pending)
+            continue;
+        db_import_options io{opt_.station, f.seen_change && steady::now() - f.since < live_window};
+        try {
+            db_file_result r = db_import_file(*db_, path, io);
+            f.pending = false;
+            retry_ = first_retry;
+            bool news = r.what == outcome::imported || r.what == outcome::added;
+            if (!r.notice.empty())
+                tell(stdout, r.notice);
+            if (news || r.message != f.last)
+                tell(r.what == outcome::refused ? stderr : stdout, r.message);
+            f.last = r.message;
+        } catch (const db_error& e) {
+            if (e.unreachable) {
+                lost(e);
+                return;
+            }
+            std::string msg = path + ": not imported: " + e.what() + "; trying again";
+            if (msg != f.last)
+                tell(stderr, msg);
+            f.last = msg;
+            retry_ = std::min<steady::duration>(retry_ * 2, last_retry);
+        }
+    }
+}
+
+// False when the follower must end.
+bool follower::read_events()
+{
+    alignas(inotify_event) char buf[64 * 1024];
+    for (;;) {
+        ssize_t n = ::read(inotify_, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return true;
+        for (char* p = buf; p < buf + n;) {
+            auto* ev = reinterpret_cast<inotify_event*>(p);
+            p += sizeof(inotify_event) + ev->len;
+            if (ev->mask & IN_Q_OVERFLOW) {
+                for (const std::string& f : opt_.folders)
+                    scan(f);
+                continue;
+            }
+            auto w = watches_.find(ev->wd);
+            if (w == watches_.end())
+                continue;
+            if (ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT)) {
+                tell(stderr, "m2-report: data folder " + w->second + " is gone (removed, moved or unmounted)");
+                status_ = 2;
+                return false;
+            }
+            if (ev->len && !(ev->mask & IN_ISDIR) && is_data_file(ev->name))
+                changed(w->second + "/" + ev->name);
+        }
+    }
+}
+
+int follower::run()
+{
+    if (std::string why = db_check(opt_.dest); !why.empty()) {
+        tell(stderr, "m2-report: database " + shown_ + ": " + why);
+        return 2;
+    }
+    // Watching starts before the first look, so that no change falls between.
+    if (!check_folders() || !watch())
+        return 2;
+    for (const std::string& f : opt_.folders)
+        scan(f);
+    for (;;) {
+        if (!db_ && !connect())
+            return 2;
+        if (db_)
+            import_pending();
+        bool waiting = !db_ || std::any_of(files_.begin(), files_.end(), [](const auto& f) { return f.second.pending; });
+        pollfd fds[2] = {{signals_, POLLIN, 0}, {inotify_, POLLIN, 0}};
+        int timeout = waiting ? static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(retry_).count()) : -1;
+        if (::poll(fds, 2, timeout) < 0 && errno != EINTR) {
+            tell(stderr, std::string("m2-report: poll: ") + std::strerror(errno));
+            return 2;
+        }
+        if (fds[0].revents & POLLIN)
+            return 0;
+        if ((fds[1].revents & POLLIN) && !read_events())
+            return status_;
+    }
+}
+
+} // namespace
+
+int follow(const follow_options& opt)
+{
+    follower f(opt);
+    return f.run();
+}

@@ -1,0 +1,33 @@
+// The summary for other programs: CSV files for a spreadsheet or a
+// statistics package (records.csv, one row per record as the first pass
+// reads it; items.csv, one row per file and item) and one JSON document of
+// the whole summary. The JSON schema is documented in docs/m2-report.1.md.
+#pragma once
+
+#include "report/figures/summary.h"
+
+#include <cstdio>
+#include <string>
+
+class csv_export {
+public:
+    csv_export() = default;
+    csv_export(const csv_export&) = delete;
+    csv_export& operator=(const csv_export&) = delete;
+    ~csv_export();
+
+    // Creates the folder when it is missing and starts records.csv.
+    bool open(const std::string& dir, std::string& error);
+    void record(const record_view& v);
+    // Ends records.csv and writes items.csv.
+    bool finish(const lot_summary& lot, std::string& error);
+
+private:
+    std::string dir_;
+    std::FILE* records_ = nullptr;
+    std::uint64_t wider_ = 0; // records with more values than columns
+    std::string path_, path_field_, row_;
+};
+
+// Writes the document; the caller checks the stream for errors.
+void write_json(const lot_summary& lot, std::FILE* out);

@@ -1,0 +1,107 @@
+// The CSV export read back: one row per record with its run, the values as the
+// file printed them and both verdicts, and one row per file and item with the
+// summary's figures; a name with a comma or a quote stays one field.
+#include "report/output/export.h"
+#include "report/read/tests/station_text.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+using namespace station_text;
+
+namespace {
+
+// RFC 4180 rows, CR LF ended.
+std::vector<std::vector<std::string>> read_csv(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::vector<std::string>> rows(1, std::vector<std::string>(1));
+    bool quoted = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (quoted) {
+            if (c == '"' && i + 1 < text.size() && text[i + 1] == '"')
+                rows.back().back() += text[++i];
+            else if (c == '"')
+                quoted = false;
+            else
+                rows.back().back() += c;
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == ',') {
+            rows.back().emplace_back();
+        } else if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+            ++i;
+            if (i + 1 < text.size())
+                rows.emplace_back(1);
+        } else {
+            rows.back().back() += c;
+        }
+    }
+    return rows;
+}
+
+TEST(csv_export, records_and_items_read_back_as_the_summary_has_them)
+{
+    std::vector<item> items = prod_table();
+    items[1].desc = "Current, \"input\"";
+    std::string text = header(items, "PROD", "CSV") + record(1, {24.7, 3.85, 8.2, 2.75, 440.125, 31.4}, true) +
+                       record(3, {24.9, 3.85, 8.2, 2.75, 440.1, 31.4}, true) + // contradicted: 24.9 is above 24.8
+                       record(1, {24.71, 4.62, 8.1, 2.8, 1234.5, 30.2}, false);  // a new run, a widened value
+    scratch_dir dir;
+    std::string path = dir.write("a,b.dat", text);
+    csv_export csv;
+    std::string error;
+    ASSERT_TRUE(csv.open(dir.file("out"), error)) << error;
+    summary_options opt;
+    opt.on_record = [&](const record_view& v) { csv.record(v); };
+    lot_summary lot = summarize({path}, opt);
+    ASSERT_TRUE(csv.finish(lot, error)) << error;
+
+    auto records = read_csv(dir.file("out/records.csv"));
+    ASSERT_EQ(records.size(), 4u);
+    std::vector<std::string> head = {"file", "line", "run", "device", "value1", "value2", "value3",
+                                     "value4", "value5", "value6", "written", "recomputed"};
+    EXPECT_EQ(records[0], head);
+    std::vector<std::string> second = {path, "14", "1", "3", "24.900", "3.850", "8.200", "2.750", "440.100", "31.400",
+                                       "OK", "NG"};
+    EXPECT_EQ(records[2], second);
+    EXPECT_EQ(records[3][2], "2");
+    EXPECT_EQ(records[3][8], "1234.500");
+    EXPECT_EQ(records[3][10], "NG");
+    EXPECT_EQ(records[3][11], "NG");
+
+    auto rows = read_csv(dir.file("out/items.csv"));
+    ASSERT_EQ(rows.size(), 7u);
+    ASSERT_EQ(rows[0].size(), 21u);
+    EXPECT_EQ(rows[0][14], "cpk");
+    const item_summary& it = lot.files[0].items[1];
+    EXPECT_EQ(rows[2][0], path);
+    EXPECT_EQ(rows[2][1], "2");
+    EXPECT_EQ(rows[2][2], "Current, \"input\"");
+    EXPECT_EQ(rows[2][4], "3");
+    EXPECT_EQ(rows[2][5], "4.5");
+    EXPECT_EQ(rows[2][6], "3");
+    EXPECT_EQ(rows[2][7], "1"); // 4.62 outside
+    EXPECT_NEAR(std::stod(rows[2][8]), it.stats.mean(), 1e-9);
+    EXPECT_NEAR(std::stod(rows[2][9]), *it.stats.stdev(), 1e-9);
+    EXPECT_EQ(rows[2][11], "3.85");
+    EXPECT_EQ(rows[2][12], "4.62");
+    // Item 1: Cp from the moving ranges 0.2 and 0.19.
+    double within = (0.2 + 0.19) / 2 / 1.128;
+    EXPECT_NEAR(std::stod(rows[1][13]), 0.2 / (6 * within), 1e-4);
+    EXPECT_EQ(rows[1][17], "0"); // no failed test: the NG record fails item 2 and 5
+}
+
+TEST(csv_export, a_folder_that_cannot_be_made_is_an_error)
+{
+    csv_export csv;
+    std::string error;
+    EXPECT_FALSE(csv.open("/nonexistent/dir/out", error));
+    EXPECT_NE(error.find("cannot create"), std::string::npos) << error;
+}
+
+} // namespace

@@ -1,0 +1,498 @@
+// The data-file parser: a small state machine over the lines of one file
+// (before the header, in a header, among records, after an unreadable header).
+// Records are the hot path: one pass over the line, numbers converted in place,
+// no allocation once the first record has sized the buffers.
+#include "report/read/datafile_read.h"
+
+#include "report/read/line_reader.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+bool is_blank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v';
+}
+
+std::string_view trim(std::string_view s)
+{
+    while (!s.empty() && is_blank(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && is_blank(s.back()))
+        s.remove_suffix(1);
+    return s;
+}
+
+struct token {
+    std::size_t b, e;
+};
+
+void split(std::string_view s, std::vector<token>& out)
+{
+    out.clear();
+    std::size_t i = 0, n = s.size();
+    while (i < n) {
+        while (i < n && is_blank(s[i]))
+            ++i;
+        if (i == n)
+            break;
+        std::size_t b = i;
+        while (i < n && !is_blank(s[i]))
+            ++i;
+        out.push_back({b, i});
+    }
+}
+
+// A line quoted in a message: cut to a readable length, control bytes shown as '?'.
+std::string quote(std::string_view s)
+{
+    std::string q = "\"";
+    std::size_t n = s.size() > 60 ? 60 : s.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        q += (c < 32 || c == 127) ? '?' : static_cast<char>(c);
+    }
+    if (n < s.size())
+        q += "...";
+    return q + "\"";
+}
+
+// "Key : value" with any blanks around the colon; false when the line is not that key.
+bool key_line(std::string_view line, std::string_view key, std::string& value)
+{
+    std::string_view s = trim(line);
+    if (s.substr(0, key.size()) != key)
+        return false;
+    s.remove_prefix(key.size());
+    if (!s.empty() && !is_blank(s.front()) && s.front() != ':')
+        return false;
+    s = trim(s);
+    if (!s.empty() && s.front() == ':')
+        s.remove_prefix(1);
+    value = std::string(trim(s));
+    return true;
+}
+
+bool starts_record(std::string_view line)
+{
+    std::size_t i = 0;
+    while (i < line.size() && is_blank(line[i]))
+        ++i;
+    return line.size() >= i + 2 && line[i] == 'd' && line[i + 1] == '=';
+}
+
+bool is_empty(std::string_view line)
+{
+    for (char c : line)
+        if (!is_blank(c))
+            return false;
+    return true;
+}
+
+bool parse_dnum(std::string_view t, unsigned& out)
+{
+    if (t.empty() || t.size() > 6)
+        return false;
+    unsigned v = 0;
+    for (char c : t) {
+        if (c < '0' || c > '9')
+            return false;
+        v = v * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (v > 65535)
+        return false;
+    out = v;
+    return true;
+}
+
+class parser {
+public:
+    parser(datafile_sink& sink, bool hashing, line_reader& in) : sink_(sink), hashing_(hashing), in_(in) {}
+
+    // False when the file is refused.
+    bool run();
+
+private:
+    enum class state { before, header, records, skipping };
+
+    void problem(problem_kind k, long line, std::string msg)
+    {
+        sink_.on_problem({k, line, std::move(msg)});
+    }
+    bool line_in_header(const text_line& l);
+    void finish_header(const text_line& l, bool complete);
+    bool header_failed(long line, std::string msg);
+    void line_among_records(const text_line& l);
+    void record(const text_line& l, std::string_view text);
+
+    datafile_sink& sink_;
+    bool hashing_;
+    line_reader& in_;
+    state st_ = state::before;
+    datafile_header hdr_;
+    int headers_ = 0;
+    std::uint64_t seq_ = 0;
+    std::vector<token> tok_;
+    std::vector<float> values_;
+    std::vector<std::string_view> texts_;
+    long skipped_from_ = 0;
+};
+
+bool parser::header_failed(long line, std::string msg)
+{
+    if (hdr_.seq == 1) {
+        problem(problem_kind::no_header, line, msg + "; file skipped");
+        return false;
+    }
+    problem(problem_kind::bad_header, line, msg + "; the records after it are skipped");
+    st_ = state::skipping;
+    skipped_from_ = 0;
+    return true;
+}
+
+void parser::finish_header(const text_line& l, bool complete)
+{
+    hdr_.complete = complete;
+    hdr_.end = l.next;
+    if (hashing_)
+        hdr_.hash = in_.hash_at(hdr_.end);
+    st_ = state::records;
+    sink_.on_header(hdr_);
+}
+
+// False when the file is refused.
+bool parser::line_in_header(const text_line& l)
+{
+    std::string value;
+    if (is_empty(l.text)) {
+        if (!hdr_.items.empty())
+            finish_header(l, true);
+        return true;
+    }
+    if (hdr_.items.empty()) {
+        if (key_line(l.text, "Test Mode", value)) {
+            hdr_.test_mode = value;
+            return true;
+        }
+        if (key_line(l.text, "Data file", value)) {
+            hdr_.data_path = value;
+            return true;
+        }
+    }
+    if (starts_record(l.text)) {
+        if (hdr_.items.empty())
+            return header_failed(l.number, "the header lists no items");
+        // The header's closing empty line is missing; the record still belongs to it.
+        text_line before = l;
+        before.next = l.start;
+        finish_header(before, true);
+        line_among_records(l);
+        return true;
+    }
+    item_limit item;
+    if (!parse_item_line(l.text, item)) {
+        if (!l.ended)
+            return true; // cut short: said once the file has ended
+        return header_failed(l.number, "not an item line of the header (number, description, unit, high and low limit): " + quote(l.text));
+    }
+    hdr_.items.push_back(std::move(item));
+    return true;
+}
+
+void parser::line_among_records(const text_line& l)
+{
+    if (st_ == state::records && starts_record(l.text)) {
+        record(l, l.text);
+        return;
+    }
+    if (is_empty(l.text))
+        return;
+    std::string value;
+    if (key_line(l.text, "Test Item", value)) {
+        problem(problem_kind::header_again, l.number,
+                "a further header starts here (files joined?); the records after it are judged against its limits");
+        hdr_ = datafile_header{};
+        hdr_.seq = ++headers_;
+        hdr_.line = l.number;
+        hdr_.start = l.start;
+        hdr_.test_item = value;
+        st_ = state::header;
+        return;
+    }
+    if (st_ == state::skipping) {
+        if (skipped_from_ == 0) {
+            skipped_from_ = l.number;
+            problem(problem_kind::malformed, l.number, "skipped, as are all lines up to the next readable header");
+        }
+        return;
+    }
+    if (!l.ended)
+        problem(problem_kind::cut_short, l.number, "the file ends inside this line (cut short while it was written?): " + quote(l.text));
+    else
+        problem(problem_kind::malformed, l.number, "not a record: " + quote(l.text));
+}
+
+void parser::record(const text_line& l, std::string_view text)
+{
+    std::size_t at = text.find("d=") + 2;
+    std::string_view rest = text.substr(at);
+    split(rest, tok_);
+    auto tk = [&](std::size_t i) { return rest.substr(tok_[i].b, tok_[i].e - tok_[i].b); };
+    const std::size_t items = hdr_.items.size();
+    auto bad = [&](std::string why, bool complete = false) {
+        if (!l.ended && !complete)
+            problem(problem_kind::cut_short, l.number, "the file ends inside this record (cut short while it was written?); record skipped");
+        else
+            problem(problem_kind::malformed, l.number, "record skipped: " + why);
+    };
+    if (tok_.empty()) {
+        bad("no device number after d=");
+        return;
+    }
+    std::string_view last = tk(tok_.size() - 1);
+    bool has_verdict = last == "OK" || last == "NG";
+    if (!has_verdict) {
+        // Two files joined without a line end put a header right after a verdict.
+        std::size_t joined = text.find("Test Item");
+        if (joined != std::string_view::npos && l.ended) {
+            text_line head = l;
+            head.text = text.substr(joined);
+            head.start = l.start + joined;
+            text_line front = l;
+            front.text = text.substr(0, joined);
+            front.end = head.start;
+            record(front, front.text);
+            line_among_records(head);
+            return;
+        }
+    }
+    unsigned dnum = 0;
+    if (!parse_dnum(tk(0), dnum)) {
+        bad("device number " + quote(tk(0)) + " is not a whole number from 0 to 65535", has_verdict);
+        return;
+    }
+    std::size_t nvalues = tok_.size() - 1 - (has_verdict ? 1 : 0);
+    if (!has_verdict) {
+        if (nvalues < items)
+            bad("cut short: " + std::to_string(nvalues) + " of " + std::to_string(items) + " values and no verdict");
+        else
+            bad("the verdict " + quote(last) + " is neither OK nor NG");
+        return;
+    }
+    if (nvalues != items) {
+        bad("it has " + std::to_string(nvalues) + " values, the header lists " + std::to_string(items) + " items", true);
+        return;
+    }
+    values_.resize(items);
+    texts_.resize(items);
+    for (std::size_t i = 0; i < items; ++i) {
+        std::string_view t = tk(i + 1);
+        if (!parse_float(t, values_[i])) {
+            bad("value " + std::to_string(i + 1) + " " + quote(t) + " is not a number", true);
+            return;
+        }
+        texts_[i] = t;
+    }
+    datafile_record r;
+    r.line = l.number;
+    r.seq = ++seq_;
+    r.start = l.start;
+    r.end = l.end;
+    r.dnum = dnum;
+    r.ok = last == "OK";
+    r.values = values_;
+    r.texts = texts_;
+    if (hashing_)
+        r.hash = in_.hash_at(r.end);
+    sink_.on_record(r);
+}
+
+bool parser::run()
+{
+    text_line l, last;
+    bool any = false;
+    while (!sink_.stop && in_.next(l)) {
+        any = true;
+        last = l;
+        if (l.too_long) {
+            if (st_ == state::before) {
+                problem(problem_kind::no_header, l.number, "no header: the file starts with a line of more than 64 KiB; file skipped");
+                return false;
+            }
+            if (st_ == state::header) {
+                if (!header_failed(l.number, "a line of more than 64 KiB inside the header"))
+                    return false;
+            } else {
+                problem(problem_kind::malformed, l.number, "a line of more than 64 KiB; skipped");
+            }
+            continue;
+        }
+        switch (st_) {
+        case state::before: {
+            if (is_empty(l.text))
+                break;
+            std::string value;
+            hdr_.seq = ++headers_;
+            if (!key_line(l.text, "Test Item", value)) {
+                problem(problem_kind::no_header, l.number,
+                        "no header: the file does not start with \"Test Item : ...\" (a station data file?); file skipped");
+                return false;
+            }
+            hdr_.line = l.number;
+            hdr_.start = l.start;
+            hdr_.test_item = value;
+            st_ = state::header;
+            break;
+        }
+        case state::header:
+            if (!line_in_header(l))
+                return false;
+            break;
+        case state::records:
+        case state::skipping:
+            line_among_records(l);
+            break;
+        }
+    }
+    if (!in_.error().empty()) {
+        if (!any) {
+            problem(problem_kind::missing, 0, "read error: " + in_.error() + "; file skipped");
+            return false;
+        }
+        problem(problem_kind::missing, 0, "read error: " + in_.error() + "; the rest of the file is not read");
+    }
+    if (sink_.stop)
+        return true;
+    if (!any) {
+        problem(problem_kind::no_header, 0, "empty file: no header; file skipped");
+        return false;
+    }
+    if (st_ == state::before) {
+        problem(problem_kind::no_header, 0, "no header: the file holds only empty lines; file skipped");
+        return false;
+    }
+    if (st_ == state::header) {
+        problem(problem_kind::cut_short, last.number, "the file ends inside its header (cut short while it was written?)");
+        if (hdr_.items.empty())
+            return header_failed(last.number, "the header lists no items");
+        finish_header(last, false);
+    }
+    return true;
+}
+
+} // namespace
+
+namespace {
+
+// Plain decimals such as the station prints ("-24.700") without the general
+// parser: up to 15 digits and 6 decimals, the integer and the power of ten are
+// exact in double, so their quotient is rounded once to double and, being
+// too far from any halfway point between two floats to round across one,
+// once more to the nearest float.
+bool parse_plain(const char* b, const char* e, float& out)
+{
+    bool neg = b != e && *b == '-';
+    if (neg)
+        ++b;
+    static constexpr double pow10[] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6};
+    std::int64_t n = 0;
+    int digits = 0, decimals = -1;
+    for (; b != e; ++b) {
+        if (*b == '.' && decimals < 0) {
+            decimals = 0;
+            continue;
+        }
+        unsigned d = static_cast<unsigned>(*b - '0');
+        if (d > 9 || ++digits > 15)
+            return false;
+        n = n * 10 + d;
+        decimals += decimals >= 0;
+    }
+    if (digits == 0 || decimals > 6)
+        return false;
+    double v = static_cast<double>(n) / pow10[decimals < 0 ? 0 : decimals];
+    out = static_cast<float>(neg ? -v : v);
+    return true;
+}
+
+} // namespace
+
+bool parse_float(std::string_view t, float& out)
+{
+    const char* b = t.data();
+    const char* e = b + t.size();
+    if (b != e && *b == '+')
+        ++b;
+    if (parse_plain(b, e, out))
+        return true;
+    auto [p, ec] = std::from_chars(b, e, out);
+    if (ec == std::errc::result_out_of_range && p == e) {
+        // Still a number for judging: the infinity or zero it rounds to.
+        out = std::strtof(std::string(t).c_str(), nullptr);
+        return true;
+    }
+    return ec == std::errc() && p == e && b != e;
+}
+
+bool parse_item_line(std::string_view line, item_limit& out)
+{
+    std::vector<token> tok;
+    split(line, tok);
+    if (tok.size() < 3)
+        return false;
+    auto tk = [&](std::size_t i) { return line.substr(tok[i].b, tok[i].e - tok[i].b); };
+    std::string_view num = tk(0);
+    int n = 0;
+    auto [p, ec] = std::from_chars(num.data(), num.data() + num.size(), n);
+    if (ec != std::errc() || p != num.data() + num.size())
+        return false;
+    std::size_t hi = tok.size() - 2, lo = tok.size() - 1;
+    if (!parse_float(tk(hi), out.his) || !parse_float(tk(lo), out.los))
+        return false;
+    out.number = n;
+    // The unit is right-aligned in four columns just before the high limit's
+    // field, which is seven wide unless widened; a token ending further left
+    // belongs to the description, and the unit was blank.
+    std::size_t unit_from = tok[hi].b, desc_to = tok[hi].b;
+    if (hi > 1) {
+        std::size_t hi_len = tok[hi].e - tok[hi].b;
+        std::size_t field = tok[hi].e - (hi_len > 7 ? hi_len : 7);
+        std::size_t before_end = tok[hi - 1].e;
+        if (before_end + 7 > field) {
+            unit_from = tok[hi - 1].b;
+            desc_to = unit_from;
+        }
+    }
+    out.unit = std::string(trim(line.substr(unit_from, tok[hi].b - unit_from)));
+    out.desc = std::string(trim(line.substr(tok[0].e, desc_to - tok[0].e)));
+    return true;
+}
+
+bool datafile_read(const std::string& path, datafile_sink& sink, const datafile_read_options& opt)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        sink.on_problem({problem_kind::missing, 0, std::string("cannot open: ") + std::strerror(errno)});
+        return false;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        sink.on_problem({problem_kind::missing, 0, "is a directory, not a data file; skipped"});
+        return false;
+    }
+    line_reader in(fd);
+    if (opt.hash)
+        in.enable_hash();
+    parser p(sink, opt.hash, in);
+    bool ok = p.run();
+    ::close(fd);
+    return ok;
+}
