@@ -48,8 +48,8 @@ addrinfo* resolve_passive(const std::string& host, const std::string& service)
     return found;
 }
 
-// A wait in milliseconds for poll(): -1 for none.
-int poll_timeout(double ms) { return ms > 0 ? static_cast<int>(std::min(std::ceil(ms), double(INT_MAX))) : -1; }
+// Milliseconds as a socket option or poll() takes them, capped; -1 for none.
+int int_ms(double ms) { return ms > 0 ? static_cast<int>(std::min(std::ceil(ms), double(INT_MAX))) : -1; }
 
 void set_option(int fd, int level, int name, int value) { setsockopt(fd, level, name, &value, sizeof value); }
 
@@ -158,12 +158,13 @@ bool tcp_listener::wait_request(int fd, bool first) const
     pollfd p{fd, POLLIN, 0};
     int rc;
     do
-        rc = poll(&p, 1, poll_timeout(limit));
+        rc = poll(&p, 1, int_ms(limit));
     while (rc < 0 && errno == EINTR);
     if (rc == 0) {
         const std::string seconds = std::to_string(static_cast<long>(limit / 1000));
-        say(fd, first_limit ? "nothing came in the " + seconds + " s since it opened (--first-request-timeout): connection closed"
-                            : "nothing came for " + seconds + " s (--idle-timeout): connection closed");
+        say(fd, first_limit
+                    ? "nothing came in the " + seconds + " s since it opened (--first-request-timeout): connection closed"
+                    : "nothing came for " + seconds + " s (--idle-timeout): connection closed");
         return false;
     }
     return true;
@@ -202,8 +203,9 @@ void tcp_listener::take(int fd)
     set_option(fd, IPPROTO_TCP, TCP_KEEPIDLE, static_cast<int>(limits_.keepalive_idle_s));
     set_option(fd, IPPROTO_TCP, TCP_KEEPINTVL, static_cast<int>(limits_.keepalive_interval_s));
     set_option(fd, IPPROTO_TCP, TCP_KEEPCNT, static_cast<int>(limits_.keepalive_count));
-    set_option(fd, IPPROTO_TCP, TCP_USER_TIMEOUT,
-               static_cast<int>(1000 * (limits_.keepalive_idle_s + limits_.keepalive_interval_s * limits_.keepalive_count)));
+    const double given_up_s =
+        limits_.keepalive_idle_s + double(limits_.keepalive_interval_s) * limits_.keepalive_count;
+    set_option(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, int_ms(1000 * given_up_s));
     // A client that takes no replies fails the send instead of holding its
     // thread in it for ever.
     const timeval send_timeout{static_cast<time_t>(SEND_TIMEOUT_MS / 1000), 0};
