@@ -8,7 +8,9 @@
 #include "report/db/db_import.h"
 #include "report/output/export.h"
 #include "report/follow/follow.h"
+#include "report/output/guard.h"
 #include "report/output/html_report.h"
+#include "report/serve/serve.h"
 #include "report/figures/summary.h"
 
 #include <cerrno>
@@ -28,6 +30,7 @@ void usage(std::FILE* out)
                  "usage: m2-report [options] FILE...\n"
                  "       m2-report --follow DIR... --db DEST [--station NAME]\n"
                  "       m2-report --from DEST [--station NAME] [--since TIME] [options]\n"
+                 "       m2-report --serve [--db DEST] [--listen HOST:PORT]\n"
                  "Summarises station data files: yields, item statistics against the limits,\n"
                  "failing items, and records whose verdict disagrees with their values.\n"
                  "  --html OUT   also write a self-contained HTML report with charts to OUT\n"
@@ -41,11 +44,15 @@ void usage(std::FILE* out)
                  "               database of --db as it is written, until SIGTERM\n"
                  "  --from DEST  report on the files in a database instead: the whole line, or\n"
                  "               one --station; --since TIME: records imported since then\n"
+                 "  --serve      serve the line's dashboard from the database of --db (or of\n"
+                 "               $M2_DB), read-only, until SIGTERM\n"
+                 "  --listen HOST:PORT  where --serve listens (default %s)\n"
                  "  --list N     list at most N disagreeing records, run starts and rule signals\n"
                  "               per file or item (default 20)\n"
                  "  --quiet      print no summary (messages about the input still appear)\n"
                  "  --help       show this text\n"
-                 "  --version    show the version\n");
+                 "  --version    show the version\n",
+                 serve_default_listen);
 }
 
 // The folder that the files read back from a database are written to.
@@ -96,7 +103,8 @@ int main(int argc, char** argv)
     std::string html, db, from, csv_dir;
     db_export_options export_opt;
     db_import_options import_opt;
-    bool quiet = false, following = false, json = false;
+    bool quiet = false, following = false, json = false, serving = false;
+    std::string listen;
     summary_options opt;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -125,6 +133,10 @@ int main(int argc, char** argv)
             db = value("--db");
         } else if (a == "--follow") {
             following = true;
+        } else if (a == "--serve") {
+            serving = true;
+        } else if (a == "--listen") {
+            listen = value("--listen");
         } else if (a == "--station") {
             import_opt.station = export_opt.station = value("--station");
         } else if (a == "--from") {
@@ -153,11 +165,44 @@ int main(int argc, char** argv)
             files.push_back(a);
         }
     }
+    if (serving) {
+        // --serve takes --db and --listen alone; without --db the URI comes
+        // from the environment, so that a password stays off the command line.
+        if (db.empty() && std::getenv("M2_DB"))
+            db = std::getenv("M2_DB");
+        if (db.empty() || !files.empty() || !from.empty() || following) {
+            usage(stderr);
+            return 2;
+        }
+        return serve({db, listen.empty() ? serve_default_listen : listen});
+    }
     // Files or --from, one of the two; --follow needs --db, --from takes neither.
-    if (files.empty() == from.empty() || (following && db.empty()) || (!from.empty() && (following || !db.empty()))) {
+    if (!listen.empty() || files.empty() == from.empty() || (following && db.empty()) || (!from.empty() && (following || !db.empty()))) {
         usage(stderr);
         return 2;
     }
+    // No output over an input or a station's data file, checked before anything is read.
+    std::vector<std::string> outputs;
+    if (!html.empty())
+        outputs.push_back(html);
+    if (!csv_dir.empty())
+        for (const char* name : {"/records.csv", "/items.csv"})
+            outputs.push_back(csv_dir + name);
+    bool refused = false;
+    for (const std::string& out : outputs) {
+        if (std::string why = output_refused(out, files); !why.empty()) {
+            std::fprintf(stderr, "m2-report: %s\n", why.c_str());
+            if (out == html)
+                std::fprintf(stderr, "m2-report: --html takes the page's name first: --html report.html FILE...\n");
+            refused = true;
+        }
+    }
+    if (std::string why = stdout_refused(files); !why.empty()) {
+        std::fprintf(stderr, "m2-report: %s\n", why.c_str());
+        refused = true;
+    }
+    if (refused)
+        return 2;
     std::vector<db_exported> exported;
     from_folder scratch;
     if (!from.empty() && !read_back(from, export_opt, scratch, exported, files))

@@ -56,5 +56,8 @@ std::unique_ptr<db_backend> db_open(const std::string& dest);
 std::string db_check(const std::string& dest);
 // The destination as messages may show it: a URI without its password.
 std::string db_shown(const std::string& dest);
-std::unique_ptr<db_backend> db_open_sqlite(const std::string& path);
-std::unique_ptr<db_backend> db_open_postgres(const std::string& uri);
+std::unique_ptr<db_backend> db_open_sqlite(const std::string& path, bool read_only = false);
+std::unique_ptr<db_backend> db_open_postgres(const std::string& uri, bool read_only = false);
+// For readers: an SQLite file opened read-only (and never created), a
+// PostgreSQL session whose every transaction is read-only.
+std::unique_ptr<db_backend> db_open_read_only(const std::string& dest);

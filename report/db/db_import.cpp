@@ -570,6 +570,9 @@ db_file_result db_import_file(db_backend& db, const std::string& path, const db_
                      {text(path), db_value::of(static_cast<std::int64_t>(sink.bytes())),
                       db_value::of(hex(sink.hash())), db_value::of(static_cast<std::int64_t>(old_records + sink.new_records())),
                       db_value::of(id)});
+        // Readers that follow the line hear of it when the records are committed.
+        if (db.is_postgres() && sink.grew())
+            db.exec(std::string("NOTIFY ") + db_change_channel);
         db.exec("COMMIT");
         res.file_id = id;
         res.new_records = sink.new_records();

@@ -12,6 +12,10 @@
 #include <string>
 #include <vector>
 
+// The PostgreSQL channel an import notifies, in the transaction that adds
+// records, for readers that show the line as it changes.
+inline constexpr const char* db_change_channel = "m2_line";
+
 // The station name when none is given.
 std::string host_name();
 

@@ -44,7 +44,7 @@ private:
 
 class postgres_db : public db_backend {
 public:
-    explicit postgres_db(const std::string& uri)
+    postgres_db(const std::string& uri, bool read_only)
     {
         // A server that does not answer is given up on after 10 s, unless the URI says otherwise.
         const char* keys[] = {"connect_timeout", "dbname", nullptr};
@@ -60,6 +60,14 @@ public:
         }
         // "already exists, skipping" and the like are no news to the user.
         PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
+        if (read_only) {
+            result r(PQexec(conn_, "SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY"));
+            if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
+                std::string msg = trim(PQresultErrorMessage(r.get()));
+                PQfinish(conn_);
+                throw db_error(msg);
+            }
+        }
     }
     ~postgres_db() override { PQfinish(conn_); }
 
@@ -168,9 +176,9 @@ private:
 
 } // namespace
 
-std::unique_ptr<db_backend> db_open_postgres(const std::string& uri)
+std::unique_ptr<db_backend> db_open_postgres(const std::string& uri, bool read_only)
 {
-    return std::make_unique<postgres_db>(uri);
+    return std::make_unique<postgres_db>(uri, read_only);
 }
 
 std::string db_check(const std::string& dest)

@@ -10,9 +10,10 @@ namespace {
 
 class sqlite_db : public db_backend {
 public:
-    explicit sqlite_db(const std::string& path)
+    sqlite_db(const std::string& path, bool read_only)
     {
-        if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+        int flags = read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+        if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
             std::string msg = db_ ? sqlite3_errmsg(db_) : "out of memory";
             sqlite3_close(db_);
             throw db_error(path + ": " + msg);
@@ -122,9 +123,9 @@ private:
 
 } // namespace
 
-std::unique_ptr<db_backend> db_open_sqlite(const std::string& path)
+std::unique_ptr<db_backend> db_open_sqlite(const std::string& path, bool read_only)
 {
-    return std::make_unique<sqlite_db>(path);
+    return std::make_unique<sqlite_db>(path, read_only);
 }
 
 bool db_is_postgres(const std::string& dest)
@@ -137,4 +138,11 @@ std::unique_ptr<db_backend> db_open(const std::string& dest)
     if (db_is_postgres(dest))
         return db_open_postgres(dest);
     return db_open_sqlite(dest);
+}
+
+std::unique_ptr<db_backend> db_open_read_only(const std::string& dest)
+{
+    if (db_is_postgres(dest))
+        return db_open_postgres(dest, true);
+    return db_open_sqlite(dest, true);
 }

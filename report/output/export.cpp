@@ -11,7 +11,38 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <sys/stat.h>
+#include <filesystem>
+
+std::string json_text(std::string_view s)
+{
+    std::string o = "\"";
+    for (std::size_t i = 0; i < s.size();) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            if (c == '"' || c == '\\') {
+                o += '\\';
+                o += static_cast<char>(c);
+            } else if (c < 0x20 || c == 0x7f) {
+                char b[8];
+                std::snprintf(b, sizeof b, "\\u%04x", c);
+                o += b;
+            } else {
+                o += static_cast<char>(c);
+            }
+            ++i;
+            continue;
+        }
+        // Valid UTF-8 passes; a byte that starts no well-formed sequence becomes U+FFFD.
+        if (std::size_t n = utf8_length(s, i)) {
+            o.append(s.substr(i, n));
+            i += n;
+        } else {
+            o += utf8_replacement;
+            ++i;
+        }
+    }
+    return o + "\"";
+}
 
 namespace {
 
@@ -56,37 +87,6 @@ std::string number(const std::optional<double>& v)
 
 
 // ---- JSON ----
-
-std::string json_text(std::string_view s)
-{
-    std::string o = "\"";
-    for (std::size_t i = 0; i < s.size();) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            if (c == '"' || c == '\\') {
-                o += '\\';
-                o += static_cast<char>(c);
-            } else if (c < 0x20 || c == 0x7f) {
-                char b[8];
-                std::snprintf(b, sizeof b, "\\u%04x", c);
-                o += b;
-            } else {
-                o += static_cast<char>(c);
-            }
-            ++i;
-            continue;
-        }
-        // Valid UTF-8 passes; a byte that starts no well-formed sequence becomes U+FFFD.
-        if (std::size_t n = utf8_length(s, i)) {
-            o.append(s.substr(i, n));
-            i += n;
-        } else {
-            o += utf8_replacement;
-            ++i;
-        }
-    }
-    return o + "\"";
-}
 
 std::string json_num(double v)
 {
@@ -289,8 +289,10 @@ csv_export::~csv_export()
 bool csv_export::open(const std::string& dir, std::string& error)
 {
     dir_ = dir;
-    if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) {
-        error = dir + ": cannot create: " + std::strerror(errno);
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) {
+        error = dir + ": cannot create: " + ec.message();
         return false;
     }
     std::string path = dir + "/records.csv";
