@@ -1,6 +1,7 @@
 // The SQLite backend: one connection, statements prepared once per insert
 // shape, foreign keys switched on, and a busy wait so that two importers
-// queue instead of failing.
+// queue instead of failing. The importer keeps the file in WAL mode
+// (db_create_schema), so that readers never hold off an import.
 #include "report/db/db_backend.h"
 
 #include <map>
@@ -34,7 +35,7 @@ public:
         if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
             std::string msg = err ? err : sqlite3_errmsg(db_);
             sqlite3_free(err);
-            throw db_error(msg);
+            throw failure(msg);
         }
     }
 
@@ -54,7 +55,7 @@ public:
                 rows.push_back(std::move(row));
             }
             if (rc != SQLITE_DONE)
-                throw db_error(sqlite3_errmsg(db_));
+                throw failure(sqlite3_errmsg(db_));
         } catch (...) {
             sqlite3_finalize(st);
             throw;
@@ -83,7 +84,7 @@ public:
             int rc = sqlite3_step(st);
             sqlite3_reset(st);
             if (rc != SQLITE_DONE)
-                throw db_error(table + ": " + sqlite3_errmsg(db_));
+                throw failure(table + ": " + sqlite3_errmsg(db_));
         }
     }
 
@@ -91,11 +92,18 @@ public:
     bool is_postgres() const override { return false; }
 
 private:
+    // A busy or locked file after the wait, a full disk or an I/O error pass.
+    db_error failure(const std::string& msg) const
+    {
+        int rc = sqlite3_errcode(db_) & 0xff;
+        return db_error(msg, rc == SQLITE_BUSY || rc == SQLITE_LOCKED || rc == SQLITE_FULL || rc == SQLITE_IOERR);
+    }
+
     sqlite3_stmt* prepare(const std::string& sql)
     {
         sqlite3_stmt* st = nullptr;
         if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK)
-            throw db_error(std::string(sqlite3_errmsg(db_)) + " in: " + sql.substr(0, 200));
+            throw failure(std::string(sqlite3_errmsg(db_)) + " in: " + sql.substr(0, 200));
         return st;
     }
 
@@ -113,7 +121,7 @@ private:
                 break;
             }
             if (rc != SQLITE_OK)
-                throw db_error(sqlite3_errmsg(db_));
+                throw failure(sqlite3_errmsg(db_));
         }
     }
 
@@ -133,8 +141,19 @@ bool db_is_postgres(const std::string& dest)
     return dest.rfind("postgresql://", 0) == 0 || dest.rfind("postgres://", 0) == 0;
 }
 
+bool db_is_sqlite(const std::string& dest)
+{
+    auto ends = [&](const char* suffix) {
+        std::string s = suffix;
+        return dest.size() > s.size() && dest.compare(dest.size() - s.size(), s.size(), s) == 0;
+    };
+    return !db_is_postgres(dest) && (ends(".sqlite") || ends(".db"));
+}
+
 std::unique_ptr<db_backend> db_open(const std::string& dest)
 {
+    if (std::string why = db_check(dest); !why.empty())
+        throw db_error(why);
     if (db_is_postgres(dest))
         return db_open_postgres(dest);
     return db_open_sqlite(dest);
@@ -142,6 +161,8 @@ std::unique_ptr<db_backend> db_open(const std::string& dest)
 
 std::unique_ptr<db_backend> db_open_read_only(const std::string& dest)
 {
+    if (std::string why = db_check(dest); !why.empty())
+        throw db_error(why);
     if (db_is_postgres(dest))
         return db_open_postgres(dest, true);
     return db_open_sqlite(dest, true);
