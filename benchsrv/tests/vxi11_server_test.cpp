@@ -50,6 +50,17 @@ struct Vxi11Server : ::testing::Test {
         return lid;
     }
 
+    // A client through libtirpc's own client and the rpcgen stubs; its
+    // socket in `sock`.
+    CLIENT* tirpc_client(int& sock)
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(server.port()));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return clnttcp_create(&address, DEVICE_CORE, DEVICE_CORE_VERSION, &sock, 0, 0);
+    }
+
     static double soon() { return clock_real_ms() + 2000; }
 };
 
@@ -172,12 +183,8 @@ TEST_F(Vxi11Server, IfcGoesThroughDocmdOnTheInterfaceLinkOnly)
 TEST_F(Vxi11Server, ALockedDeviceRefusesOtherLinksUntilUnlockedOrItsLinkGoes)
 {
     // The lock holder talks through libtirpc's own client and the rpcgen stubs.
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(server.port()));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     int sock = RPC_ANYSOCK;
-    CLIENT* holder = clnttcp_create(&address, DEVICE_CORE, DEVICE_CORE_VERSION, &sock, 0, 0);
+    CLIENT* holder = tirpc_client(sock);
     ASSERT_NE(holder, nullptr);
     Create_LinkParms create{};
     create.device = const_cast<char*>("gpib0,22");
@@ -235,12 +242,8 @@ TEST_F(Vxi11Server, LinksBeyondTheLimitAreRefusedAsOutOfResources)
 // the device free once its connection has ended.
 TEST_F(Vxi11Server, ALockGoesWithTheConnectionOfItsLink)
 {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(server.port()));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     int sock = RPC_ANYSOCK;
-    CLIENT* holder = clnttcp_create(&address, DEVICE_CORE, DEVICE_CORE_VERSION, &sock, 0, 0);
+    CLIENT* holder = tirpc_client(sock);
     ASSERT_NE(holder, nullptr);
     Create_LinkParms create{};
     create.device = const_cast<char*>("gpib0,22");
