@@ -11,6 +11,7 @@ without the right).
     dead_clients_test.py M2BENCH
 """
 import os
+import shutil
 import socket
 import subprocess
 import sys
@@ -41,6 +42,9 @@ def main():
     tag = str(os.getpid())
     server_ns, client_ns = "m2-bench-s" + tag, "m2-bench-c" + tag
     server_if, client_if = "m2bs" + tag[-6:], "m2bc" + tag[-6:]
+    if not shutil.which("ip"):
+        print("skipped: no ip command here (iproute2) to make network namespaces with")
+        return 77
     made = ip("netns", "add", server_ns)
     if made.returncode != 0:
         print("skipped: no network namespace can be made here (%s)" % made.stderr.strip())
