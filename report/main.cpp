@@ -4,6 +4,7 @@
 // cleanly, 1 some input was missing, refused or partly unreadable (the report
 // still covers the rest), 2 wrong usage or an output that could not be written.
 #include "platform/version.h"
+#include "report/db/db_backend.h"
 #include "report/db/db_export.h"
 #include "report/db/db_import.h"
 #include "report/output/export.h"
@@ -11,11 +12,13 @@
 #include "report/output/html_report.h"
 #include "report/figures/summary.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -26,7 +29,7 @@ void usage(std::FILE* out)
 {
     std::fprintf(out,
                  "usage: m2-report [options] FILE...\n"
-                 "       m2-report --follow DIR... --db DEST [--station NAME]\n"
+                 "       m2-report --follow DIR... [--db DEST | --db-file FILE] [--station NAME]\n"
                  "       m2-report --from DEST [--station NAME] [--since TIME] [options]\n"
                  "Summarises station data files: yields, item statistics against the limits,\n"
                  "failing items, and records whose verdict disagrees with their values.\n"
@@ -35,10 +38,13 @@ void usage(std::FILE* out)
                  "  --json       print the summary as one JSON document instead of text\n"
                  "  --no-runs    know devices by number over the whole file, not per run\n"
                  "  --db DEST    also import the files into a database: an SQLite file path,\n"
-                 "               or a postgresql:// URI\n"
+                 "               or a postgresql:// URI (a password in it is seen by every\n"
+                 "               local user: keep it in ~/.pgpass, or use --db-file)\n"
+                 "  --db-file FILE  --db with the DEST on the first line of FILE\n"
                  "  --station NAME  the station the files come from (default: the host name)\n"
                  "  --follow     watch the data folders DIR... and import each record into the\n"
-                 "               database of --db as it is written, until SIGTERM\n"
+                 "               database of --db as it is written, until SIGTERM; without\n"
+                 "               --db, the database is the environment's M2_DB\n"
                  "  --from DEST  report on the files in a database instead: the whole line, or\n"
                  "               one --station; --since TIME: records imported since then\n"
                  "  --list N     list at most N disagreeing records, run starts and rule signals\n"
@@ -88,6 +94,34 @@ bool read_back(const std::string& from, const db_export_options& opt, from_folde
     return true;
 }
 
+// The DEST of --db-file: the file's first line, which may hold a password
+// that the command line would show to every local user.
+bool read_dest(const char* path, std::string& dest)
+{
+    std::ifstream in(path);
+    if (!in) {
+        std::fprintf(stderr, "m2-report: --db-file %s: %s\n", path, std::strerror(errno));
+        return false;
+    }
+    std::getline(in, dest);
+    while (!dest.empty() && std::isspace(static_cast<unsigned char>(dest.back())))
+        dest.pop_back();
+    if (dest.empty()) {
+        std::fprintf(stderr, "m2-report: --db-file %s: no database on its first line\n", path);
+        return false;
+    }
+    return true;
+}
+
+void warn_password(const char* option, const std::string& dest)
+{
+    if (db_has_password(dest))
+        std::fprintf(stderr,
+                     "m2-report: warning: the password in the %s URI is seen by every local user (ps); "
+                     "keep it in ~/.pgpass, or give the URI by --db-file or M2_DB\n",
+                     option);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -123,12 +157,17 @@ int main(int argc, char** argv)
             opt.by_run = false;
         } else if (a == "--db") {
             db = value("--db");
+            warn_password("--db", db);
+        } else if (a == "--db-file") {
+            if (!read_dest(value("--db-file"), db))
+                return 2;
         } else if (a == "--follow") {
             following = true;
         } else if (a == "--station") {
             import_opt.station = export_opt.station = value("--station");
         } else if (a == "--from") {
             from = value("--from");
+            warn_password("--from", from);
         } else if (a == "--since") {
             export_opt.since = value("--since");
         } else if (a == "--list") {
@@ -153,6 +192,9 @@ int main(int argc, char** argv)
             files.push_back(a);
         }
     }
+    // A follower started by systemd gets its database in the environment.
+    if (const char* env = std::getenv("M2_DB"); following && db.empty() && env)
+        db = env;
     // Files or --from, one of the two; --follow needs --db, --from takes neither.
     if (files.empty() == from.empty() || (following && db.empty()) || (!from.empty() && (following || !db.empty()))) {
         usage(stderr);

@@ -56,5 +56,7 @@ std::unique_ptr<db_backend> db_open(const std::string& dest);
 std::string db_check(const std::string& dest);
 // The destination as messages may show it: a URI without its password.
 std::string db_shown(const std::string& dest);
+// Whether dest is a postgresql:// URI that holds a password.
+bool db_has_password(const std::string& dest);
 std::unique_ptr<db_backend> db_open_sqlite(const std::string& path);
 std::unique_ptr<db_backend> db_open_postgres(const std::string& uri);
