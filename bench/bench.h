@@ -8,7 +8,7 @@
 // The bench is driven through bytes on a bus address and port accesses, so the
 // in-process sim board and sim ports use it as a GPIB server would. Its times
 // are station milliseconds (platform/clock.h). Settings: PLATFORM.INI [bench]
-// (see README.md).
+// (see docs/m2.ini.5.md).
 #pragma once
 
 #include <cstddef>

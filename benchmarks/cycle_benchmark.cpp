@@ -55,6 +55,8 @@ const gpib_board trivial_board = {
     .interface_clear = trivial_clear,
     .write = trivial_write,
     .read = trivial_read,
+    .sync = nullptr,
+    .reconnect = nullptr,
 };
 
 uint8_t port_bytes[3];

@@ -21,7 +21,7 @@ void console_stop();
 // latest platform notice (for example that the bench is simulated).
 void console_set_banner(const std::string& text);
 
-// Chooses the speaker from PLATFORM.INI [speaker] (see the README).
+// Chooses the speaker from PLATFORM.INI [speaker] (see docs/m2.ini.5.md).
 bool speaker_start(std::string& error);
 // The [speaker] keys the speaker and its backends read.
 settings_section speaker_settings_keys();

@@ -26,7 +26,7 @@ struct board_config {
 enum class board_status {
     ok,
     no_listener, // write: no device took the first byte
-    timeout,     // write: a byte was not taken in time; read: a pause longer than the timeout
+    timeout,     // write: a byte was not taken in time; read: the reply did not end in time
     failed,      // the board or link itself failed (the board has said why with notice())
 };
 
@@ -56,11 +56,23 @@ struct gpib_board {
     board_status (*write)(int address, const unsigned char* data, std::size_t length, double timeout_ms);
 
     // Addresses the device at primary `address` as talker and hands every byte
-    // to `sink` until the sink returns false (ok), or until no byte has come
-    // for longer than `timeout_ms` (timeout; what came before was handed on).
+    // to `sink` until the sink returns false (ok), or until `timeout_ms` after
+    // the read began, however the talker trickles (timeout; what came before
+    // was handed on).
     // Bytes the talker still holds when the sink stops stay with the talker on
     // a bus board; a gateway that already received them drops them.
     board_status (*read)(int address, board_sink sink, void* context, double timeout_ms);
+
+    // Waits up to `timeout_ms` until the board has taken every byte written
+    // before, on a board whose write can succeed while nothing reaches it
+    // (an adapter's link takes a write into its buffer even when the adapter
+    // is dead): ok once it has answered. nullptr on a board whose write ends
+    // only once the bytes are on the bus or with the gateway.
+    board_status (*sync)(double timeout_ms);
+
+    // Drops the board's connection, so that the next transfer makes a fresh
+    // one (one that failed may look alive). nullptr on a board without one.
+    void (*reconnect)();
 };
 
 // The boards this build knows, by name; nullptr-terminated. The names of the

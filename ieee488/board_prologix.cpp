@@ -6,7 +6,9 @@
 // tell whether anybody listens, so a write to an absent device succeeds.
 //
 // As with the vxi11 board nothing is opened at open: the first transfer
-// connects, and a transfer after a lost connection connects again.
+// connects, and a transfer after a lost connection connects again. A read
+// that timed out also ends its connection: the adapter may still be reading
+// for it, and a reply it sends late must not be taken for a later query's.
 #include "ieee488/board_prologix.h"
 
 #include "ieee488/prologix_codec.h"
@@ -210,6 +212,11 @@ board_status prologix_write(int address, const unsigned char* data, std::size_t 
     return send_text(prologix_escape(std::string(reinterpret_cast<const char*>(data), length)) + "\n", deadline);
 }
 
+// A read ends at its deadline however the adapter trickles; once the sink
+// has stopped, the rest of the reply is read and dropped up to its end for
+// at most one more timeout (the drain), so that it cannot pass for the next
+// reply. A reply the adapter may still be sending when either time is up
+// goes with the connection: the next transfer makes a new one.
 board_status prologix_read(int address, board_sink sink, void* context, double timeout_ms)
 {
     double deadline = clock_real_ms() + timeout_ms;
@@ -240,16 +247,11 @@ board_status prologix_read(int address, board_sink sink, void* context, double t
             prologix_eot_decoder::event held;
             if (wanted && decoder.flush(held))
                 wanted = sink(context, held.byte, false);
+            drop_connection();
             // The sink stopped on a full buffer and the rest of the reply did
             // not end in time: what it got stands.
             return wanted ? board_status::timeout : board_status::ok;
         }
-        // The timeout is a pause between reply bytes: only a chunk that gives
-        // the reply a byte starts it again, not one of eot marks alone. Once
-        // the sink has stopped, the rest is dropped within one more timeout,
-        // however long the talker goes on.
-        if (wanted && std::any_of(buffer, buffer + n, [](char c) { return static_cast<unsigned char>(c) != EOT_MARK; }))
-            deadline = clock_real_ms() + timeout_ms;
         events.clear();
         decoder.feed(buffer, static_cast<std::size_t>(n), events);
         for (const auto& e : events) {
@@ -259,13 +261,36 @@ board_status prologix_read(int address, board_sink sink, void* context, double t
                 if (!wanted)
                     deadline = clock_real_ms() + timeout_ms;
             }
-            // After the sink stops, the rest of the reply is read and dropped
-            // up to its end, so that it cannot pass for the next reply.
             if (!wanted && ends)
                 return board_status::ok;
         }
     }
 }
+
+// The adapter works through its input in order: its answer to ++ver comes
+// once it has taken every line written before.
+board_status prologix_sync(double timeout_ms)
+{
+    if (board->fd < 0) // the connection that took the writes is gone
+        return board_status::failed;
+    const double deadline = clock_real_ms() + timeout_ms;
+    const board_status st = send_text("++ver\n", deadline);
+    if (st != board_status::ok)
+        return st;
+    for (;;) {
+        char buffer[256];
+        std::string error;
+        const long n = net_read_some(board->fd, buffer, sizeof buffer, deadline, error);
+        if (n < 0)
+            return connection_failed(error + "; the next transfer reconnects");
+        if (n == 0)
+            return connection_failed("no answer to ++ver within the timeout; the next transfer reconnects");
+        if (std::memchr(buffer, '\n', static_cast<std::size_t>(n)))
+            return board_status::ok;
+    }
+}
+
+void prologix_reconnect() { drop_connection(); }
 
 } // namespace
 
@@ -277,4 +302,6 @@ const gpib_board prologix_board = {
     .interface_clear = prologix_interface_clear,
     .write = prologix_write,
     .read = prologix_read,
+    .sync = prologix_sync,
+    .reconnect = prologix_reconnect,
 };

@@ -179,7 +179,7 @@ board_status vxi11_write(int address, const unsigned char* data, std::size_t len
 
 board_status vxi11_read(int address, board_sink sink, void* context, double timeout_ms)
 {
-    double deadline = clock_real_ms() + timeout_ms;
+    const double deadline = clock_real_ms() + timeout_ms;
     link* device = nullptr;
     board_status st = link_for(address, deadline, device);
     while (st == board_status::ok) {
@@ -192,12 +192,15 @@ board_status vxi11_read(int address, board_sink sink, void* context, double time
             if (!sink(context, static_cast<unsigned char>(data[i]), eoi))
                 return board_status::ok;
         }
-        // The timeout is a pause between bytes: it starts again after each.
-        if (!data.empty())
-            deadline = clock_real_ms() + timeout_ms;
         st = result_of(rc, address);
     }
     return st;
+}
+
+void vxi11_reconnect()
+{
+    board->client.close();
+    board->links.clear();
 }
 
 } // namespace
@@ -210,4 +213,6 @@ const gpib_board vxi11_board = {
     .interface_clear = vxi11_interface_clear,
     .write = vxi11_write,
     .read = vxi11_read,
+    .sync = nullptr,
+    .reconnect = vxi11_reconnect,
 };

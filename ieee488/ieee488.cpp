@@ -2,7 +2,7 @@
 // three operations over the open board. Here live the rules a station relies
 // on whatever the board: LF closes every command, the read termination (LF
 // ends and is not stored, CR is dropped, EOI ends and is stored, the count
-// ends, a pause longer than the timeout ends with status 8), the NUL after
+// ends, the timeout ends the whole read with status 8), the NUL after
 // every reply, and status 8 for every failure, bad arguments included.
 #include "ieee488/ieee488.h"
 #include "ieee488/start.h"
@@ -42,7 +42,7 @@ bool usable(const char* operation, int address)
 std::string seconds(double ms)
 {
     char text[32];
-    std::snprintf(text, sizeof text, "%g s", ms / 1000);
+    std::snprintf(text, sizeof text, "%.3g s", ms / 1000);
     return text;
 }
 
@@ -50,10 +50,6 @@ struct reply_sink {
     char* buffer;
     int count;
     int stored;
-    double (*now_ms)(); // the clock the board's timeout runs on
-    double pause_ms;
-    double kept_at_ms;
-    bool stalled = false;
 };
 
 bool take_byte(void* context, unsigned char byte, bool eoi)
@@ -61,17 +57,9 @@ bool take_byte(void* context, unsigned char byte, bool eoi)
     auto& r = *static_cast<reply_sink*>(context);
     if (byte == '\n')
         return false;
-    if (byte == '\r') {
-        // A dropped CR brings the reply nothing: a talker that sends only
-        // CRs must not hold the read past its timeout.
-        if (r.now_ms() - r.kept_at_ms > r.pause_ms) {
-            r.stalled = true;
-            return false;
-        }
+    if (byte == '\r')
         return !eoi;
-    }
     r.buffer[r.stored++] = static_cast<char>(byte);
-    r.kept_at_ms = r.now_ms();
     return !eoi && r.stored < r.count;
 }
 
@@ -177,25 +165,48 @@ int16_t IEEE488_ENTER(char* buffer, int16_t count, int16_t& length, int16_t addr
     }
     buffer[0] = '\0';
     board_status result = board_status::ok;
-    reply_sink reply{buffer, count, 0, clock_now_ms, config.timeout_ms, 0};
+    reply_sink reply{buffer, count, 0};
+    // The clock the board's timeout runs on: a network board waits on real time.
+    double (*now_ms)() = board && !board->simulated ? clock_real_ms : clock_now_ms;
+    const double started_ms = now_ms();
     if (!usable("read", address)) {
         result = board_status::failed;
     } else if (count > 0) {
-        if (!board->simulated)
-            reply.now_ms = clock_real_ms; // a network board waits on real time
-        reply.kept_at_ms = reply.now_ms();
         result = board->read(address, take_byte, &reply, config.timeout_ms);
-        if (reply.stalled)
-            result = board_status::timeout;
     }
     buffer[reply.stored] = '\0';
     length = static_cast<int16_t>(reply.stored);
-    if (result == board_status::ok)
+    if (result == board_status::ok) {
         status = STATUS_OK;
-    else if (result == board_status::timeout)
-        notice("GPIB: address " + std::to_string(address) + " sent nothing for " + seconds(config.timeout_ms));
+    } else if (result == board_status::timeout) {
+        // A gateway can report its own timeout long before ours.
+        const double took_ms = now_ms() - started_ms;
+        const std::string what = reply.stored ? " did not end its reply" : " sent nothing";
+        if (took_ms < config.timeout_ms * 0.9)
+            notice("GPIB: address " + std::to_string(address) + what + ": the board gave up after " +
+                   seconds(took_ms) + " (TIMEOUT " + seconds(config.timeout_ms) + ")");
+        else
+            notice("GPIB: address " + std::to_string(address) + what + " within " + seconds(config.timeout_ms));
+    }
     if (trace_enabled())
         trace_event("gpib-enter",
                     {std::to_string(address), trace_text(buffer, reply.stored), std::to_string(status)});
     return status;
+}
+
+bool ieee488_sends_confirmed()
+{
+    if (!board)
+        return false;
+    if (!board->sync)
+        return true;
+    return board->sync(config.timeout_ms) == board_status::ok; // the board says why not
+}
+
+void ieee488_reconnect()
+{
+    if (board && board->reconnect) {
+        trace_event("gpib-reconnect", {});
+        board->reconnect();
+    }
 }

@@ -24,17 +24,15 @@ board_status sim_write(int address, const unsigned char* data, std::size_t lengt
 
 board_status sim_read(int address, board_sink sink, void* context, double timeout_ms)
 {
-    double last_byte_ms = clock_now_ms();
+    const double deadline = clock_now_ms() + timeout_ms;
     for (;;) {
         const double now = clock_now_ms();
         const bench_talk talk = bench_gpib_talk(address, now);
         if (talk.kind == bench_talk::byte) {
-            last_byte_ms = now;
             if (!sink(context, talk.value, talk.eoi))
                 return board_status::ok;
             continue;
         }
-        const double deadline = last_byte_ms + timeout_ms;
         if (talk.kind == bench_talk::later && talk.ready_at_ms <= deadline) {
             clock_sleep_ms(talk.ready_at_ms - now);
             continue;
@@ -54,4 +52,6 @@ const gpib_board sim_board = {
     .interface_clear = sim_interface_clear,
     .write = sim_write,
     .read = sim_read,
+    .sync = nullptr,
+    .reconnect = nullptr,
 };

@@ -20,7 +20,11 @@ void test_cycle()
 
 } // namespace
 
-void exit_routine() { process_exit(1); }
+void exit_routine()
+{
+    m2_confirm_supply_off_at_exit();
+    process_exit(EXIT_STATUS_ESC);
+}
 
 void station_main()
 {

@@ -27,3 +27,11 @@ void test_routine();
 // Supply output off and fixture to 0: the stop hook for a station stopped
 // by a signal, possibly in the middle of test_routine.
 void m2_safe_state();
+
+// After an OUTP OFF sent with `status`: unless the board confirms it, sends
+// it again over a fresh connection and reads the output state back. A supply
+// still not confirmed off gets an alarm notice and the exit status
+// EXIT_STATUS_SUPPLY_ON until a later OUTP OFF is confirmed.
+void m2_confirm_supply_off(int16_t status);
+// Before an exit: one more try when the supply is not confirmed off.
+void m2_confirm_supply_off_at_exit();

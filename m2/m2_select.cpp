@@ -83,7 +83,7 @@ void select_test_mode()
             sel = 1;
             break;
         case 'X':
-            process_exit(255);
+            process_exit(EXIT_STATUS_MENU_EXIT);
         default:
             break;
         }

@@ -10,8 +10,31 @@
 #include "lib/gpib.h"
 #include "lib/handler.h"
 #include "lib/ieee-c.h"
+#include "platform/notice.h"
+#include "platform/process.h"
 
+#include <cstdlib>
 #include <cstring>
+
+namespace {
+
+bool supply_maybe_on = false;
+
+// OUTP? of the supply: true when it answers that its output is off.
+bool supply_says_off()
+{
+    int16_t st, length;
+    char reply[81];
+    IEEE488_SEND(PSU_ADDR, "OUTP?", -1, st);
+    if (st != 0)
+        return false;
+    IEEE488_ENTER(reply, 80, length, PSU_ADDR, st);
+    char* end = nullptr;
+    const double state = std::strtod(reply, &end);
+    return st == 0 && end != reply && state == 0;
+}
+
+} // namespace
 
 void start_routine()
 {
@@ -86,6 +109,7 @@ void test_routine()
 
     IEEE488_SEND(PSU_ADDR, "VOLT 0;CURR 0", -1, st); // 23
     IEEE488_SEND(PSU_ADDR, "OUTP OFF", -1, st);      // 24: supply output off
+    m2_confirm_supply_off(st);
     outportb(FIXTURE_PORT, 0x01);                    // 25
     delay(5000);
     outport(FIXTURE_PORT, 0); // 26: 16 bits, 0x301 and 0x302
@@ -97,6 +121,43 @@ void m2_safe_state()
     int16_t st;
     IEEE488_SEND(PSU_ADDR, "VOLT 0;CURR 0", -1, st);
     IEEE488_SEND(PSU_ADDR, "OUTP OFF", -1, st);
+    m2_confirm_supply_off(st);
     // The same 16-bit write that ends a completed sequence.
     outport(FIXTURE_PORT, 0);
+}
+
+void m2_confirm_supply_off(int16_t status)
+{
+    const bool confirmed = status == 0 && ieee488_sends_confirmed();
+    if (!confirmed) {
+        // The command may have died with the connection: once more over a
+        // new one, and the supply asked what it did.
+        ieee488_reconnect();
+        int16_t st;
+        IEEE488_SEND(PSU_ADDR, "OUTP OFF", -1, st);
+        if (st != 0 || !supply_says_off()) {
+            supply_maybe_on = true;
+            notice_alarm("SUPPLY MAY BE ON: OUTP OFF to address " + std::to_string(PSU_ADDR) +
+                         " not confirmed; switch the supply off by hand");
+            process_hold_exit_status(EXIT_STATUS_SUPPLY_ON);
+            return;
+        }
+    }
+    const bool was_maybe_on = supply_maybe_on;
+    supply_maybe_on = false;
+    notice_alarm_clear();
+    process_hold_exit_status(0);
+    if (!confirmed)
+        notice("supply: output read back off after OUTP OFF was sent again");
+    else if (was_maybe_on)
+        notice("supply: output off again (OUTP OFF confirmed)");
+}
+
+void m2_confirm_supply_off_at_exit()
+{
+    if (!supply_maybe_on)
+        return;
+    int16_t st;
+    IEEE488_SEND(PSU_ADDR, "OUTP OFF", -1, st);
+    m2_confirm_supply_off(st);
 }

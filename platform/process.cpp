@@ -19,6 +19,7 @@ int wake_pipe[2] = {-1, -1};
 std::vector<void (*)()> stop_hooks;
 std::vector<void (*)()> exit_hooks;
 void (*exit_handler)(int) = nullptr;
+int held_status = 0;
 
 void open_wake_pipe()
 {
@@ -58,8 +59,14 @@ void process_catch_stop_signals()
     struct sigaction sa {};
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
-    for (int signo : {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGTSTP})
+    for (int signo : {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGTSTP, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,
+                      SIGXCPU, SIGXFSZ, SIGIO, SIGPWR, SIGSTKFLT})
         sigaction(signo, &sa, nullptr);
+    for (int signo = SIGRTMIN; signo <= SIGRTMAX; ++signo)
+        sigaction(signo, &sa, nullptr);
+    // A peer or pipe that went away makes the write fail with EPIPE, which
+    // the layer that wrote reports; the signal would end the station.
+    signal(SIGPIPE, SIG_IGN);
 }
 
 void process_on_stop(void (*hook)()) { stop_hooks.push_back(hook); }
@@ -89,12 +96,17 @@ void process_check_stop()
     process_exit(128 + signo);
 }
 
+void process_hold_exit_status(int status) { held_status = status; }
+
 void process_exit(int status)
 {
     run_exit_hooks();
+    if (held_status != 0)
+        status = held_status;
     if (exit_handler) {
         // A test's handler leaves by throwing; reset the stop state for the next test.
         stopping = false;
+        held_status = 0;
         pending_signal.store(0);
         if (wake_pipe[0] >= 0) {
             char drain[16];

@@ -1,8 +1,12 @@
 // Process end and stop requests.
 //
-// The station leaves through process_exit (Esc, X) or because SIGTERM, SIGHUP,
-// SIGINT, SIGQUIT or SIGTSTP asked it to stop (a station suspended or dumped
-// in the middle of a test would leave the supply on). A signal only raises a
+// The station leaves through process_exit (Esc, X) or because a signal asked
+// it to stop: every signal whose default would end or suspend it (a station
+// suspended or killed in the middle of a test would leave the supply on),
+// but for SIGPIPE, which is ignored (the write then fails with an error the
+// writer reports), and the faults a program raises on itself (SIGSEGV,
+// SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS), after which running on
+// is not safe. A signal only raises a
 // flag and wakes the descriptor process_wake_fd(); the stop itself runs
 // outside the signal handler, at once in a delay or a key wait, and at the
 // start of the next instrument or port transfer otherwise (a transfer under
@@ -12,7 +16,17 @@
 // exit.
 #pragma once
 
-// Installs the handlers for the stop signals above.
+// The station's exit statuses, each listed in its manual page; a stop by
+// signal N ends with 128 + N.
+enum station_exit_status : int {
+    EXIT_STATUS_ESC = 1,         // Esc in the command loop
+    EXIT_STATUS_USAGE = 2,       // a command line other than --help or --version
+    EXIT_STATUS_REFUSED = 3,     // the start was refused, with a message why
+    EXIT_STATUS_SUPPLY_ON = 4,   // the supply output could not be confirmed off
+    EXIT_STATUS_MENU_EXIT = 255, // X in the mode menu
+};
+
+// Installs the handlers for the stop signals above and ignores SIGPIPE.
 void process_catch_stop_signals();
 
 // Hooks run once, in the order registered.
@@ -32,6 +46,10 @@ void process_check_stop();
 
 // Ends the process with `status` after the restore hooks.
 [[noreturn]] void process_exit(int status);
+
+// While `status` is held (not 0), every exit, by signal too, ends with it
+// instead: a station that may have left its supply on says so in its status.
+void process_hold_exit_status(int status);
 
 // Replaces the final step of process_exit (tests throw instead of exiting).
 // The handler must not return.

@@ -9,6 +9,7 @@
 #include "report/db/db_import.h"
 #include "report/output/export.h"
 #include "report/follow/follow.h"
+#include "report/output/guard.h"
 #include "report/output/html_report.h"
 #include "report/figures/summary.h"
 
@@ -200,6 +201,28 @@ int main(int argc, char** argv)
         usage(stderr);
         return 2;
     }
+    // No output over an input or a station's data file, checked before anything is read.
+    std::vector<std::string> outputs;
+    if (!html.empty())
+        outputs.push_back(html);
+    if (!csv_dir.empty())
+        for (const char* name : {"/records.csv", "/items.csv"})
+            outputs.push_back(csv_dir + name);
+    bool refused = false;
+    for (const std::string& out : outputs) {
+        if (std::string why = output_refused(out, files); !why.empty()) {
+            std::fprintf(stderr, "m2-report: %s\n", why.c_str());
+            if (out == html)
+                std::fprintf(stderr, "m2-report: --html takes the page's name first: --html report.html FILE...\n");
+            refused = true;
+        }
+    }
+    if (std::string why = stdout_refused(files); !why.empty()) {
+        std::fprintf(stderr, "m2-report: %s\n", why.c_str());
+        refused = true;
+    }
+    if (refused)
+        return 2;
     std::vector<db_exported> exported;
     from_folder scratch;
     if (!from.empty() && !read_back(from, export_opt, scratch, exported, files))

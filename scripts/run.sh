@@ -5,7 +5,7 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/deps.sh" station
-cmake -S "$top" -B "$top/build" -DM2_SANITIZE=OFF -DM2_BUILD_TESTS=OFF -DM2_BUILD_REPORT=OFF >/dev/null
+cmake -S "$top" -B "$top/build" -DM2_SANITIZE=OFF -DM2_BUILD_TESTS=OFF -DM2_BUILD_REPORT=OFF -DM2_MANUALS=OFF >/dev/null
 cmake --build "$top/build" --target m2 -j"$(nproc)" >/dev/null
 mkdir -p "$top/run/data"
 cd "$top/run"

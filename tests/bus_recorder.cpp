@@ -67,7 +67,7 @@ board_status board_read(int address, board_sink sink, void* context, double time
     return board_status::ok;
 }
 
-const gpib_board recording_board = {"recording", true, board_open, board_close, board_ifc, board_write, board_read};
+const gpib_board recording_board = {"recording", true, board_open, board_close, board_ifc, board_write, board_read, nullptr, nullptr};
 
 bool ports_open(std::string&) { return true; }
 void ports_close() {}

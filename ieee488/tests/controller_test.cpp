@@ -67,6 +67,8 @@ const gpib_board scripted_board = {
         return script.write_result;
     },
     scripted_read,
+    nullptr,
+    nullptr,
 };
 
 std::vector<scripted_byte> bytes(const std::string& text, bool eoi_on_last = false, double pause_ms = 0)

@@ -55,7 +55,7 @@ board_status scripted_read(int address, board_sink sink, void* context, double t
 
 const gpib_board scripted_board = {
     "scripted",       true, [](const board_config&, std::string&) { return true; }, [] {},
-    [](int) { return board_status::ok; }, scripted_write, scripted_read,
+    [](int) { return board_status::ok; }, scripted_write, scripted_read, nullptr, nullptr,
 };
 
 std::vector<std::string> notices;

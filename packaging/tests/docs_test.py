@@ -1,16 +1,17 @@
-"""The manual pages and the example settings files say what the README says:
-every key of the README's settings tables has an entry in m2.ini(5) and a
-commented line in its example file, and neither has a key the README lacks;
-every option a program's --help lists is in its manual page and in the
-README, and the other way round.
-    docs_test.py README MAN_DIR EXAMPLES_DIR NAME=PROGRAM..."""
+"""The manual pages made from docs/ read cleanly and say what the programs and
+the example settings files do: each page renders with man without a
+warning; every option a program's --help prints has its entry in the
+OPTIONS of its page, and the page has no other; every key m2.ini(5) gives
+has a commented line in its example file, and the example files have no key
+the page lacks.
+    docs_test.py MAN_DIR EXAMPLES_DIR NAME=PROGRAM..."""
 import os
 import re
 import subprocess
 import sys
 
-README, MAN_DIR, EXAMPLES = sys.argv[1:4]
-PROGRAMS = dict(arg.split("=", 1) for arg in sys.argv[4:])
+MAN_DIR, EXAMPLES = sys.argv[1:3]
+PROGRAMS = dict(arg.split("=", 1) for arg in sys.argv[3:])
 
 failures = []
 
@@ -20,30 +21,16 @@ def check(condition, message):
         failures.append(message)
 
 
-def readme_section(heading):
-    """The README's text from the heading that starts with HEADING to the next one of its level."""
-    text = open(README).read()
-    level = heading.split(" ")[0]
-    m = re.search(r"^%s.*?$(.*?)(?=^%s |\Z)" % (re.escape(heading), level), text, re.M | re.S)
-    if not m:
-        raise SystemExit("README has no section %r" % heading)
-    return m.group(1)
-
-
-def table_rows(section_text):
-    """The body rows of the first table in the text, as lists of cells."""
-    rows = [line for line in section_text.splitlines() if line.startswith("|")]
-    return [[c.strip() for c in row.strip("|").split("|")] for row in rows[2:]]
-
-
-def names(cell):
-    return re.findall(r"`([^`]+)`", cell)
+def plain(line):
+    """A roff line as it reads: font changes dropped, escaped minus and
+    backslash made plain."""
+    line = re.sub(r"\\f(\[[^]]*\]|.)", "", line)
+    return line.replace("\\-", "-").replace("\\&", "").replace("\\(rs", "\\")
 
 
 def man_page(name):
-    """Its lines with roff's escaped minus made plain."""
     with open(os.path.join(MAN_DIR, name)) as f:
-        return [line.rstrip("\n").replace("\\-", "-") for line in f]
+        return [plain(line.rstrip("\n")) for line in f]
 
 
 def man_tags(lines, start, stop=r"^\.SH "):
@@ -63,6 +50,16 @@ def man_tags(lines, start, stop=r"^\.SH "):
     return tags
 
 
+def tag_keys(tag):
+    """The keys a settings entry's tag names: 'scale = 1 | 0 | number' gives
+    scale, 'item1 .. item6 = list' the six."""
+    m = re.match(r"^(\w+?)(\d+) \.\. \1(\d+) = ", tag)
+    if m:
+        return ["%s%d" % (m.group(1), n) for n in range(int(m.group(2)), int(m.group(3)) + 1)]
+    m = re.match(r"^(\w+) = ", tag)
+    return [m.group(1)] if m else []
+
+
 def example_keys(path):
     """(section, key) of each commented-out setting line of an example file."""
     keys, section = set(), None
@@ -76,45 +73,44 @@ def example_keys(path):
     return keys
 
 
-def words(lines):
-    return {w.lower() for line in lines for w in re.findall(r"\w+", line)}
+# Every page renders as man shows it, with groff's warnings on.
+pages = sorted(p for p in os.listdir(MAN_DIR) if not p.endswith(".gz"))
+check(pages, "no manual pages in %s" % MAN_DIR)
+for page in pages:
+    r = subprocess.run(["man", "--warnings", "-l", os.path.join(MAN_DIR, page)], capture_output=True,
+                       text=True, timeout=60, env=dict(os.environ, MANWIDTH="80"))
+    check(r.returncode == 0 and r.stderr == "", "man -l %s: status %d, %r" % (page, r.returncode, r.stderr))
+    shown = re.sub(r".\x08", "", r.stdout)  # overstruck bold and underline
+    check(re.search(r"^NAME$", shown, re.M) and re.search(r"^SEE ALSO$", shown, re.M),
+          "%s renders without NAME or SEE ALSO" % page)
 
-
-# PLATFORM.INI: README rows are `[section]` | `key` (or `item1` .. `item6`).
-platform = set()
-for cells in table_rows(readme_section("## Settings: PLATFORM.INI")):
-    section = names(cells[0])[0].strip("[]").lower()
-    for key in names(cells[1]):
-        platform.add((section, key.lower()))
+# PLATFORM.INI: an entry per key under its section's heading.
 m2_ini = man_page("m2.ini.5")
-platform_tags = man_tags(m2_ini, r"^\.SH PLATFORM\.INI", r"^\.SH ")
-for section, key in sorted(platform):
-    check(key in words(platform_tags.get("[%s]" % section, [])),
-          "m2.ini(5) has no entry for PLATFORM.INI [%s] %s" % (section, key))
-# item1 .. item6 stand for the six; the example file lists each.
-expanded = {(s, k) for s, k in platform if not k.startswith("item")} | {("bench", "item%d" % n) for n in range(1, 7)}
-listed = example_keys("PLATFORM.INI")
-for section, key in sorted(expanded - listed):
-    check(False, "examples/PLATFORM.INI has no line for [%s] %s" % (section, key))
-for section, key in sorted(listed - expanded):
-    check(False, "examples/PLATFORM.INI has [%s] %s, which the README does not document" % (section, key))
-for heading, tags in platform_tags.items():
+platform = set()
+for heading, tags in man_tags(m2_ini, r"^\.SH PLATFORM\.INI").items():
     section = (heading or "").strip("[]").lower()
+    check(heading and heading.startswith("["), "m2.ini(5) PLATFORM.INI has entries outside a [section]: %s" % tags)
     for tag in tags:
-        key = re.match(r"^\.B[IR]? (\w+)", tag)
-        check(key and (section, key.group(1).lower()) in platform,
-              "m2.ini(5) has %r under %s, which the README does not document" % (tag, heading))
+        keys = tag_keys(tag)
+        check(keys, "m2.ini(5) PLATFORM.INI [%s]: %r names no key" % (section, tag))
+        platform.update((section, k.lower()) for k in keys)
+listed = example_keys("PLATFORM.INI")
+for section, key in sorted(platform - listed):
+    check(False, "examples/PLATFORM.INI has no line for [%s] %s" % (section, key))
+for section, key in sorted(listed - platform):
+    check(False, "examples/PLATFORM.INI has [%s] %s, which m2.ini(5) does not document" % (section, key))
+for section in ("clock", "speaker", "ports", "bench", "trace"):
+    check(any(s == section for s, _ in platform), "m2.ini(5) documents no key of [%s]" % section)
 
-# IEEE488.INI: README rows are `KEY` | values | meaning, for every section.
-gpib = {names(cells[0])[0].upper() for cells in table_rows(readme_section("## Settings: IEEE488.INI"))}
+# IEEE488.INI: the same keys in every section.
 gpib_tags = [t for tags in man_tags(m2_ini, r"^\.SH IEEE488\.INI").values() for t in tags]
-man_gpib = {re.match(r"^\.B[IR]? (\w+)", t).group(1) for t in gpib_tags}
-check(man_gpib == gpib, "m2.ini(5) IEEE488.INI keys %s, the README's %s" % (sorted(man_gpib), sorted(gpib)))
+gpib = {k for t in gpib_tags for k in tag_keys(t)}
+check(len(gpib) == len(gpib_tags), "m2.ini(5) IEEE488.INI entries %s" % gpib_tags)
 example_gpib = {k.upper() for _, k in example_keys("IEEE488.INI")}
-check(example_gpib == gpib, "examples/IEEE488.INI keys %s, the README's %s" % (sorted(example_gpib), sorted(gpib)))
+check(example_gpib == gpib, "examples/IEEE488.INI keys %s, m2.ini(5)'s %s" % (sorted(example_gpib), sorted(gpib)))
 
 
-# Options: --help, the manual page's OPTIONS and the README agree.
+# Options: --help and the manual page's OPTIONS agree.
 def help_options(program):
     out = subprocess.run([program, "--help"], capture_output=True, text=True, timeout=20).stdout
     # Every option the text names, also one described inside another's line.
@@ -123,26 +119,23 @@ def help_options(program):
 
 def man_options(name):
     tags = [t for ts in man_tags(man_page(name), r"^\.SH OPTIONS").values() for t in ts]
-    return {re.match(r"^\.B[IR]? (--[a-z0-9-]+)", t).group(1) for t in tags}
+    options = set()
+    for tag in tags:
+        m = re.match(r"^(--[a-z0-9-]+)", tag)
+        check(m, "%s OPTIONS: %r is no option" % (name, tag))
+        if m:
+            options.add(m.group(1))
+    return options
 
 
-README_OPTIONS = {"m2-bench": "## m2-bench", "m2-report": "## m2-report"}
 for name, program in PROGRAMS.items():
     listed = help_options(program)
     check({"--help", "--version"} <= listed, "%s --help lists %s" % (name, sorted(listed)))
     in_man = man_options(name + ".1")
     check(in_man == listed, "%s(1) OPTIONS %s, --help %s" % (name, sorted(in_man), sorted(listed)))
-    if name in README_OPTIONS:
-        rows = table_rows(readme_section(README_OPTIONS[name]))
-        in_readme = {names(cells[0])[0].split(" ")[0] for cells in rows}
-        check(in_readme == listed, "README's %s options %s, --help %s" % (name, sorted(in_readme), sorted(listed)))
-    else:
-        text = readme_section("## The station program")
-        for option in listed:
-            check("`%s`" % option in text, "README's station program section does not name %s" % option)
 
 if failures:
     print("\n".join("FAIL: " + f for f in failures), file=sys.stderr)
     sys.exit(1)
-print("manual pages, example files and README agree on %d PLATFORM.INI keys, %d IEEE488.INI keys and %d programs' options"
-      % (len(platform), len(gpib), len(PROGRAMS)))
+print("%d manual pages render cleanly; they and the example files agree on %d PLATFORM.INI keys, "
+      "%d IEEE488.INI keys and %d programs' options" % (len(pages), len(platform), len(gpib), len(PROGRAMS)))

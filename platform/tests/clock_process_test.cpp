@@ -85,14 +85,22 @@ TEST(Process, StopRunsSafeStateThenRestoreThenExitsWithSignalStatus)
     EXPECT_FALSE(process_stop_requested());
 }
 
-// Every signal that would otherwise end or suspend the station in the middle
+// Every signal whose default would end or suspend the station in the middle
 // of a test, the supply on, is a stop with the safe state: Ctrl+C's SIGINT,
-// and SIGQUIT and SIGTSTP as kill sends them.
+// SIGQUIT and SIGTSTP as kill sends them, the timers' and resource limits'
+// signals, the user and real-time signals. SIGPIPE is ignored instead.
 TEST(Process, EveryStopSignalIsCaughtAndStopsWithTheSafeState)
 {
     process_catch_stop_signals();
     process_set_exit_handler(throw_exit);
-    for (int signo : {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGTSTP}) {
+    std::vector<int> stops = {SIGTERM, SIGHUP,  SIGINT, SIGQUIT, SIGTSTP, SIGUSR1,   SIGUSR2, SIGALRM,
+                              SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGIO, SIGPWR, SIGSTKFLT};
+    for (int signo = SIGRTMIN; signo <= SIGRTMAX; ++signo)
+        stops.push_back(signo);
+    struct sigaction pipe_action {};
+    ASSERT_EQ(sigaction(SIGPIPE, nullptr, &pipe_action), 0);
+    EXPECT_EQ(pipe_action.sa_handler, SIG_IGN) << "SIGPIPE must leave a failed write to its writer";
+    for (int signo : stops) {
         SCOPED_TRACE(strsignal(signo));
         struct sigaction installed {};
         ASSERT_EQ(sigaction(signo, nullptr, &installed), 0);

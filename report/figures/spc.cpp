@@ -1,7 +1,9 @@
-// Control limits from the summary's sums, and the run-rule state machine.
+// Control limits, robust and from running sums, and the run-rule state machine.
 #include "report/figures/spc.h"
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 std::optional<control_limits> control_limits_of(const item_stats& s)
 {
@@ -16,7 +18,114 @@ std::optional<control_limits> control_limits_of(const item_stats& s)
     l.ucl = l.centre + 3 * *w;
     l.mr_centre = *mr;
     l.mr_ucl = moving_range_d4 * *mr;
+    l.phase1_lcl = l.lcl;
+    l.phase1_ucl = l.ucl;
     return l;
+}
+
+namespace {
+
+// The median of v, which it reorders; v is not empty.
+double median_of(std::vector<double>& v)
+{
+    auto mid = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
+    std::nth_element(v.begin(), mid, v.end());
+    double upper = *mid;
+    if (v.size() % 2)
+        return upper;
+    return (*std::max_element(v.begin(), mid) + upper) / 2;
+}
+
+// Sigma from moving ranges: the median range / 0.954, or where that is 0
+// the mean range / 1.128; 0 without a range.
+double sigma_of_ranges(std::vector<double>& ranges)
+{
+    if (ranges.empty())
+        return 0;
+    double sum = 0;
+    for (double r : ranges)
+        sum += r;
+    double mean = sum / static_cast<double>(ranges.size());
+    double med = median_of(ranges);
+    return med > 0 ? med / median_range_d : mean / moving_range_d2;
+}
+
+template <typename T>
+std::optional<control_limits> estimate(std::span<const T> x, std::span<const std::size_t> starts)
+{
+    if (x.size() < 2)
+        return std::nullopt;
+    // The moving ranges between consecutive values of one segment whose both
+    // ends pass `keep`.
+    auto ranges_of = [&](auto&& keep) {
+        std::vector<double> r;
+        r.reserve(x.size());
+        std::size_t next_start = 0;
+        for (std::size_t i = 1; i < x.size(); ++i) {
+            while (next_start < starts.size() && starts[next_start] < i)
+                ++next_start;
+            bool segment_starts = next_start < starts.size() && starts[next_start] == i;
+            if (!segment_starts && keep(x[i]) && keep(x[i - 1]))
+                r.push_back(std::fabs(static_cast<double>(x[i]) - static_cast<double>(x[i - 1])));
+        }
+        return r;
+    };
+
+    std::vector<double> v(x.begin(), x.end());
+    double centre0 = median_of(v);
+    std::vector<double> r0 = ranges_of([](T) { return true; });
+    double sigma0 = sigma_of_ranges(r0);
+    if (!(sigma0 > 0) || !std::isfinite(sigma0))
+        return std::nullopt;
+
+    control_limits l;
+    // The final estimate from the points that pass `kept`; false without a spread.
+    auto final_estimate = [&](auto&& kept) {
+        double sum = 0;
+        std::uint64_t n = 0;
+        for (T y : x) {
+            if (kept(y)) {
+                sum += y;
+                ++n;
+            }
+        }
+        std::vector<double> r = ranges_of(kept);
+        l.sigma = sigma_of_ranges(r);
+        l.set_aside = x.size() - n;
+        l.centre = n ? sum / static_cast<double>(n) : 0;
+        return 2 * n >= x.size() && l.sigma > 0 && std::isfinite(l.sigma);
+    };
+    l.phase1_lcl = centre0 - 3 * sigma0;
+    l.phase1_ucl = centre0 + 3 * sigma0;
+    if (!final_estimate([&](T y) { return !set_aside(l, y); })) {
+        // Half the points or more beyond the Phase-I limits, or no spread
+        // among the rest: the series has no one level to hold on to.
+        l.phase1_lcl = -std::numeric_limits<double>::infinity();
+        l.phase1_ucl = std::numeric_limits<double>::infinity();
+        if (!final_estimate([](T) { return true; }))
+            return std::nullopt;
+    }
+    l.lcl = l.centre - 3 * l.sigma;
+    l.ucl = l.centre + 3 * l.sigma;
+    l.mr_centre = median_range_d * l.sigma;
+    l.mr_ucl = median_range_ucl * l.mr_centre;
+    for (T y : x)
+        l.wild += wild_value(l, y);
+    return l;
+}
+
+} // namespace
+
+std::optional<control_limits> estimate_control_limits(std::span<const float> values,
+                                                      std::span<const std::size_t> segment_starts)
+{
+    return estimate(values, segment_starts);
+}
+
+std::optional<control_limits> estimate_control_limits(std::span<const double> values,
+                                                      std::span<const std::size_t> segment_starts)
+{
+    return estimate(values, segment_starts);
 }
 
 std::string rule_list(unsigned rules)

@@ -11,7 +11,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <sys/stat.h>
+#include <filesystem>
 
 namespace {
 
@@ -289,8 +289,10 @@ csv_export::~csv_export()
 bool csv_export::open(const std::string& dir, std::string& error)
 {
     dir_ = dir;
-    if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) {
-        error = dir + ": cannot create: " + std::strerror(errno);
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) {
+        error = dir + ": cannot create: " + ec.message();
         return false;
     }
     std::string path = dir + "/records.csv";

@@ -1,7 +1,7 @@
 // The summary for other programs: CSV files for a spreadsheet or a
 // statistics package (records.csv, one row per record as the first pass
 // reads it; items.csv, one row per file and item) and one JSON document of
-// the whole summary. The JSON schema is documented in README.md.
+// the whole summary. The JSON schema is documented in docs/m2-report.1.md.
 #pragma once
 
 #include "report/figures/summary.h"

@@ -475,6 +475,33 @@ bool parse_item_line(std::string_view line, item_limit& out)
     return true;
 }
 
+bool reads_as_datafile(const std::string& path)
+{
+    // Non-blocking, so that a FIFO without a writer is no data file rather than a hang.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    char buf[4096];
+    ssize_t n = 0;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+        n = ::pread(fd, buf, sizeof buf, 0);
+    ::close(fd);
+    std::string_view text(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+    while (!text.empty()) {
+        std::size_t eol = text.find('\n');
+        std::string_view line = text.substr(0, eol);
+        if (!is_empty(line)) {
+            std::string value;
+            return key_line(line, "Test Item", value);
+        }
+        if (eol == std::string_view::npos)
+            break;
+        text.remove_prefix(eol + 1);
+    }
+    return false;
+}
+
 bool datafile_read(const std::string& path, datafile_sink& sink, const datafile_read_options& opt)
 {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -72,6 +72,10 @@ struct datafile_read_options {
 // has had the reason as a problem).
 bool datafile_read(const std::string& path, datafile_sink& sink, const datafile_read_options& opt = {});
 
+// Whether the file starts as a station data file does: its first line that is
+// not empty is "Test Item : ...". Outputs are never written over such a file.
+bool reads_as_datafile(const std::string& path);
+
 // Parts of the reader that tests and other readers use on their own.
 bool parse_float(std::string_view text, float& out);
 bool parse_item_line(std::string_view line, item_limit& out);

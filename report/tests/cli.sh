@@ -54,7 +54,7 @@ PY
 grep -q '^m2-report:' "$out/j" && fail "--json also printed the text summary"
 status=0; "$report" --json "$out/good.dat" > /dev/full 2> "$out/e" || status=$?
 [ $status -eq 2 ] || fail "a JSON document that could not be written gave status $status, not 2"
-status=0; "$report" --csv /nonexistent/dir "$out/good.dat" > /dev/null 2> "$out/e" || status=$?
+status=0; "$report" --csv "$out/good.dat/dir" "$out/good.dat" > /dev/null 2> "$out/e" || status=$?
 [ $status -eq 2 ] || fail "a CSV folder that cannot be made gave status $status, not 2"
 "$report" --no-runs "$out/good.dat" > "$out/o"
 grep -q 'known by number over the whole file' "$out/o" || fail "--no-runs does not say its rule"
@@ -107,4 +107,39 @@ grep -q 'none.sqlite: No such file' "$out/e" || fail "no message for the missing
 [ ! -e "$out/none.sqlite" ] || fail "--from created the database"
 status=0; "$report" --from "$out/none.sqlite" "$out/good.dat" > /dev/null 2>&1 || status=$?
 [ $status -eq 2 ] || fail "--from with files gave status $status, not 2"
+# No output goes over an input or a station data file: refused before anything
+# is read, with the file named; the files are left as they were.
+cp "$out/good.dat" "$out/other.dat"
+cp "$out/good.dat" "$out/keep"
+ln -sf good.dat "$out/link.html"
+cd "$out"
+refused() { # expected message, then the command's arguments
+  local want=$1; shift
+  status=0; "$report" "$@" > "$out/o" 2> "$out/e" || status=$?
+  [ $status -eq 2 ] || fail "$* gave status $status, not 2"
+  grep -qF -- "$want" "$out/e" || fail "$* did not say \"$want\": $(cat "$out/e")"
+  grep -q 'records' "$out/o" && fail "$* read the input before refusing"
+  cmp -s "$out/good.dat" "$out/keep" && cmp -s "$out/other.dat" "$out/keep" || fail "$* changed a data file"
+}
+refused "good.dat reads as a station data file" --html good.dat other.dat
+refused "--html report.html" --html good.dat other.dat
+refused "link.html is the input good.dat" --html link.html good.dat
+refused "new.dat is the input new.dat" --html new.dat new.dat good.dat
+[ ! -e "$out/new.dat" ] || fail "the page was written under an input's name"
+mkdir -p "$out/csvin" && cp "$out/good.dat" "$out/csvin/items.csv"
+refused "csvin/items.csv reads as a station data file" --csv csvin good.dat
+[ ! -e "$out/csvin/records.csv" ] || fail "records.csv was started before the refusal"
+status=0; "$report" good.dat >> good.dat 2> "$out/e" || status=$?
+[ $status -eq 2 ] || fail "the summary appended to its input gave status $status, not 2"
+grep -q 'stdout is the input good.dat' "$out/e" || fail "no message for stdout on the input: $(cat "$out/e")"
+status=0; "$report" --json other.dat >> good.dat 2> "$out/e" || status=$?
+[ $status -eq 2 ] || fail "the JSON appended to a data file gave status $status, not 2"
+grep -q 'stdout reads as a station data file' "$out/e" || fail "no message for stdout on a data file: $(cat "$out/e")"
+cmp -s "$out/good.dat" "$out/keep" || fail "the summary went into a data file"
+cd - > /dev/null
+
+# --csv makes the folders it needs.
+"$report" --quiet --csv "$out/a/b/c" "$out/good.dat" || fail "--csv into missing folders failed"
+[ -s "$out/a/b/c/items.csv" ] || fail "--csv did not make its missing parent folders"
+
 echo "exit statuses and messages as documented"

@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
-# A station PC's build: tests, report, network boards and ALSA off. It must build
-# m2 from ncurses and inih alone, link none of the other libraries, and refuse
-# a settings file that names a backend it was built without.
+# A station PC's build: tests, report, network boards, ALSA and the manual
+# pages off. It must build m2 from ncurses and inih alone, link none of the
+# other libraries, and refuse a settings file that names a backend it was
+# built without.
 #   minimal_build.sh SOURCE_DIR WORK_DIR
 set -euo pipefail
 src=$1
 work=$2
 rm -rf "$work"
 mkdir -p "$work/run"
-cmake -S "$src" -B "$work/build" -DM2_BUILD_TESTS=OFF -DM2_BUILD_REPORT=OFF -DM2_NETWORK_BOARDS=OFF -DM2_SOUND_ALSA=OFF >/dev/null
+cmake -S "$src" -B "$work/build" -DM2_BUILD_TESTS=OFF -DM2_BUILD_REPORT=OFF -DM2_NETWORK_BOARDS=OFF -DM2_SOUND_ALSA=OFF -DM2_MANUALS=OFF >/dev/null
 cmake --build "$work/build" --target m2 -j4 >/dev/null
 m2=$work/build/m2
 

@@ -2,7 +2,7 @@
 it touches the terminal: a clock scale that is no number or negative, a
 clock other than real time with a real GPIB board or real ports, a misspelt
 PLATFORM.INI section or key, a list with an empty entry, and no terminal at
-all. Every key of README's PLATFORM.INI table is accepted."""
+all. Every PLATFORM.INI key that m2.ini(5) documents is accepted."""
 import os
 import re
 import subprocess
@@ -38,7 +38,7 @@ CASES = [
     ("[bench]\nsilent = dmm,\n", "", "silent = dmm,: entry 2 is empty"),
 ]
 
-# A valid value for every key README documents for PLATFORM.INI.
+# A valid value for every PLATFORM.INI key that m2.ini(5) documents.
 DOCUMENTED = {
     "clock": {"scale": "1"},
     "speaker": {"backend": "none", "device": "/dev/null"},
@@ -51,29 +51,35 @@ DOCUMENTED = {
 }
 
 
-def readme_keys():
-    """The (section, key) pairs of README's PLATFORM.INI table."""
-    readme = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
-    keys = set()
-    with open(readme) as f:
+def manual_keys():
+    """The (section, key) pairs of m2.ini(5)'s PLATFORM.INI part, read from its
+    source: the entries under each [section] heading."""
+    page = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs", "m2.ini.5.md")
+    keys, part, section = set(), None, None
+    with open(page) as f:
         for line in f:
-            row = re.match(r"\| `\[(\w+)\]` \| (`\w+`(?: \.\. `\w+`)?) \|", line)
-            if row:
-                names = re.findall(r"`(\w+)`", row.group(2))
-                if len(names) == 2:  # item1 .. item6
+            if line.startswith("# "):
+                part = line[2:].strip()
+            heading = re.match(r"^## \[(\w+)\]", line)
+            if heading:
+                section = heading.group(1)
+            entry = re.match(r"^\*\*(\w+)\*\*(?: \.\. \*\*(\w+)\*\*)? = ", line)
+            if part == "PLATFORM.INI" and section and entry:
+                names = [entry.group(1)]
+                if entry.group(2):  # item1 .. item6
                     stem = names[0].rstrip("0123456789")
-                    first, last = int(names[0][len(stem):]), int(names[1][len(stem):])
+                    first, last = int(names[0][len(stem):]), int(entry.group(2)[len(stem):])
                     names = ["%s%d" % (stem, n) for n in range(first, last + 1)]
-                keys.update((row.group(1), name) for name in names)
+                keys.update((section, name) for name in names)
     return keys
 
 
 def documented_file():
     listed = {(section, key) for section, keys in DOCUMENTED.items() for key in keys}
-    in_readme = readme_keys()
-    if listed != in_readme:
-        raise AssertionError("README documents %s, this test lists %s" %
-                             (sorted(in_readme - listed), sorted(listed - in_readme)))
+    in_manual = manual_keys()
+    if listed != in_manual:
+        raise AssertionError("m2.ini(5) documents %s, this test lists %s" %
+                             (sorted(in_manual - listed), sorted(listed - in_manual)))
     return "".join("[%s]\n" % section + "".join("%s = %s\n" % kv for kv in keys.items())
                    for section, keys in DOCUMENTED.items())
 

@@ -3,6 +3,7 @@
 Each session gets its own server socket, so tests never touch a user's tmux
 and never each other; the server is killed when the session closes.
 """
+import itertools
 import os
 import re
 import subprocess
@@ -12,6 +13,7 @@ import time
 # PC attribute colour number -> ANSI colour number (the orders differ).
 PC_TO_ANSI = [0, 4, 2, 6, 1, 5, 3, 7]
 ANSI_TO_PC = {a: p for p, a in enumerate(PC_TO_ANSI)}
+SESSION_NUMBERS = itertools.count()
 
 
 def check(condition, message):
@@ -90,7 +92,7 @@ def parse_screen(text):
 
 class Session:
     def __init__(self, command, cwd, cols=80, rows=26, env=None, term="tmux-256color"):
-        self.socket = "m2-e2e-%d-%d" % (os.getpid(), int(time.time() * 1000) % 100000)
+        self.socket = "m2-e2e-%d-%d-%d" % (os.getpid(), int(time.time() * 1000) % 100000, next(SESSION_NUMBERS))
         self.cwd = cwd
         self.status_file = os.path.join(cwd, ".exit_status")
         # tmux gives a pane its own TERM (default-terminal) over new-session's

@@ -28,8 +28,10 @@
 #include <cstdio>
 #include <cstring>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -189,6 +191,51 @@ void one_byte_at_a_time(peer_link& c)
     }
 }
 
+// Takes one whole call record: its xid and procedure.
+bool take_call(std::string& in, uint32_t& xid, uint32_t& procedure)
+{
+    if (in.size() < 28)
+        return false;
+    procedure = word_at(in, 24);
+    return take_call(in, xid);
+}
+
+// An instrument that answers one byte every 300 ms and never ends its reply.
+constexpr int TRICKLE_MS = 300;
+
+void prologix_trickle(peer_link& c)
+{
+    while (c.wait(20))
+        if (c.in.find("++read eoi\n") != std::string::npos)
+            break;
+    while (c.send("7") && c.wait(TRICKLE_MS)) {
+    }
+}
+
+// A gateway that answers each device_read with one byte and no reason, which
+// asks the client to read again, 300 ms after the call.
+void vxi11_trickle(peer_link& c)
+{
+    constexpr uint32_t CREATE_LINK = 10;
+    for (;;) {
+        uint32_t xid = 0, procedure = 0;
+        while (!take_call(c.in, xid, procedure))
+            if (!c.wait(20))
+                return;
+        if (procedure == CREATE_LINK) {
+            c.send(fragment(link_reply(xid), true));
+            continue;
+        }
+        if (!c.wait(TRICKLE_MS))
+            return;
+        // Accepted reply: Device_ReadResp {error 0, reason 0, data "7"}; a
+        // write is answered as taken whole, the same words read as a size.
+        const std::string reply = word(xid) + word(1) + word(0) + word(0) + word(0) + word(0) + word(0) + word(0) +
+                                  word(1) + std::string("7\0\0\0", 4);
+        c.send(fragment(reply, true));
+    }
+}
+
 struct hostile_case {
     const char* name;
     const char* board;
@@ -244,6 +291,107 @@ INSTANTIATE_TEST_SUITE_P(Peers, HostilePeers,
                                            hostile_case{"Vxi11EndlessFragments", "vxi11", endless_fragments},
                                            hostile_case{"Vxi11OneByteAtATime", "vxi11", one_byte_at_a_time}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A talker that trickles a reply without end holds one read no longer than
+// its timeout (plus, on the prologix board, the time to connect and set the
+// adapter up); the bytes that came are kept, with status 8.
+TEST(HostileTalker, ATricklingReplyEndsAtTheTimeout)
+{
+    for (const char* name : {"prologix", "vxi11"}) {
+        SCOPED_TRACE(name);
+        notices seen;
+        hostile_peer peer(std::string(name) == "prologix" ? prologix_trickle : vxi11_trickle);
+        board_config config;
+        config.board = name;
+        config.address = "127.0.0.1:" + std::to_string(peer.port());
+        config.timeout_ms = 1000;
+        std::string error;
+        ASSERT_TRUE(ieee488_start_board(*ieee488_find_board(name), config, error)) << error;
+        stopwatch enter;
+        char reply[81];
+        int16_t length = -1, status = -1;
+        IEEE488_ENTER(reply, 80, length, 22, status);
+        const double enter_ms = enter.ms();
+        std::printf("%s: a reply of one byte per %d ms ends after %.0f ms with %d bytes (timeout %.0f ms)\n", name,
+                    TRICKLE_MS, enter_ms, length, config.timeout_ms);
+        EXPECT_LT(enter_ms, config.timeout_ms + SLACK_MS);
+        EXPECT_EQ(status, 8);
+        EXPECT_GE(length, 1) << "what came is kept";
+        EXPECT_EQ(std::string(reply, static_cast<std::size_t>(std::max<int16_t>(length, 0))),
+                  std::string(static_cast<std::size_t>(std::max<int16_t>(length, 0)), '7'));
+        ieee488_stop();
+    }
+}
+
+// A Prologix adapter that holds the reply of the first read past the host's
+// timeout and sends it, on the same connection, just before the reply of
+// the next read. The second reading is its own or a failure, never the
+// first one's.
+class late_reply_adapter {
+public:
+    late_reply_adapter()
+    {
+        std::string error;
+        listener_.listen("127.0.0.1", 0, error);
+        listener_.start([this](int fd) { serve(fd, ++connections_); });
+    }
+    unsigned port() const { return listener_.port(); }
+
+private:
+    void serve(int fd, int connection)
+    {
+        peer_link c(fd);
+        for (;;) {
+            const auto at = c.in.find("++read eoi\n");
+            if (at == std::string::npos) {
+                if (!c.wait(20))
+                    return;
+                continue;
+            }
+            c.in.erase(0, at + 11);
+            std::lock_guard lock(mutex_);
+            const std::string own = "+" + std::to_string(++reads_) + ".0\r\n\x04";
+            if (reads_ == 1) {
+                held_ = own;
+                held_on_ = connection;
+            } else if (held_on_ == connection) {
+                c.send(held_ + own);
+                held_on_ = 0;
+            } else {
+                c.send(own);
+            }
+        }
+    }
+
+    tcp_listener listener_;
+    std::mutex mutex_;
+    std::atomic<int> connections_{0};
+    int reads_ = 0;
+    std::string held_;
+    int held_on_ = 0;
+};
+
+TEST(HostileTalker, AReplyHeldPastItsTimeoutIsNeverTheNextReading)
+{
+    notices seen;
+    late_reply_adapter adapter;
+    board_config config;
+    config.board = "prologix";
+    config.address = "127.0.0.1:" + std::to_string(adapter.port());
+    config.timeout_ms = TIMEOUT_MS;
+    std::string error;
+    ASSERT_TRUE(ieee488_start_board(*ieee488_find_board("prologix"), config, error)) << error;
+    char reply[81];
+    int16_t length = -1, status = -1;
+    IEEE488_ENTER(reply, 80, length, 22, status);
+    EXPECT_EQ(status, 8) << "the first reply is held";
+    IEEE488_ENTER(reply, 80, length, 22, status);
+    EXPECT_NE(std::string(reply), "+1.0") << "the late reply was taken for the next one";
+    if (status == 0) {
+        EXPECT_EQ(std::string(reply), "+2.0");
+    }
+    ieee488_stop();
+}
 
 // Between the board and m2-bench's gateway: passes the calls on, and hands
 // each reply back in fragments of 5 bytes, a send each, the first reply only

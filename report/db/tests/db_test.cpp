@@ -1,8 +1,8 @@
 // The database import, the same tests on SQLite and on a real PostgreSQL
 // server (started by the CTest fixture): a file imported twice adds nothing,
 // a grown file adds only its new records, a record cut short waits for its
-// end, a rewritten file becomes a new one, and the README's queries give the
-// figures of the summary.
+// end, a rewritten file becomes a new one, and the queries m2-report(1)
+// points at give the figures of the summary.
 #include "report/db/db_export.h"
 #include "report/db/db_import.h"
 #include "report/figures/item_stats.h"
@@ -435,7 +435,7 @@ TEST_P(db_import_test, a_database_of_the_first_import_is_brought_up_to_date)
     EXPECT_EQ(back[1].name, "(station unknown):" + b + " (file 2)");
 }
 
-TEST_P(db_import_test, readme_queries_give_the_figures_of_the_summary)
+TEST_P(db_import_test, documented_queries_give_the_figures_of_the_summary)
 {
     std::vector<std::string> paths = {dir_.write("a.dat", lot_text(1, 300)), dir_.write("b.dat", lot_text(2, 200))};
     import(paths);
@@ -443,11 +443,12 @@ TEST_P(db_import_test, readme_queries_give_the_figures_of_the_summary)
     ASSERT_GT(lot.total.retests, 0u);
     ASSERT_LT(lot.total.final_ok, lot.total.devices);
 
-    std::string readme = slurp(REPORT_README);
+    std::string manual = slurp(REPORT_MANUAL);
     auto sql = [&](const char* name) {
         std::string q = slurp(std::string(REPORT_QUERIES) + "/" + name);
         EXPECT_FALSE(q.empty()) << name;
-        EXPECT_NE(readme.find(q), std::string::npos) << name << " is not in the README as it stands";
+        EXPECT_NE(manual.find(std::string("*") + name + "*"), std::string::npos)
+            << "m2-report(1) does not point at " << name;
         return q;
     };
 

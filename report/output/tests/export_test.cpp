@@ -96,11 +96,18 @@ TEST(csv_export, records_and_items_read_back_as_the_summary_has_them)
     EXPECT_EQ(rows[1][17], "0"); // no failed test: the NG record fails item 2 and 5
 }
 
-TEST(csv_export, a_folder_that_cannot_be_made_is_an_error)
+TEST(csv_export, missing_folders_are_made_and_one_that_cannot_be_is_an_error)
 {
+    scratch_dir dir;
+    {
+        csv_export csv;
+        std::string error;
+        EXPECT_TRUE(csv.open(dir.file("a/b/out"), error)) << error;
+    }
+    EXPECT_TRUE(std::filesystem::exists(dir.file("a/b/out/records.csv")));
     csv_export csv;
     std::string error;
-    EXPECT_FALSE(csv.open("/nonexistent/dir/out", error));
+    EXPECT_FALSE(csv.open(dir.write("plain", "x") + "/dir/out", error));
     EXPECT_NE(error.find("cannot create"), std::string::npos) << error;
 }
 

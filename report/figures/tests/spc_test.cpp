@@ -1,0 +1,134 @@
+// The robust control limits against medians and means worked out here on
+// small series (segments, set-aside points, the zero-median fallback), and
+// on a large normal series with a few overloads and dropouts planted: the
+// limits stay where the clean series puts them.
+#include "report/figures/spc.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <vector>
+
+namespace {
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+TEST(robust_limits, phase_one_sets_aside_the_outlier_and_the_final_estimate_leaves_it_out)
+{
+    //                       0     1     2     3     4      5     6     7
+    std::vector<double> x = {10.0, 10.2, 10.1, 9.9, 500.0, 10.0, 10.3, 10.1};
+    // Phase I over every range: the median value and median range.
+    std::vector<double> r0;
+    for (std::size_t i = 1; i < x.size(); ++i)
+        r0.push_back(std::fabs(x[i] - x[i - 1]));
+    double c0 = median(x), s0 = median(r0) / 0.954;
+    // Final: the outlier and both its ranges left out.
+    std::vector<double> kept = {10.0, 10.2, 10.1, 9.9, 10.0, 10.3, 10.1};
+    std::vector<double> r = {0.2, 0.1, 0.2, 0.3, 0.2};
+    double c = 0;
+    for (double v : kept)
+        c += v / 7;
+    double s = median(r) / 0.954;
+
+    auto l = estimate_control_limits(std::span<const double>(x), {});
+    ASSERT_TRUE(l);
+    EXPECT_NEAR(l->phase1_lcl, c0 - 3 * s0, 1e-12);
+    EXPECT_NEAR(l->phase1_ucl, c0 + 3 * s0, 1e-12);
+    EXPECT_EQ(l->set_aside, 1u);
+    EXPECT_TRUE(set_aside(*l, 500.0));
+    EXPECT_FALSE(set_aside(*l, 10.3));
+    EXPECT_NEAR(l->centre, c, 1e-12);
+    EXPECT_NEAR(l->sigma, s, 1e-12);
+    EXPECT_NEAR(l->ucl, c + 3 * s, 1e-12);
+    EXPECT_NEAR(l->lcl, c - 3 * s, 1e-12);
+    EXPECT_NEAR(l->mr_centre, median(r), 1e-12);
+    EXPECT_NEAR(l->mr_ucl, 3.865 * median(r), 1e-12);
+    EXPECT_EQ(l->wild, 1u);
+    EXPECT_TRUE(wild_value(*l, 500.0));
+}
+
+TEST(robust_limits, no_range_joins_two_segments)
+{
+    // Two headers' values: the step between them is no moving range.
+    std::vector<float> x = {1.0f, 1.1f, 1.0f, 1.1f, 1.3f, 1.5f, 1.3f, 1.5f};
+    std::vector<std::size_t> starts = {4};
+    auto l = estimate_control_limits(std::span<const float>(x), starts);
+    ASSERT_TRUE(l);
+    // Ranges 0.1 x 3 and 0.2 x 3: the median 0.15; joined, one more 0.2.
+    EXPECT_NEAR(l->sigma, 0.15 / 0.954, 1e-6);
+    auto joined = estimate_control_limits(std::span<const float>(x), {});
+    ASSERT_TRUE(joined);
+    EXPECT_NEAR(joined->sigma, 0.2 / 0.954, 1e-6);
+}
+
+TEST(robust_limits, a_series_of_two_levels_sets_nothing_aside)
+{
+    // The median falls between the levels: every point is beyond the Phase-I limits.
+    std::vector<double> x = {1.0, 1.1, 1.0, 1.1, 5.0, 5.1, 5.0, 5.1};
+    auto l = estimate_control_limits(std::span<const double>(x), {});
+    ASSERT_TRUE(l);
+    EXPECT_EQ(l->set_aside, 0u);
+    EXPECT_NEAR(l->centre, 3.05, 1e-12);
+    EXPECT_NEAR(l->sigma, 0.1 / 0.954, 1e-12);
+    EXPECT_FALSE(set_aside(*l, 1e30));
+}
+
+TEST(robust_limits, a_zero_median_range_falls_back_to_the_mean_range_and_no_spread_gives_none)
+{
+    // Most consecutive values equal: median range 0, mean range 0.002 / 7.
+    std::vector<double> x = {5.0, 5.0, 5.0, 5.001, 5.001, 5.001, 5.0, 5.0};
+    auto l = estimate_control_limits(std::span<const double>(x), {});
+    ASSERT_TRUE(l);
+    EXPECT_NEAR(l->sigma, 0.002 / 7 / 1.128, 1e-9);
+    EXPECT_EQ(l->set_aside, 0u);
+
+    std::vector<double> flat(10, 3.3), one = {3.3};
+    EXPECT_FALSE(estimate_control_limits(std::span<const double>(flat), {}));
+    EXPECT_FALSE(estimate_control_limits(std::span<const double>(one), {}));
+    EXPECT_FALSE(estimate_control_limits(std::span<const double>(), {}));
+}
+
+// The run rules' flags over a series with the given limits.
+std::uint64_t flagged(const std::vector<float>& x, const control_limits& l)
+{
+    run_rules rules(l);
+    std::uint64_t n = 0;
+    for (float v : x)
+        n += rules.add(v) != 0;
+    return n;
+}
+
+TEST(robust_limits, a_few_wild_readings_move_neither_the_limits_nor_the_flags)
+{
+    std::mt19937 gen(21);
+    std::normal_distribution<double> noise(24.7, 0.027);
+    std::vector<float> clean;
+    for (int i = 0; i < 100000; ++i)
+        clean.push_back(std::round(static_cast<float>(noise(gen)) * 1000) / 1000);
+    std::vector<float> planted = clean;
+    planted.insert(planted.begin() + 20000, 123457.0f);
+    planted.insert(planted.begin() + 50000, 0.0f);
+    planted.insert(planted.begin() + 80000, -1000000.0f);
+
+    auto a = estimate_control_limits(std::span<const float>(clean), {});
+    auto b = estimate_control_limits(std::span<const float>(planted), {});
+    ASSERT_TRUE(a && b);
+    EXPECT_NEAR(b->centre, a->centre, 0.01 * std::fabs(a->centre));
+    EXPECT_NEAR(b->sigma, a->sigma, 0.01 * a->sigma);
+    EXPECT_NEAR(a->sigma, 0.027, 0.027 * 0.02);
+    EXPECT_EQ(b->wild, 3u);
+    EXPECT_EQ(a->wild, 0u);
+    EXPECT_EQ(b->set_aside, a->set_aside + 3);
+    std::uint64_t fa = flagged(clean, *a), fb = flagged(planted, *b);
+    EXPECT_GT(fa, 300u);
+    EXPECT_NEAR(static_cast<double>(fb), static_cast<double>(fa), 0.01 * static_cast<double>(fa));
+}
+
+} // namespace
