@@ -240,6 +240,8 @@ def main():
 
     run = tempfile.mkdtemp(prefix="m2-bench-fuzz-")
     log_path = os.path.join(run, "m2-bench.log")
+    # No [bench] keys: the default bench, and a --config that exists.
+    open(os.path.join(run, "none.ini"), "w").close()
     with open(log_path, "w") as log:
         bench = subprocess.Popen([o.bench, "--vxi11-port", "0", "--prologix-port", "0", "--modbus-port", "0",
                                   "--no-portmap", "--config", os.path.join(run, "none.ini")],
