@@ -125,7 +125,9 @@ chtype curses_attr(unsigned char attr)
     return bits | (bg ? A_REVERSE : A_NORMAL) | ((fg & 8) ? A_BOLD : A_NORMAL);
 }
 
-chtype curses_char(unsigned char ch) { return ch >= 0x20 && ch < 0x7F ? ch : '?'; }
+// A NUL cell is blank, as on the PC's screen (and in a model nobody has
+// drawn on yet).
+chtype curses_char(unsigned char ch) { return ch >= 0x20 && ch < 0x7F ? ch : ch == 0 ? ' ' : '?'; }
 
 void draw_too_small()
 {
@@ -203,19 +205,22 @@ void draw_notice_outside()
     }
 }
 
+bool has_capability(const char* name)
+{
+    const char* cap = tigetstr(name);
+    return cap && cap != reinterpret_cast<char*>(-1) && *cap;
+}
+
 void draw_title()
 {
     if (banner == drawn_title)
         return;
     drawn_title = banner;
-    char* to = tigetstr("tsl");
-    char* from = tigetstr("fsl");
-    const auto present = [](const char* cap) { return cap && cap != reinterpret_cast<char*>(-1); };
-    if (!present(to) || !present(from))
+    if (!has_capability("tsl") || !has_capability("fsl"))
         return;
-    putp(to);
+    putp(tigetstr("tsl"));
     putp(banner.c_str());
-    putp(from);
+    putp(tigetstr("fsl"));
     std::fflush(stdout); // putp goes through stdio, beside ncurses' own buffer
 }
 
@@ -376,10 +381,15 @@ void terminal_restore()
 {
     if (!active)
         return;
-    draw(); // the last screen stays on a terminal without an alternate screen
     active = false;
-    notice_set_sink(nullptr);
     endwin();
+    // A terminal without an alternate screen (the Linux console) would keep
+    // the station's last screen under the shell's output.
+    if (!has_capability("smcup") && has_capability("clear")) {
+        putp(tigetstr("clear"));
+        std::fflush(stdout);
+    }
+    notice_set_sink(nullptr); // after the clear: it may print a standing alarm
     delscreen(curses_screen);
     curses_screen = nullptr;
     sigaction(SIGWINCH, &old_winch, nullptr);

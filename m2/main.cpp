@@ -27,8 +27,8 @@ const char* const USAGE =
     "simulated bench) and saves data files to data/ there.\n"
     "  --help      show this text\n"
     "  --version   show the version\n"
-    "Exit status: 1 Esc or a refused start, 2 wrong usage, 255 X in the mode menu,\n"
-    "128 + N stopped by signal N. See m2(1) and m2.ini(5).\n";
+    "Exit status: 1 Esc, 2 wrong usage, 3 a refused start, 4 the supply may be on,\n"
+    "255 X in the mode menu, 128 + N stopped by signal N. See m2(1) and m2.ini(5).\n";
 
 // The station takes no arguments of its own: anything but one --help or one
 // --version is refused, so that a typo never starts a station on defaults.
@@ -48,13 +48,13 @@ int command_line(int argc, char** argv)
     }
     const bool known = first == "--help" || first == "--version";
     std::fprintf(stderr, "m2: unexpected argument %s\n%s", known ? argv[2] : argv[1], USAGE);
-    return 2;
+    return EXIT_STATUS_USAGE;
 }
 
 int refuse(const std::string& message)
 {
     std::fprintf(stderr, "m2: %s\n", message.c_str());
-    return 1;
+    return EXIT_STATUS_REFUSED;
 }
 
 // The line under the 80x25 screen, so that nobody takes simulated results for

@@ -20,7 +20,13 @@ void show(const std::string& text)
 
 void notice(const std::string& text) { show(text); }
 
-void notice_set_sink(void (*sink)(const std::string&)) { current_sink = sink; }
+void notice_set_sink(void (*sink)(const std::string&))
+{
+    // The screen that showed a standing alarm is gone: say it where it stays.
+    if (current_sink && !sink && !alarm.empty())
+        std::fprintf(stderr, "%s\n", alarm.c_str());
+    current_sink = sink;
+}
 
 void notice_alarm(const std::string& text)
 {

@@ -11,6 +11,7 @@
 #include "report/follow/follow.h"
 #include "report/output/guard.h"
 #include "report/output/html_report.h"
+#include "report/serve/serve.h"
 #include "report/figures/summary.h"
 
 #include <cctype>
@@ -32,6 +33,7 @@ void usage(std::FILE* out)
                  "usage: m2-report [options] FILE...\n"
                  "       m2-report --follow DIR... [--db DEST | --db-file FILE] [--station NAME]\n"
                  "       m2-report --from DEST [--station NAME] [--since TIME] [options]\n"
+                 "       m2-report --serve [--db DEST] [--listen HOST:PORT]\n"
                  "Summarises station data files: yields, item statistics against the limits,\n"
                  "failing items, and records whose verdict disagrees with their values.\n"
                  "  --html OUT   also write a self-contained HTML report with charts to OUT\n"
@@ -48,11 +50,15 @@ void usage(std::FILE* out)
                  "               --db, the database is the environment's M2_DB\n"
                  "  --from DEST  report on the files in a database instead: the whole line, or\n"
                  "               one --station; --since TIME: records imported since then\n"
+                 "  --serve      serve the line's dashboard from the database of --db (or of\n"
+                 "               $M2_DB), read-only, until SIGTERM\n"
+                 "  --listen HOST:PORT  where --serve listens (default %s)\n"
                  "  --list N     list at most N disagreeing records, run starts and rule signals\n"
                  "               per file or item (default 20)\n"
                  "  --quiet      print no summary (messages about the input still appear)\n"
                  "  --help       show this text\n"
-                 "  --version    show the version\n");
+                 "  --version    show the version\n",
+                 serve_default_listen);
 }
 
 // The folder that the files read back from a database are written to.
@@ -131,7 +137,8 @@ int main(int argc, char** argv)
     std::string html, db, from, csv_dir;
     db_export_options export_opt;
     db_import_options import_opt;
-    bool quiet = false, following = false, json = false;
+    bool quiet = false, following = false, json = false, serving = false;
+    std::string listen;
     summary_options opt;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -164,6 +171,10 @@ int main(int argc, char** argv)
                 return 2;
         } else if (a == "--follow") {
             following = true;
+        } else if (a == "--serve") {
+            serving = true;
+        } else if (a == "--listen") {
+            listen = value("--listen");
         } else if (a == "--station") {
             import_opt.station = export_opt.station = value("--station");
         } else if (a == "--from") {
@@ -193,11 +204,21 @@ int main(int argc, char** argv)
             files.push_back(a);
         }
     }
-    // A follower started by systemd gets its database in the environment.
-    if (const char* env = std::getenv("M2_DB"); following && db.empty() && env)
+    // Without --db, a follower's or server's database comes from the
+    // environment (their systemd units give it so): a password stays off the
+    // command line.
+    if (const char* env = std::getenv("M2_DB"); (following || serving) && db.empty() && env)
         db = env;
+    if (serving) {
+        // --serve takes --db and --listen alone.
+        if (db.empty() || !files.empty() || !from.empty() || following) {
+            usage(stderr);
+            return 2;
+        }
+        return serve({db, listen.empty() ? serve_default_listen : listen});
+    }
     // Files or --from, one of the two; --follow needs --db, --from takes neither.
-    if (files.empty() == from.empty() || (following && db.empty()) || (!from.empty() && (following || !db.empty()))) {
+    if (!listen.empty() || files.empty() == from.empty() || (following && db.empty()) || (!from.empty() && (following || !db.empty()))) {
         usage(stderr);
         return 2;
     }

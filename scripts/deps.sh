@@ -29,15 +29,16 @@ if [ "$group" = all ]; then
   packages+=(
     libgtest-dev libgmock-dev libbenchmark-dev
     tmux python3 man-db pandoc
-    libsqlite3-dev libpq-dev sqlite3 postgresql-client
+    libsqlite3-dev libpq-dev libmicrohttpd-dev sqlite3 postgresql-client
     rpcbind mbpoll python3-pyvisa python3-pyvisa-py
     pulseaudio pulseaudio-utils libasound2-plugins
   )
 fi
-# m2-report's tests also drive a real PostgreSQL server and a headless browser;
-# they skip without them on a developer's machine, but CI must run them.
+# m2-report's tests also drive a real PostgreSQL server, a headless browser
+# and a Prometheus server that scrapes the dashboard; they skip without them
+# on a developer's machine, but CI must run them.
 if [ "${CI:-}" = true ] && [ "$group" = all ]; then
-  packages+=(postgresql chromium)
+  packages+=(postgresql chromium prometheus)
 fi
 
 missing=()

@@ -65,8 +65,10 @@ calls() { cat "$root/tmp/systemctl.log" 2>/dev/null; : >"$root/tmp/systemctl.log
 # Install.
 apt_in_root install /tmp/m2-station.deb
 in_root getent passwd m2 >/dev/null || fail "no user m2 after the install"
-[ "$(stat_in_root -c '%U:%G %a' /etc/m2-report/follow.conf)" = "root:m2 640" ] ||
-  fail "follow.conf is $(stat_in_root -c '%U:%G %a' /etc/m2-report/follow.conf), expected root:m2 640"
+for conf in /etc/m2-report/follow.conf /etc/m2-report/serve.conf; do
+  [ "$(stat_in_root -c '%U:%G %a' "$conf")" = "root:m2 640" ] ||
+    fail "$conf is $(stat_in_root -c '%U:%G %a' "$conf"), expected root:m2 640"
+done
 [ "$(stat_in_root -c '%U %a' /var/lib/m2-report)" = "m2 755" ] || fail "no home of m2's in /var/lib/m2-report"
 [ -f "$root/etc/m2-station/bench.ini" ] || fail "no /etc/m2-station/bench.ini"
 install_calls=$(calls)
@@ -86,10 +88,10 @@ in_root setpriv --reuid=technician --regid=technician --init-groups sh -c 'umask
 in_root setpriv --reuid=m2 --regid=m2 --init-groups cat /var/lib/m2-station/LINE1/data/LINE1.dat >/dev/null ||
   fail "the follower's user cannot read the technician's data file"
 
-# Both units enabled, as the administrator does.
+# Every unit enabled, as the administrator does.
 instance=m2-report-follow@$(systemd-escape --path /var/lib/m2-station/LINE1/data).service
-systemctl --root="$root" --quiet enable m2-bench.service "$instance" 2>/dev/null
-for u in m2-bench.service "$instance"; do
+systemctl --root="$root" --quiet enable m2-bench.service m2-report-serve.service "$instance" 2>/dev/null
+for u in m2-bench.service m2-report-serve.service "$instance"; do
   [ -L "$root/etc/systemd/system/multi-user.target.wants/$u" ] || fail "$u is not enabled"
 done
 
@@ -104,14 +106,15 @@ apt_in_root install /tmp/m2-station-next.deb
 [ "$(md5sum <"$root/etc/m2-report/follow.conf")" = "$edited" ] || fail "the upgrade lost the edit of follow.conf"
 [ "$(stat_in_root -c '%U:%G %a' /etc/m2-report/follow.conf)" = "root:m2 640" ] || fail "the upgrade changed follow.conf's mode"
 upgrade=$(calls)
-grep -q 'restart m2-bench.service' <<<"$upgrade" || fail "the upgrade did not restart m2-bench: $upgrade"
+grep -q 'restart m2-bench.service m2-report-serve.service' <<<"$upgrade" ||
+  fail "the upgrade did not restart m2-bench and the dashboard: $upgrade"
 grep -qF 'try-restart m2-report-follow@*.service' <<<"$upgrade" || fail "the upgrade did not restart the followers: $upgrade"
 
 # Remove: the programs and units go, the units are stopped first; the
 # conffiles stay until the purge.
 apt_in_root remove m2-station
 removal=$(calls)
-for u in m2-bench.service 'm2-report-follow@*.service'; do
+for u in m2-bench.service m2-report-serve.service 'm2-report-follow@*.service'; do
   grep -qF "stop $u" <<<"$removal" || fail "the removal did not stop $u: $removal"
 done
 for f in usr/bin/m2 usr/bin/m2-station-setup lib/systemd/system/m2-bench.service lib/systemd/system/m2-report-follow@.service; do

@@ -19,7 +19,7 @@ expected=(
   $doc/README.md
   $doc/examples/PLATFORM.INI $doc/examples/IEEE488.INI $doc/examples/LINE1.dat
   usr/share/m2-station/PLATFORM.INI usr/share/m2-station/IEEE488.INI
-  lib/systemd/system/m2-bench.service etc/m2-station/bench.ini etc/m2-report/follow.conf
+  lib/systemd/system/m2-bench.service etc/m2-station/bench.ini etc/m2-report/follow.conf etc/m2-report/serve.conf
 )
 for q in "$here"/../../report/queries/*.sql; do expected+=("usr/share/m2-station/queries/$(basename "$q")"); done
 for u in "$here"/../../benchsrv/systemd/*.service "$here"/../../report/systemd/*.service; do

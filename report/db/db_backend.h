@@ -12,13 +12,12 @@
 #include <vector>
 
 struct db_error : std::runtime_error {
-    explicit db_error(const std::string& what, bool unreachable = false)
-        : std::runtime_error(what), unreachable(unreachable)
-    {
-    }
-    // The server could not be reached or the connection was lost: worth
-    // trying again later, unlike a refused login or a refused statement.
-    bool unreachable;
+    explicit db_error(const std::string& what, bool passing = false) : std::runtime_error(what), passing(passing) {}
+    // A state that passes: the server cannot be reached, the connection was
+    // lost, the server is starting up, shutting down or in recovery, has no
+    // connection slot left, or its disk is full. Worth trying again later,
+    // unlike a refused login, a missing database or a refused statement.
+    bool passing;
 };
 
 struct db_value {
@@ -49,14 +48,23 @@ public:
     virtual bool is_postgres() const = 0;
 };
 
-// A postgresql:// (or postgres://) URI opens PostgreSQL; anything else is an SQLite file.
+// A postgresql:// (or postgres://) URI opens PostgreSQL; a path ending in
+// .sqlite or .db an SQLite file; anything else is refused, so that a
+// connection string of another form never becomes a file named after it.
 bool db_is_postgres(const std::string& dest);
+bool db_is_sqlite(const std::string& dest);
+// Throws db_error when dest is refused (db_check) or cannot be opened.
 std::unique_ptr<db_backend> db_open(const std::string& dest);
-// Empty when dest can be opened as given, else why not (a URI that does not parse).
+// Empty when dest can be opened as given, else why not; the reason never
+// quotes dest, which may hold a password.
 std::string db_check(const std::string& dest);
-// The destination as messages may show it: a URI without its password.
+// The destination as messages may show it: a URI without its password, an
+// SQLite path as it is, and nothing of a string that is neither.
 std::string db_shown(const std::string& dest);
 // Whether dest is a postgresql:// URI that holds a password.
 bool db_has_password(const std::string& dest);
-std::unique_ptr<db_backend> db_open_sqlite(const std::string& path);
-std::unique_ptr<db_backend> db_open_postgres(const std::string& uri);
+std::unique_ptr<db_backend> db_open_sqlite(const std::string& path, bool read_only = false);
+std::unique_ptr<db_backend> db_open_postgres(const std::string& uri, bool read_only = false);
+// For readers: an SQLite file opened read-only (and never created), a
+// PostgreSQL session whose every transaction is read-only.
+std::unique_ptr<db_backend> db_open_read_only(const std::string& dest);

@@ -1,6 +1,7 @@
 // The export: per stored file its runs with their limit tables, then its
-// records in chunks of seq, each with its six values, formatted as the station
-// formats them. Empty lines fill the gaps left by lines that were not records
+// records in chunks of seq (their line), each with its six values, formatted
+// as the station formats them; a file's runs are read when its first record
+// under them comes, not with every record. Empty lines fill the gaps left by lines that were not records
 // (the reader passes over them), so problems and listings name the lines of
 // the original file.
 #include "report/db/db_export.h"
@@ -135,7 +136,8 @@ std::vector<db_exported> db_export(db_backend& db, const std::string& folder, co
             }
             for (std::size_t i = 0; i < rows.size();) {
                 const db_row& r = rows[i];
-                write_runs(db, id, run_line, out, std::stoll(*r[2]));
+                if (std::int64_t run = std::stoll(*r[2]); !run_line.count(run))
+                    write_runs(db, id, run_line, out, run);
                 std::string text = fmt(" d=%6s ", *r[3]);
                 for (; i < rows.size() && rows[i][0] == r[0]; ++i)
                     text += " " + number(rows[i][5]) + " ";

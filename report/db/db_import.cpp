@@ -1,158 +1,40 @@
-// The import. A stored file keeps the number of bytes imported and the hash
-// of those bytes; a file of the same station whose start hashes the same is
-// that file, perhaps grown, and only what lies past those bytes is new. Each
-// header and record also keeps the hash of the file up to its end, so that a
-// file ending where a stored file has a header or record with that hash is
-// the start of that file. A file is read twice: once to hash its start at the
-// lengths the database knows, once to import.
+// The import. A stored file keeps how far it was imported, the hash of its
+// bytes up to there, and what the reader needs to go on from there (the line,
+// the header in force, the run of devices); the import checks that the last
+// record's bytes are still those it imported and reads only what follows, so
+// that a new record costs the same however long the file is. A file is known
+// first by its station and path, as the follower sees it: one that became
+// shorter or changed under its last record is a new file (overwritten at the
+// station), unless it was cut inside a record, when its records before the
+// cut stay and the rest go. A path not seen before is looked up by content,
+// so that a copy of an imported file given again adds nothing.
+// The import goes in chunks, each a transaction that stores its position, so
+// a kill loses one chunk's work at most; after reading a chunk it reads the
+// same bytes again, and a file that changed meanwhile is read again from the
+// start of the decision.
 // Values and limits are stored as the station held them, in single precision
 // (exactly, as doubles), so that comparing them in SQL judges as it did.
 #include "report/db/db_import.h"
 
-#include "report/read/datafile_read.h"
+#include "report/db/db_schema.h"
+#include "report/figures/device_run.h"
 #include "report/figures/judge.h"
+#include "report/read/datafile_read.h"
 #include "report/read/line_reader.h"
-#include "report/db/line_views.h"
 #include "report/read/utf8.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
+#include <map>
 #include <sys/stat.h>
+#include <tuple>
 #include <unistd.h>
 
 namespace {
-
-const char* schema = R"(
-CREATE TABLE IF NOT EXISTS datafile (
-    id             BIGINT PRIMARY KEY,
-    station        TEXT NOT NULL, -- may be NULL in a database brought up to date (added_columns)
-    path           TEXT NOT NULL,
-    header_hash    TEXT NOT NULL,
-    imported_bytes BIGINT NOT NULL,
-    prefix_hash    TEXT NOT NULL,
-    records        BIGINT NOT NULL
-);
-CREATE INDEX IF NOT EXISTS datafile_by_header ON datafile (station, header_hash);
-CREATE TABLE IF NOT EXISTS run (
-    file_id   BIGINT NOT NULL REFERENCES datafile (id),
-    run_seq   INTEGER NOT NULL,
-    line      BIGINT NOT NULL,
-    test_item TEXT NOT NULL,
-    test_mode TEXT NOT NULL,
-    data_path TEXT NOT NULL,
-    prefix_hash TEXT NOT NULL,
-    PRIMARY KEY (file_id, run_seq)
-);
-CREATE TABLE IF NOT EXISTS run_limit (
-    file_id     BIGINT NOT NULL,
-    run_seq     INTEGER NOT NULL,
-    pos         INTEGER NOT NULL,
-    testnum     INTEGER NOT NULL,
-    description TEXT NOT NULL,
-    unit        TEXT NOT NULL,
-    his         DOUBLE PRECISION,
-    los         DOUBLE PRECISION,
-    PRIMARY KEY (file_id, run_seq, pos),
-    FOREIGN KEY (file_id, run_seq) REFERENCES run (file_id, run_seq)
-);
-CREATE TABLE IF NOT EXISTS device (
-    file_id       BIGINT NOT NULL REFERENCES datafile (id),
-    dnum          INTEGER NOT NULL,
-    tests         INTEGER NOT NULL,
-    first_verdict TEXT NOT NULL,
-    last_verdict  TEXT NOT NULL,
-    PRIMARY KEY (file_id, dnum)
-);
-CREATE TABLE IF NOT EXISTS record (
-    file_id    BIGINT NOT NULL,
-    seq        BIGINT NOT NULL,
-    line       BIGINT NOT NULL,
-    run_seq    INTEGER NOT NULL,
-    dnum       INTEGER NOT NULL,
-    verdict    TEXT NOT NULL,
-    recomputed TEXT NOT NULL,
-    prefix_hash TEXT NOT NULL,
-    imported_at TIMESTAMPTZ, -- written by the import; NULL: imported before import times were kept
-    live       INTEGER NOT NULL,
-    PRIMARY KEY (file_id, seq),
-    FOREIGN KEY (file_id, run_seq) REFERENCES run (file_id, run_seq),
-    FOREIGN KEY (file_id, dnum) REFERENCES device (file_id, dnum) DEFERRABLE INITIALLY DEFERRED
-);
--- A device's records; SQLite also needs it to check the key above cheaply.
-CREATE INDEX IF NOT EXISTS record_by_device ON record (file_id, dnum, seq);
--- No foreign key to record: the import adds a record's measurements in the
--- same transaction as the record, and checking six rows per record halves the
--- speed of catching up on a large file.
-CREATE TABLE IF NOT EXISTS measurement (
-    file_id BIGINT NOT NULL,
-    seq     BIGINT NOT NULL,
-    pos     INTEGER NOT NULL,
-    value   DOUBLE PRECISION,
-    ok      INTEGER NOT NULL,
-    PRIMARY KEY (file_id, seq, pos)
-);
-)";
-
-// The columns that came after the first version of the schema, with what a
-// database made before them gives its rows when it is brought up to date.
-struct added_column {
-    const char* table;
-    const char* column;
-    const char* type;
-};
-constexpr added_column added_columns[] = {
-    // Unknown: the earlier import knew files by content alone, across
-    // stations. A file gets its station when its station imports it again.
-    {"datafile", "station", "TEXT"},
-    // Filled in at that import too, from the file itself.
-    {"run", "prefix_hash", "TEXT"},
-    {"record", "prefix_hash", "TEXT"},
-    // Unknown: NULL.
-    {"record", "imported_at", "TIMESTAMPTZ"},
-    // Before the follower every record was imported after the fact.
-    {"record", "live", "INTEGER NOT NULL DEFAULT 0"},
-};
-
-bool has_column(db_backend& db, const char* table, const char* column)
-{
-    const char* sql = db.is_postgres() ? "SELECT 1 FROM information_schema.columns WHERE table_schema = current_schema() "
-                                         "AND table_name = ? AND column_name = ?"
-                                       : "SELECT 1 FROM pragma_table_info(?) WHERE name = ?";
-    return !db.query(sql, {db_value::of(std::string(table)), db_value::of(std::string(column))}).empty();
-}
-
-bool old_schema(db_backend& db)
-{
-    if (!has_column(db, "datafile", "id"))
-        return false;
-    for (const added_column& c : added_columns)
-        if (!has_column(db, c.table, c.column))
-            return true;
-    return false;
-}
-
-// Brings the tables of an earlier m2-report up to date, in the caller's
-// transaction; the notice says what was done, empty when nothing was.
-std::string migrate(db_backend& db)
-{
-    if (!old_schema(db))
-        return {};
-    std::string added;
-    for (const added_column& c : added_columns) {
-        if (has_column(db, c.table, c.column))
-            continue;
-        db.exec(std::string("ALTER TABLE ") + c.table + " ADD COLUMN " + c.column + " " + c.type);
-        added += std::string(added.empty() ? "" : ", ") + c.table + "." + c.column;
-        // The schema makes it again on (station, header_hash).
-        if (std::string(c.column) == "station")
-            db.exec("DROP INDEX IF EXISTS datafile_by_header");
-    }
-    return "made by an earlier m2-report, brought up to date (added " + added +
-           "); a file imported before gets its station when its station imports it again";
-}
 
 std::string hex(std::uint64_t h)
 {
@@ -161,21 +43,69 @@ std::string hex(std::uint64_t h)
     return b;
 }
 
+std::uint64_t unhex(const std::optional<std::string>& s)
+{
+    return s ? std::strtoull(s->c_str(), nullptr, 16) : 0;
+}
+
 db_value real_or_null(float v)
 {
     return std::isnan(v) ? db_value::null() : db_value::of(static_cast<double>(v));
 }
 
 // Text from a file (or its path) as a text column takes it: PostgreSQL
-// refuses bytes that are no UTF-8, so each becomes U+FFFD, in both databases.
+// refuses bytes that are no UTF-8 and the byte 0, so each becomes U+FFFD, in
+// both databases.
 db_value text(std::string_view s)
 {
-    return db_value::of(utf8_clean(s));
+    std::string clean = utf8_clean(s), out;
+    for (char c : clean) {
+        if (c == '\0')
+            out += utf8_replacement;
+        else
+            out += c;
+    }
+    return db_value::of(std::move(out));
 }
 
 std::int64_t to_int(const std::optional<std::string>& s)
 {
     return s ? std::stoll(*s) : 0;
+}
+
+db_value num(std::uint64_t v)
+{
+    return db_value::of(static_cast<std::int64_t>(v));
+}
+
+void rollback(db_backend& db)
+{
+    try {
+        db.exec("ROLLBACK");
+    } catch (const db_error&) {
+        // The connection is gone; the transaction went with it.
+    }
+}
+
+// The file changed while it was read: the step starts again.
+struct file_changed {};
+
+// Reads [from, to) of fd into the running hash h; false when the file no
+// longer holds those bytes.
+bool hash_range(int fd, std::uint64_t from, std::uint64_t to, std::uint64_t& h)
+{
+    std::vector<char> buf(1 << 20);
+    while (from < to) {
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), to - from));
+        ssize_t n = ::pread(fd, buf.data(), want, static_cast<off_t>(from));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        h = prefix_hash_update(h, buf.data(), static_cast<std::size_t>(n));
+        from += static_cast<std::uint64_t>(n);
+    }
+    return true;
 }
 
 // The file's first header, to look up the stored files that begin with it.
@@ -198,53 +128,70 @@ struct header_probe : datafile_sink {
     }
 };
 
+// A stored file with the place its import goes on from.
 struct stored_file {
     std::int64_t id = 0;
-    std::uint64_t bytes = 0;
-    std::string hash;
+    std::uint64_t bytes = 0, hash = 0, records = 0;
     bool has_station = true; // false: imported before files carried their station
+    bool has_place = false;  // false: imported before places were kept; read from the start
+    datafile_resume place;
+    std::uint64_t tail_start = 0, tail_hash = 0;
+    std::int64_t device_run = 0;
+    unsigned last_dnum = 0;
+    bool run_open = true;
 };
 
-// The longest stored prefix that the file still starts with, if any.
-std::optional<stored_file> match_prefix(const std::string& path, std::vector<stored_file> cands)
+const char* file_columns = "id, imported_bytes, prefix_hash, records, station, at_line, in_line, tail_start, tail_hash, "
+                           "run_seq, records_read, device_run, last_dnum, run_open";
+
+stored_file file_of(const db_row& r)
 {
-    std::sort(cands.begin(), cands.end(), [](const auto& a, const auto& b) { return a.bytes < b.bytes; });
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return std::nullopt;
-    std::optional<stored_file> best;
-    std::uint64_t h = prefix_hash_start, done = 0;
-    std::vector<char> buf(1 << 20);
-    std::size_t next = 0;
-    while (next < cands.size()) {
-        if (done == cands[next].bytes) {
-            if (hex(h) == cands[next].hash)
-                best = cands[next];
-            ++next;
-            continue;
-        }
-        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), cands[next].bytes - done));
-        ssize_t n = ::read(fd, buf.data(), want);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break; // shorter than what was imported: not that file any more
-        h = prefix_hash_update(h, buf.data(), static_cast<std::size_t>(n));
-        done += static_cast<std::uint64_t>(n);
+    stored_file f;
+    f.id = to_int(r[0]);
+    f.bytes = static_cast<std::uint64_t>(to_int(r[1]));
+    f.hash = unhex(r[2]);
+    f.records = static_cast<std::uint64_t>(to_int(r[3]));
+    f.has_station = r[4].has_value();
+    f.has_place = r[5].has_value();
+    if (f.has_place) {
+        f.place.offset = f.bytes;
+        f.place.hash = f.hash;
+        f.place.line = static_cast<long>(to_int(r[5]));
+        f.place.in_line = to_int(r[6]) != 0;
+        f.tail_start = static_cast<std::uint64_t>(to_int(r[7]));
+        f.tail_hash = unhex(r[8]);
+        f.place.header.seq = static_cast<int>(to_int(r[9]));
+        f.place.records = static_cast<std::uint64_t>(to_int(r[10]));
+        f.device_run = to_int(r[11]);
+        f.last_dnum = static_cast<unsigned>(to_int(r[12]));
+        f.run_open = to_int(r[13]) != 0;
     }
-    ::close(fd);
-    return best;
+    return f;
 }
 
-const std::vector<std::string> record_columns = {"file_id",    "seq",         "line",        "run_seq", "dnum",
-                                                 "verdict",    "recomputed",  "prefix_hash", "live",    "imported_at"};
+// The bytes of the last record (or header) imported are still there.
+bool tail_unchanged(int fd, const stored_file& f, std::uint64_t size)
+{
+    if (size < f.bytes)
+        return false;
+    std::uint64_t h = f.tail_hash;
+    return hash_range(fd, f.tail_start, f.bytes, h) && h == f.hash;
+}
+
+// The file still starts with the stored file's bytes.
+bool starts_with(int fd, const stored_file& f)
+{
+    std::uint64_t h = prefix_hash_start;
+    return hash_range(fd, 0, f.bytes, h) && h == f.hash;
+}
 
 // Where the file's readable content ends: the hash up to its last record, or
 // up to a header after it.
 struct end_probe : datafile_sink {
     bool at_header = true;
     int run = 0;
-    std::uint64_t seq = 0, hash = 0;
+    long line = 0;
+    std::uint64_t hash = 0;
     void on_header(const datafile_header& h) override
     {
         if (!h.complete)
@@ -256,76 +203,147 @@ struct end_probe : datafile_sink {
     void on_record(const datafile_record& r) override
     {
         at_header = false;
-        seq = r.seq;
+        line = r.line;
         hash = r.hash;
     }
     void on_problem(const datafile_problem&) override {}
 };
 
+bool read_from_start(int fd, datafile_sink& sink, const datafile_read_options& opt)
+{
+    if (::lseek(fd, 0, SEEK_SET) < 0)
+        return false;
+    return datafile_read_fd(fd, sink, opt);
+}
+
 // The stored file among cands whose start the file is, if any.
-std::optional<std::int64_t> start_of(db_backend& db, const std::string& path, const std::vector<stored_file>& cands)
+std::optional<std::int64_t> start_of(db_backend& db, int fd, const std::vector<stored_file>& cands)
 {
     end_probe end;
     datafile_read_options opt;
     opt.hash = true;
-    if (cands.empty() || !datafile_read(path, end, opt))
+    if (cands.empty() || !read_from_start(fd, end, opt))
         return std::nullopt;
     const char* sql = end.at_header ? "SELECT 1 FROM run WHERE file_id = ? AND run_seq = ? AND prefix_hash = ?"
                                     : "SELECT 1 FROM record WHERE file_id = ? AND seq = ? AND prefix_hash = ?";
-    std::int64_t at = end.at_header ? std::int64_t{end.run} : static_cast<std::int64_t>(end.seq);
+    std::int64_t at = end.at_header ? std::int64_t{end.run} : std::int64_t{end.line};
     for (const stored_file& c : cands)
         if (!db.query(sql, {db_value::of(c.id), db_value::of(at), db_value::of(hex(end.hash))}).empty())
             return c.id;
     return std::nullopt;
 }
 
-void rollback(db_backend& db)
-{
-    try {
-        db.exec("ROLLBACK");
-    } catch (const db_error&) {
-        // The connection is gone; the transaction went with it.
+// How much of a stored file a file that changed under its last record still
+// holds: its records, in order, as long as each ends where a stored one
+// ended with the same bytes before it; and whether what follows them is the
+// rest of a record cut short (a line that is no record), not a new record,
+// header or the end of the file.
+struct survivors : datafile_sink {
+    survivors(db_backend& db, std::int64_t id) : db_(db), id_(id) {}
+    void on_header(const datafile_header&) override
+    {
+        if (any)
+            stop = true;
     }
-}
+    void on_record(const datafile_record& r) override
+    {
+        if (!next_stored() || stored_[at_].first != r.line || stored_[at_].second != hex(r.hash)) {
+            stop = true;
+            return;
+        }
+        ++at_;
+        any = true;
+        line = r.line;
+        end = r.end;
+        hash = r.hash;
+        records = r.seq;
+    }
+    void on_problem(const datafile_problem& p) override
+    {
+        if (any && (p.kind == problem_kind::malformed || p.kind == problem_kind::cut_short) && p.line > line) {
+            cut_inside = next_stored();
+            stop = true;
+        }
+    }
+    bool any = false, cut_inside = false;
+    long line = 0;
+    std::uint64_t end = 0, hash = 0, records = 0;
 
-struct device_state {
-    std::uint32_t tests = 0;
-    bool first_ok = false, last_ok = false, touched = false;
+private:
+    // True when a stored record is left to compare with.
+    bool next_stored()
+    {
+        if (at_ < stored_.size())
+            return true;
+        stored_.clear();
+        at_ = 0;
+        for (const db_row& r : db_.query("SELECT seq, prefix_hash FROM record WHERE file_id = ? AND seq > ? "
+                                         "ORDER BY seq LIMIT 20000",
+                                         {db_value::of(id_), db_value::of(std::int64_t{after_})}))
+            stored_.emplace_back(to_int(r[0]), r[1].value_or(""));
+        if (!stored_.empty())
+            after_ = stored_.back().first;
+        return !stored_.empty();
+    }
+    db_backend& db_;
+    std::int64_t id_;
+    std::vector<std::pair<std::int64_t, std::string>> stored_;
+    std::size_t at_ = 0;
+    long after_ = 0;
 };
 
+struct device_state {
+    std::int64_t tests = 0;
+    bool first_ok = false, last_ok = false, first_live = false;
+    std::optional<std::string> hour; // of its first record's import
+};
+
+// A device as it was before this chunk (none: new) and as it is now.
+struct device_change {
+    std::optional<device_state> before;
+    device_state now;
+};
+
+const std::vector<std::string> record_columns = {"file_id",    "seq",         "line",        "run_seq", "dnum",
+                                                 "verdict",    "recomputed",  "prefix_hash", "live",    "imported_at"};
+const std::vector<std::string> device_columns = {"file_id",      "run",          "dnum",  "tests", "first_verdict",
+                                                 "last_verdict", "first_imported_at", "first_live"};
+
+// One chunk of a file's import: the headers and records past what is
+// stored, with the runs of devices, per-hour yields, failures per item and
+// newest records they change, all written in the caller's transaction.
 class import_sink : public datafile_sink {
 public:
-    // fill_hashes: the stored records and headers lack their hashes (imported
-    // before they were kept), which this read supplies.
-    import_sink(db_backend& db, std::int64_t file_id, std::uint64_t old_bytes, int old_runs, bool live,
-                std::string imported_at, bool fill_hashes)
-        : db_(db), id_(file_id), old_bytes_(old_bytes), old_runs_(old_runs), live_(live),
-          imported_at_(std::move(imported_at)), fill_hashes_(fill_hashes), devices_(65536)
+    import_sink(db_backend& db, const std::string& station, stored_file& f, std::uint64_t skip_until, bool live,
+                std::uint64_t chunk, std::string now, std::string hour)
+        : db_(db), station_(station), f_(f), skip_until_(skip_until), live_(live), chunk_(chunk), now_(std::move(now)),
+          hour_(std::move(hour)), stored_runs_(f.device_run)
     {
+        prev_ = {f.place.offset, f.place.offset ? f.place.hash : prefix_hash_start};
     }
 
     void on_header(const datafile_header& h) override
     {
-        limits_ = h.items;
-        run_ = h.seq;
         if (!h.complete)
             return;
-        bump(h.end, h.hash);
-        if (h.seq <= old_runs_ || h.start < old_bytes_) {
-            stored_hash(0, h.seq, h.hash);
+        f_.place.header = h;
+        f_.run_open = true;
+        advance(h.end, h.end_line, false, h.hash);
+        if (h.start < skip_until_) {
+            if (fill_hashes_)
+                db_.query("UPDATE run SET prefix_hash = ? WHERE file_id = ? AND run_seq = ? AND prefix_hash IS NULL",
+                          {db_value::of(hex(h.hash)), db_value::of(f_.id), db_value::of(std::int64_t{h.seq})});
             return;
         }
-        flush();
         db_.insert_rows("run", {"file_id", "run_seq", "line", "test_item", "test_mode", "data_path", "prefix_hash"},
-                        {db_value::of(id_), db_value::of(std::int64_t{h.seq}), db_value::of(std::int64_t{h.line}),
-                         text(h.test_item), text(h.test_mode), text(h.data_path),
-                         db_value::of(hex(h.hash))});
+                        {db_value::of(f_.id), db_value::of(std::int64_t{h.seq}), db_value::of(std::int64_t{h.line}),
+                         text(h.test_item), text(h.test_mode), text(h.data_path), db_value::of(hex(h.hash))});
         std::vector<db_value> rows;
         for (std::size_t i = 0; i < h.items.size(); ++i) {
             const item_limit& it = h.items[i];
-            for (db_value v : {db_value::of(id_), db_value::of(std::int64_t{h.seq}),
-                               db_value::of(static_cast<std::int64_t>(i + 1)), db_value::of(std::int64_t{it.number}),
-                               text(it.desc), text(it.unit), real_or_null(it.his), real_or_null(it.los)})
+            for (db_value v : {db_value::of(f_.id), db_value::of(std::int64_t{h.seq}), num(i + 1),
+                               db_value::of(std::int64_t{it.number}), text(it.desc), text(it.unit), real_or_null(it.his),
+                               real_or_null(it.los)})
                 rows.push_back(std::move(v));
         }
         db_.insert_rows("run_limit", {"file_id", "run_seq", "pos", "testnum", "description", "unit", "his", "los"}, rows);
@@ -333,109 +351,132 @@ public:
 
     void on_record(const datafile_record& r) override
     {
-        device_state& d = devices_[r.dnum];
-        if (d.tests == 0)
-            d.first_ok = r.ok;
-        ++d.tests;
-        d.last_ok = r.ok;
-        if (r.start < old_bytes_) {
-            stored_hash(1, static_cast<std::int64_t>(r.seq), r.hash);
+        if (starts_device_run(f_.run_open, f_.last_dnum, r.dnum)) {
+            ++f_.device_run;
+            devices_.clear();
+        }
+        f_.run_open = false;
+        f_.last_dnum = r.dnum;
+        advance(r.end, r.line, true, r.hash);
+        f_.place.records = r.seq;
+        if (r.start < skip_until_) {
+            // Stored already: read again for the place and the runs only.
+            stored_runs_ = f_.device_run;
+            if (fill_hashes_)
+                db_.query("UPDATE record SET prefix_hash = ? WHERE file_id = ? AND seq = ? AND prefix_hash IS NULL",
+                          {db_value::of(hex(r.hash)), db_value::of(f_.id), db_value::of(std::int64_t{r.line})});
             return;
         }
-        d.touched = true;
-        bump(r.end, r.hash);
         ++new_records_;
+        const std::vector<item_limit>& limits = f_.place.header.items;
         bool all = true;
         for (std::size_t i = 0; i < r.values.size(); ++i) {
-            bool ok = judge_pass(r.values[i], limits_[i].his, limits_[i].los);
+            bool ok = judge_pass(r.values[i], limits[i].his, limits[i].los);
             all = all && ok;
-            for (db_value v : {db_value::of(id_), db_value::of(static_cast<std::int64_t>(r.seq)),
-                               db_value::of(static_cast<std::int64_t>(i + 1)), real_or_null(r.values[i]),
-                               db_value::of(std::int64_t{ok ? 1 : 0})})
+            for (db_value v : {db_value::of(f_.id), db_value::of(std::int64_t{r.line}), num(i + 1),
+                               real_or_null(r.values[i]), db_value::of(std::int64_t{ok ? 1 : 0})})
                 measurements_.push_back(std::move(v));
+            if (!ok && !r.ok)
+                ++failures_[{limits[i].number, limits[i].desc, limits[i].unit}];
         }
-        for (db_value v : {db_value::of(id_), db_value::of(static_cast<std::int64_t>(r.seq)),
-                           db_value::of(std::int64_t{r.line}), db_value::of(std::int64_t{run_}),
-                           db_value::of(std::int64_t{r.dnum}), db_value::of(std::string(r.ok ? "OK" : "NG")),
-                           db_value::of(std::string(all ? "OK" : "NG")), db_value::of(hex(r.hash)),
-                           db_value::of(std::int64_t{live_ ? 1 : 0}), db_value::of(imported_at_)})
+        for (db_value v : {db_value::of(f_.id), db_value::of(std::int64_t{r.line}), db_value::of(std::int64_t{r.line}),
+                           db_value::of(std::int64_t{f_.place.header.seq}), db_value::of(std::int64_t{r.dnum}),
+                           db_value::of(std::string(r.ok ? "OK" : "NG")), db_value::of(std::string(all ? "OK" : "NG")),
+                           db_value::of(hex(r.hash)), db_value::of(std::int64_t{live_ ? 1 : 0}), db_value::of(now_)})
             records_.push_back(std::move(v));
-        if (records_.size() >= record_columns.size() * 20000)
-            flush();
+        newest_.push_back(r.line);
+        if (newest_.size() > static_cast<std::size_t>(db_latest_kept))
+            newest_.pop_front();
+        count_device(r);
+        if (records_.size() >= record_columns.size() * 5000)
+            flush_records();
+        if (new_records_ >= chunk_)
+            stop = true;
     }
 
-    void on_problem(const datafile_problem&) override {} // the summary tells them
+    void on_problem(const datafile_problem& p) override
+    {
+        // A line still being written is no problem yet; the rest are told once they are past what is stored.
+        bool told = p.kind == problem_kind::malformed || p.kind == problem_kind::bad_header;
+        if (told && p.line > 0 && problems_.size() < 20)
+            problems_.push_back({p.line, p.message});
+    }
 
+    // Writes what is left; the caller then stores the file's place.
     void finish()
     {
-        flush();
-        if (hash_table_) {
-            flush_hashes();
-            for (const char* sql : {"UPDATE run SET prefix_hash = (SELECT h.prefix_hash FROM hash_new h WHERE h.kind = 0 "
-                                    "AND h.seq = run.run_seq) WHERE file_id = ? AND prefix_hash IS NULL",
-                                    "UPDATE record SET prefix_hash = (SELECT h.prefix_hash FROM hash_new h WHERE h.kind = 1 "
-                                    "AND h.seq = record.seq) WHERE file_id = ? AND prefix_hash IS NULL"})
-                db_.query(sql, {db_value::of(id_)});
+        flush_records();
+        flush_devices();
+        for (const auto& [key, n] : failures_) {
+            const auto& [testnum, desc, unit] = key;
+            db_.query("INSERT INTO item_failure (station, testnum, description, unit, failed_tests) VALUES (?, ?, ?, ?, ?) "
+                      "ON CONFLICT (station, testnum, description, unit) "
+                      "DO UPDATE SET failed_tests = item_failure.failed_tests + excluded.failed_tests",
+                      {text(station_), db_value::of(std::int64_t{testnum}), text(desc), text(unit), num(n)});
         }
-        std::vector<db_value> rows;
-        for (std::size_t n = 0; n < devices_.size(); ++n) {
-            const device_state& d = devices_[n];
-            if (!d.touched)
-                continue;
-            for (db_value v : {db_value::of(id_), db_value::of(static_cast<std::int64_t>(n)),
-                               db_value::of(static_cast<std::int64_t>(d.tests)),
-                               db_value::of(std::string(d.first_ok ? "OK" : "NG")),
-                               db_value::of(std::string(d.last_ok ? "OK" : "NG"))})
-                rows.push_back(std::move(v));
+        if (!newest_.empty()) {
+            std::vector<db_value> rows;
+            for (long line : newest_)
+                for (db_value v : {text(station_), db_value::of(f_.id), db_value::of(std::int64_t{line}), db_value::of(now_)})
+                    rows.push_back(std::move(v));
+            db_.insert_rows("latest_record", {"station", "file_id", "seq", "imported_at"}, rows);
+            db_.query("DELETE FROM latest_record WHERE station = ? AND (file_id, seq) NOT IN (SELECT file_id, seq FROM "
+                      "latest_record WHERE station = ? ORDER BY imported_at DESC NULLS LAST, file_id DESC, seq DESC LIMIT " +
+                          std::to_string(db_latest_kept) + ")",
+                      {text(station_), text(station_)});
         }
-        if (rows.empty())
-            return;
-        db_.exec("CREATE TEMP TABLE IF NOT EXISTS device_new (file_id BIGINT, dnum INTEGER, tests INTEGER, "
-                 "first_verdict TEXT, last_verdict TEXT); DELETE FROM device_new");
-        db_.insert_rows("device_new", {"file_id", "dnum", "tests", "first_verdict", "last_verdict"}, rows);
-        db_.exec("INSERT INTO device (file_id, dnum, tests, first_verdict, last_verdict) "
-                 "SELECT file_id, dnum, tests, first_verdict, last_verdict FROM device_new WHERE true "
-                 "ON CONFLICT (file_id, dnum) DO UPDATE SET tests = excluded.tests, "
-                 "first_verdict = excluded.first_verdict, last_verdict = excluded.last_verdict");
     }
 
+    void fill_hashes() { fill_hashes_ = true; }
     std::uint64_t new_records() const { return new_records_; }
-    std::uint64_t bytes() const { return bytes_; }
-    std::uint64_t hash() const { return hash_; }
-    bool grew() const { return grew_; }
+    bool moved() const { return moved_; }
+    const std::vector<db_line_problem>& problems() const { return problems_; }
 
 private:
-    void bump(std::uint64_t end, std::uint64_t hash)
+    void advance(std::uint64_t end, long line, bool in_line, std::uint64_t hash)
     {
-        if (end > old_bytes_ && end > bytes_) {
-            bytes_ = end;
-            hash_ = hash;
-            grew_ = true;
+        f_.tail_start = prev_.first;
+        f_.tail_hash = prev_.second;
+        f_.place.offset = end;
+        f_.place.line = line;
+        f_.place.in_line = in_line;
+        f_.place.hash = hash;
+        prev_ = {end, hash};
+        moved_ = true;
+    }
+
+    void count_device(const datafile_record& r)
+    {
+        auto it = devices_.find(r.dnum);
+        if (it == devices_.end()) {
+            device_change c;
+            // Only a run that began before this chunk can have it stored.
+            if (f_.device_run <= stored_runs_) {
+                auto rows = db_.query("SELECT tests, first_verdict, last_verdict, first_live, " +
+                                          db_hour_of(db_, "first_imported_at") +
+                                          " FROM device WHERE file_id = ? AND run = ? AND dnum = ?",
+                                      {db_value::of(f_.id), db_value::of(f_.device_run), db_value::of(std::int64_t{r.dnum})});
+                if (!rows.empty())
+                    c.before = device_state{to_int(rows[0][0]), *rows[0][1] == "OK", *rows[0][2] == "OK",
+                                            to_int(rows[0][3]) != 0, rows[0][4]};
+            }
+            if (c.before)
+                c.now = *c.before;
+            it = devices_.emplace(r.dnum, c).first;
         }
+        device_state& d = it->second.now;
+        if (d.tests++ == 0) {
+            d.first_ok = r.ok;
+            d.first_live = live_;
+            d.hour = hour_;
+        }
+        d.last_ok = r.ok;
+        changed_[{f_.device_run, r.dnum}] = it->second;
+        if (changed_.size() >= 20000)
+            flush_devices();
     }
 
-    // kind 0: a header by its run, 1: a record by its seq.
-    void stored_hash(int kind, std::int64_t seq, std::uint64_t hash)
-    {
-        if (!fill_hashes_)
-            return;
-        if (!hash_table_)
-            db_.exec("CREATE TEMP TABLE IF NOT EXISTS hash_new (kind INTEGER, seq BIGINT, prefix_hash TEXT, "
-                     "PRIMARY KEY (kind, seq)); DELETE FROM hash_new");
-        hash_table_ = true;
-        for (db_value v : {db_value::of(std::int64_t{kind}), db_value::of(seq), db_value::of(hex(hash))})
-            hashes_.push_back(std::move(v));
-        if (hashes_.size() >= 3 * 20000)
-            flush_hashes();
-    }
-
-    void flush_hashes()
-    {
-        db_.insert_rows("hash_new", {"kind", "seq", "prefix_hash"}, hashes_);
-        hashes_.clear();
-    }
-
-    void flush()
+    void flush_records()
     {
         db_.insert_rows("record", record_columns, records_);
         db_.insert_rows("measurement", {"file_id", "seq", "pos", "value", "ok"}, measurements_);
@@ -443,21 +484,244 @@ private:
         measurements_.clear();
     }
 
+    // The devices changed so far, and the per-hour yields by what changed.
+    void flush_devices()
+    {
+        struct hour_delta {
+            std::int64_t devices = 0, retested = 0, first_ok = 0, final_ok = 0, late = 0;
+        };
+        std::map<std::optional<std::string>, hour_delta> hours;
+        std::vector<db_value> fresh;
+        for (const auto& [key, c] : changed_) {
+            const device_state& d = c.now;
+            hour_delta& h = hours[c.before ? c.before->hour : d.hour];
+            auto b = [](bool v) { return std::int64_t{v ? 1 : 0}; };
+            if (!c.before) {
+                h.devices += 1;
+                h.first_ok += b(d.first_ok);
+                h.late += b(!d.first_live);
+            }
+            h.retested += b(d.tests > 1) - b(c.before && c.before->tests > 1);
+            h.final_ok += b(d.last_ok) - b(c.before && c.before->last_ok);
+            std::vector<db_value> row = {db_value::of(f_.id),
+                                         db_value::of(key.first),
+                                         db_value::of(std::int64_t{key.second}),
+                                         db_value::of(d.tests),
+                                         db_value::of(std::string(d.first_ok ? "OK" : "NG")),
+                                         db_value::of(std::string(d.last_ok ? "OK" : "NG")),
+                                         db_value::of(now_),
+                                         db_value::of(b(d.first_live))};
+            if (!c.before) {
+                fresh.insert(fresh.end(), row.begin(), row.end());
+            } else {
+                db_.query("UPDATE device SET tests = ?, last_verdict = ? WHERE file_id = ? AND run = ? AND dnum = ?",
+                          {row[3], row[5], row[0], row[1], row[2]});
+            }
+        }
+        db_.insert_rows("device", device_columns, fresh);
+        // Written: what follows in this chunk changes them from here.
+        for (auto& [key, c] : devices_)
+            c.before = c.now;
+        for (const auto& [hour, h] : hours) {
+            std::string where = hour ? "hour = ?" : "hour IS NULL";
+            std::vector<db_value> p = {db_value::of(h.devices), db_value::of(h.retested), db_value::of(h.first_ok),
+                                       db_value::of(h.final_ok), db_value::of(h.late), text(station_)};
+            if (hour)
+                p.push_back(db_value::of(*hour));
+            auto done = db_.query("UPDATE yield_hour SET devices = devices + ?, retested = retested + ?, "
+                                  "first_pass_ok = first_pass_ok + ?, final_ok = final_ok + ?, "
+                                  "imported_late = imported_late + ? WHERE station = ? AND " + where + " RETURNING 1",
+                                  p);
+            if (done.empty())
+                db_.insert_rows("yield_hour",
+                                {"station", "hour", "devices", "retested", "first_pass_ok", "final_ok", "imported_late"},
+                                {text(station_), hour ? db_value::of(*hour) : db_value::null(), db_value::of(h.devices),
+                                 db_value::of(h.retested), db_value::of(h.first_ok), db_value::of(h.final_ok),
+                                 db_value::of(h.late)});
+        }
+        changed_.clear();
+    }
+
     db_backend& db_;
-    std::int64_t id_;
-    std::uint64_t old_bytes_;
-    int old_runs_;
+    const std::string& station_;
+    stored_file& f_;
+    std::uint64_t skip_until_;
     bool live_;
-    std::string imported_at_;
-    bool fill_hashes_, hash_table_ = false;
-    std::vector<db_value> hashes_;
-    std::vector<item_limit> limits_;
-    int run_ = 0;
-    std::vector<device_state> devices_;
+    std::uint64_t chunk_;
+    std::string now_, hour_;
+    std::int64_t stored_runs_; // runs up to this one may have devices stored
+    bool fill_hashes_ = false, moved_ = false;
+    std::pair<std::uint64_t, std::uint64_t> prev_; // the place before the last header or record, and its hash
+    std::map<unsigned, device_change> devices_;    // the current run's devices met in this chunk
+    std::map<std::pair<std::int64_t, unsigned>, device_change> changed_;
+    std::map<std::tuple<int, std::string, std::string>, std::uint64_t> failures_;
+    std::deque<long> newest_;
     std::vector<db_value> records_, measurements_;
-    std::uint64_t new_records_ = 0, bytes_ = 0, hash_ = 0;
-    bool grew_ = false;
+    std::uint64_t new_records_ = 0;
+    std::vector<db_line_problem> problems_;
 };
+
+} // namespace
+
+namespace {
+
+struct step_result {
+    bool is_new = false, more = false, nothing_new_copy = false;
+    std::int64_t file_id = 0;
+    std::uint64_t new_records = 0;
+    std::string notice;
+    std::vector<db_line_problem> problems;
+};
+
+// The records from the first one that is no longer in the file on (a cut
+// inside a record) leave the database, and the figures are worked out again.
+std::string drop_after_cut(db_backend& db, stored_file& f, const survivors& kept, const std::string& path)
+{
+    db_value id = db_value::of(f.id), line = db_value::of(std::int64_t{kept.line});
+    auto first_gone = db.query("SELECT MIN(seq), COUNT(*) FROM record WHERE file_id = ? AND seq > ?", {id, line});
+    for (const char* sql : {"DELETE FROM measurement WHERE file_id = ? AND seq > ?",
+                            "DELETE FROM latest_record WHERE file_id = ? AND seq > ?",
+                            "DELETE FROM record WHERE file_id = ? AND seq > ?",
+                            "DELETE FROM run_limit WHERE file_id = ? AND run_seq IN (SELECT run_seq FROM run "
+                            "WHERE file_id = ? AND line > ?)",
+                            "DELETE FROM run WHERE file_id = ? AND line > ?"}) {
+        std::string q = sql;
+        if (q.find("IN (SELECT") != std::string::npos)
+            db.query(q, {id, id, line});
+        else
+            db.query(q, {id, line});
+    }
+    f.has_place = false;
+    f.bytes = kept.end;
+    f.hash = kept.hash;
+    f.records = static_cast<std::uint64_t>(to_int(db.query("SELECT COUNT(*) FROM record WHERE file_id = ?", {id}).at(0)[0]));
+    db.query("UPDATE datafile SET imported_bytes = ?, prefix_hash = ?, records = ?, at_line = NULL WHERE id = ?",
+             {num(f.bytes), db_value::of(hex(f.hash)), num(f.records), id});
+    db_rebuild_figures(db);
+    return path + ": cut inside the record on line " + first_gone.at(0)[0].value_or("?") +
+           " and written on (the file was cut?): its " + first_gone.at(0)[1].value_or("?") +
+           " records from that line on are no longer in the file and leave the database; the " +
+           std::to_string(f.records) + " before stay";
+}
+
+// One transaction: which stored file this is, a chunk of what follows its
+// place, and the new place.
+step_result import_step(db_backend& db, int fd, const std::string& path, const db_import_options& opt,
+                        std::uint64_t header_hash)
+{
+    step_result res;
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+        throw file_changed{};
+    std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+    db.begin_exclusive();
+    auto now = db.query("SELECT CURRENT_TIMESTAMP, " + db_hour_of(db, "CURRENT_TIMESTAMP")).at(0);
+    stored_file f;
+    bool is_new = false;
+    auto by_path = db.query(std::string("SELECT ") + file_columns + " FROM datafile WHERE station = ? AND path = ? "
+                                                                    "ORDER BY id DESC LIMIT 1",
+                            {text(opt.station), text(path)});
+    if (!by_path.empty()) {
+        f = file_of(by_path[0]);
+        if (!(f.has_place ? tail_unchanged(fd, f, size) : starts_with(fd, f))) {
+            survivors kept(db, f.id);
+            datafile_read_options ro;
+            ro.hash = true;
+            read_from_start(fd, kept, ro);
+            if (kept.any && kept.cut_inside) {
+                res.notice = drop_after_cut(db, f, kept, path);
+            } else {
+                res.notice = path + ": no longer starts as the file imported from here before (file " +
+                             std::to_string(f.id) + "), so it is imported as a new file (overwritten at the station?)";
+                is_new = true;
+            }
+        }
+    } else {
+        std::vector<stored_file> cands;
+        for (const db_row& r : db.query(std::string("SELECT ") + file_columns + " FROM datafile "
+                                                                                "WHERE (station = ? OR station IS NULL) AND header_hash = ? ORDER BY imported_bytes DESC",
+                                        {text(opt.station), db_value::of(hex(header_hash))}))
+            cands.push_back(file_of(r));
+        auto known = std::find_if(cands.begin(), cands.end(), [&](const stored_file& c) { return starts_with(fd, c); });
+        if (known != cands.end()) {
+            f = *known;
+            if (!f.has_station) {
+                // Its content says it is this station's file.
+                db.query("UPDATE datafile SET station = ? WHERE id = ?", {text(opt.station), db_value::of(f.id)});
+                res.notice = path + ": file " + std::to_string(f.id) + ", imported before files carried their station, " +
+                             "is station " + opt.station + "'s";
+                db_rebuild_figures(db);
+            }
+        } else if (std::optional<std::int64_t> whole = start_of(db, fd, cands)) {
+            db.exec("COMMIT");
+            res.file_id = *whole;
+            res.nothing_new_copy = true;
+            return res;
+        } else {
+            is_new = true;
+        }
+    }
+    if (is_new) {
+        f = stored_file{};
+        f.id = to_int(db.query("SELECT COALESCE(MAX(id), 0) + 1 FROM datafile").at(0)[0]);
+        db.insert_rows("datafile", {"id", "station", "path", "header_hash", "imported_bytes", "prefix_hash", "records"},
+                       {db_value::of(f.id), text(opt.station), text(path), db_value::of(hex(header_hash)),
+                        db_value::of(std::int64_t{0}), db_value::of(hex(prefix_hash_start)), db_value::of(std::int64_t{0})});
+    }
+    std::uint64_t skip = 0;
+    if (f.has_place) {
+        for (const db_row& r : db.query("SELECT testnum, description, unit, his, los FROM run_limit WHERE file_id = ? "
+                                        "AND run_seq = ? ORDER BY pos",
+                                        {db_value::of(f.id), db_value::of(std::int64_t{f.place.header.seq})})) {
+            item_limit it;
+            it.number = static_cast<int>(to_int(r[0]));
+            it.desc = r[1].value_or("");
+            it.unit = r[2].value_or("");
+            it.his = r[3] ? std::strtof(r[3]->c_str(), nullptr) : NAN;
+            it.los = r[4] ? std::strtof(r[4]->c_str(), nullptr) : NAN;
+            f.place.header.items.push_back(std::move(it));
+        }
+    } else {
+        skip = f.bytes;
+        f.place = datafile_resume{};
+        f.device_run = 0;
+        f.last_dnum = 0;
+        f.run_open = true;
+    }
+    const datafile_resume from = f.place;
+    import_sink sink(db, opt.station, f, skip, opt.live, std::max<std::uint64_t>(opt.chunk_records, 1), now[0].value_or(""), now[1].value_or(""));
+    if (!f.has_station)
+        sink.fill_hashes();
+    datafile_read_options ro;
+    ro.hash = true;
+    ro.from = &from;
+    if ((from.offset == 0 && ::lseek(fd, 0, SEEK_SET) < 0) || !datafile_read_fd(fd, sink, ro))
+        throw file_changed{};
+    sink.finish();
+    // The same bytes again: a file rewritten meanwhile reads differently.
+    std::uint64_t h = from.offset ? from.hash : prefix_hash_start;
+    if (sink.moved() && !(hash_range(fd, from.offset, f.place.offset, h) && h == f.place.hash))
+        throw file_changed{};
+    if (sink.moved())
+        db.query("UPDATE datafile SET path = ?, imported_bytes = ?, prefix_hash = ?, records = ?, at_line = ?, "
+                 "in_line = ?, tail_start = ?, tail_hash = ?, run_seq = ?, records_read = ?, device_run = ?, "
+                 "last_dnum = ?, run_open = ? WHERE id = ?",
+                 {text(path), num(f.place.offset), db_value::of(hex(f.place.hash)), num(f.records + sink.new_records()),
+                  db_value::of(std::int64_t{f.place.line}), db_value::of(std::int64_t{f.place.in_line ? 1 : 0}),
+                  num(f.tail_start), db_value::of(hex(f.tail_hash)), db_value::of(std::int64_t{f.place.header.seq}),
+                  num(f.place.records), db_value::of(f.device_run), db_value::of(std::int64_t{f.last_dnum}),
+                  db_value::of(std::int64_t{f.run_open ? 1 : 0}), db_value::of(f.id)});
+    // Readers that follow the line hear of it when the records are committed.
+    if (db.is_postgres() && sink.new_records())
+        db.exec(std::string("NOTIFY ") + db_change_channel);
+    db.exec("COMMIT");
+    res.is_new = is_new;
+    res.more = sink.stop;
+    res.file_id = f.id;
+    res.new_records = sink.new_records();
+    res.problems = sink.problems();
+    return res;
+}
 
 } // namespace
 
@@ -469,31 +733,6 @@ std::string host_name()
     return b;
 }
 
-bool db_schema_is_old(db_backend& db)
-{
-    return old_schema(db);
-}
-
-std::string db_create_schema(db_backend& db)
-{
-    db.begin_exclusive();
-    try {
-        std::string notice = migrate(db);
-        db.exec(schema);
-        std::string views = line_views_sql;
-        // SQLite has no date_trunc; the one use the views make of it, spelled for SQLite.
-        const std::string hour = "date_trunc('hour', first_imported_at)";
-        for (std::size_t at; !db.is_postgres() && (at = views.find(hour)) != std::string::npos;)
-            views.replace(at, hour.size(), "strftime('%Y-%m-%d %H:00:00', first_imported_at)");
-        db.exec(views);
-        db.exec("COMMIT");
-        return notice;
-    } catch (const db_error&) {
-        rollback(db);
-        throw;
-    }
-}
-
 db_file_result db_import_file(db_backend& db, const std::string& path, const db_import_options& opt)
 {
     using outcome = db_file_result::outcome;
@@ -503,86 +742,63 @@ db_file_result db_import_file(db_backend& db, const std::string& path, const db_
         res.message = path + ": " + msg;
         return res;
     };
+    // Not blocking: a FIFO would hold open() until a writer comes.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return done(outcome::refused, std::string("not imported: cannot open: ") + std::strerror(errno));
+    struct closer {
+        int fd;
+        ~closer() { ::close(fd); }
+    } close_it{fd};
     struct stat st;
-    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0)
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return done(outcome::refused, "not imported: not a regular file (a folder, FIFO, device or socket)");
+    if (st.st_size == 0)
         return done(outcome::not_yet, "not imported yet: the file is empty");
     header_probe probe;
     datafile_read_options ropt;
     ropt.hash = true;
-    datafile_read(path, probe, ropt);
-    if (!probe.found) {
+    datafile_read_fd(fd, probe, ropt);
+    if (!probe.found)
         return done(outcome::refused, "not imported: " + (probe.reason.empty() ? "no readable header" : probe.reason));
-    }
     if (!probe.complete)
         return done(outcome::not_yet, "not imported yet: the file ends inside its header");
 
-    db.begin_exclusive();
-    try {
-        std::vector<stored_file> cands;
-        for (const db_row& r : db.query("SELECT id, imported_bytes, prefix_hash, station FROM datafile "
-                                        "WHERE (station = ? OR station IS NULL) AND header_hash = ?",
-                                        {text(opt.station), db_value::of(hex(probe.hash))}))
-            cands.push_back({to_int(r[0]), static_cast<std::uint64_t>(to_int(r[1])), r[2].value_or(""), r[3].has_value()});
-        std::optional<stored_file> known = match_prefix(path, cands);
-        std::int64_t id;
-        std::uint64_t old_bytes = 0, old_records = 0;
-        int old_runs = 0;
-        if (known) {
-            id = known->id;
-            old_bytes = known->bytes;
-            if (!known->has_station) {
-                // Its content says it is this station's file.
-                db.query("UPDATE datafile SET station = ? WHERE id = ?", {text(opt.station), db_value::of(id)});
-                res.notice = path + ": file " + std::to_string(id) + ", imported before files carried their station, " +
-                             "is station " + opt.station + "'s";
-            }
-            auto row = db.query("SELECT records, (SELECT COALESCE(MAX(run_seq), 0) FROM run WHERE file_id = ?) "
-                                "FROM datafile WHERE id = ?",
-                                {db_value::of(id), db_value::of(id)});
-            old_records = static_cast<std::uint64_t>(to_int(row.at(0)[0]));
-            old_runs = static_cast<int>(to_int(row.at(0)[1]));
-        } else if (std::optional<std::int64_t> whole = start_of(db, path, cands)) {
-            db.exec("COMMIT");
-            res.file_id = *whole;
-            return done(outcome::nothing_new, "nothing new: it is the start of file " + std::to_string(*whole) +
-                                                  " (an older copy?)");
-        } else {
-            auto same_path = db.query("SELECT id FROM datafile WHERE station = ? AND path = ? ORDER BY id DESC",
-                                      {text(opt.station), text(path)});
-            id = to_int(db.query("SELECT COALESCE(MAX(id), 0) + 1 FROM datafile").at(0)[0]);
-            if (!same_path.empty())
-                res.notice = path + ": no longer starts as the file imported from here before (file " +
-                             *same_path[0][0] + "), so it is imported as a new file (overwritten at the station?)";
-            db.insert_rows("datafile",
-                           {"id", "station", "path", "header_hash", "imported_bytes", "prefix_hash", "records"},
-                           {db_value::of(id), text(opt.station), text(path),
-                            db_value::of(hex(probe.hash)), db_value::of(std::int64_t{0}),
-                            db_value::of(hex(prefix_hash_start)), db_value::of(std::int64_t{0})});
+    bool is_new = false;
+    for (int changes = 0;;) {
+        step_result step;
+        try {
+            step = import_step(db, fd, path, opt, probe.hash);
+        } catch (const file_changed&) {
+            rollback(db);
+            if (++changes == 3)
+                return done(outcome::not_yet, "not imported yet: the file changed while it was read, three times "
+                                              "running; it is read again when it next changes");
+            continue;
+        } catch (...) {
+            rollback(db);
+            throw;
         }
-
-        std::string now = db.query("SELECT CURRENT_TIMESTAMP").at(0)[0].value_or("");
-        import_sink sink(db, id, old_bytes, old_runs, opt.live, now, known && !known->has_station);
-        if (!datafile_read(path, sink, ropt))
-            throw db_error("the file could not be read a second time");
-        sink.finish();
-        if (sink.grew())
-            db.query("UPDATE datafile SET path = ?, imported_bytes = ?, prefix_hash = ?, records = ? WHERE id = ?",
-                     {text(path), db_value::of(static_cast<std::int64_t>(sink.bytes())),
-                      db_value::of(hex(sink.hash())), db_value::of(static_cast<std::int64_t>(old_records + sink.new_records())),
-                      db_value::of(id)});
-        db.exec("COMMIT");
-        res.file_id = id;
-        res.new_records = sink.new_records();
-        std::string n = std::to_string(sink.new_records()), file = std::to_string(id);
-        if (!known)
-            return done(outcome::imported, "imported as file " + file + ", " + n + " records");
-        if (sink.new_records())
-            return done(outcome::added, n + " new records added to file " + file);
-        return done(outcome::nothing_new, "nothing new (file " + file + ")");
-    } catch (...) {
-        rollback(db);
-        throw;
+        if (step.nothing_new_copy) {
+            res.file_id = step.file_id;
+            return done(outcome::nothing_new,
+                        "nothing new: it is the start of file " + std::to_string(step.file_id) + " (an older copy?)");
+        }
+        if (!step.notice.empty())
+            res.notice += (res.notice.empty() ? "" : "\n") + step.notice;
+        res.problems.insert(res.problems.end(), step.problems.begin(), step.problems.end());
+        is_new = is_new || step.is_new;
+        res.file_id = step.file_id;
+        res.new_records += step.new_records;
+        if (!step.more)
+            break;
     }
+    std::string n = std::to_string(res.new_records), file = std::to_string(res.file_id);
+    if (is_new)
+        return done(outcome::imported, "imported as file " + file + ", " + n + " records");
+    if (res.new_records)
+        return done(outcome::added, n + " new records added to file " + file);
+    return done(outcome::nothing_new, "nothing new (file " + file + ")");
 }
 
 db_import_result db_import(db_backend& db, const std::vector<std::string>& paths, const db_import_options& opt,

@@ -1,9 +1,12 @@
 // Imports data files into a database for the whole line: the file with the
 // station it comes from, the runs it holds with their limit tables, its
-// devices, their records and every measurement. A file is known by its
-// station and its content, not its name: importing it again adds nothing, a
-// file that has grown adds only its new records, and an older copy (a file
-// that is the start of one already imported) adds nothing either.
+// devices per run, their records and every measurement, and the figures the
+// line's views read. A file is known by its station and path, checked against
+// the bytes already imported: importing it again adds nothing, a file that
+// has grown adds only its new records, and one that became shorter or changed
+// is a new file (or, cut inside a record, keeps the records before the cut).
+// A path not imported before is known by content: an older copy (a file that
+// is the start of one already imported) adds nothing.
 #pragma once
 
 #include "report/db/db_backend.h"
@@ -12,12 +15,18 @@
 #include <string>
 #include <vector>
 
+// The PostgreSQL channel an import notifies, in the transaction that adds
+// records, for readers that show the line as it changes.
+inline constexpr const char* db_change_channel = "m2_line";
+
 // The station name when none is given.
 std::string host_name();
 
 // Creates the tables and the line's views when they are missing, and brings
-// the tables of an earlier m2-report up to date, in one transaction. Returns
-// a one-line notice when it did that, else empty.
+// the tables of an earlier m2-report up to date, in one transaction; with a
+// schema of the current version it changes nothing. Keeps an SQLite file in
+// WAL mode. Returns a one-line notice when it brought tables up to date, else
+// empty.
 std::string db_create_schema(db_backend& db);
 // True for the tables of an earlier m2-report, which db_create_schema brings up to date.
 bool db_schema_is_old(db_backend& db);
@@ -27,6 +36,13 @@ struct db_import_options {
     // The records are imported as they are written, so their imported_at is
     // the time of their test; otherwise they are marked as imported after the fact.
     bool live = false;
+    // Records per transaction: a stop loses this much work at most.
+    std::uint64_t chunk_records = 20000;
+};
+
+struct db_line_problem {
+    long line = 0;
+    std::string message;
 };
 
 struct db_file_result {
@@ -41,11 +57,15 @@ struct db_file_result {
     std::uint64_t new_records = 0;
     std::string message;   // one line, starting with the path
     std::string notice;    // a warning told before it, or empty
+    // Lines past what was stored that cannot be read, for a follower to
+    // tell; an import after the fact leaves them to the summary.
+    std::vector<db_line_problem> problems;
 };
 
-// Imports one file in one transaction, which also stores how far the file was
-// read, so the file's records go in once however often this runs. Throws
-// db_error when the database fails; the transaction is then rolled back.
+// Imports one file in chunks of records, each in a transaction that also
+// stores how far the file was read, so the file's records go in once however
+// often this runs and a stop loses one chunk's work at most. Throws db_error
+// when the database fails; that chunk's transaction is then rolled back.
 db_file_result db_import_file(db_backend& db, const std::string& path, const db_import_options& opt);
 
 struct db_import_result {
@@ -54,8 +74,8 @@ struct db_import_result {
     std::uint64_t new_records = 0;
 };
 
-// Imports each file in its own transaction; a file that fails is rolled back,
-// told through say, and the next one goes on. Throws db_error when the
+// Imports each file as db_import_file does; a file that fails is told
+// through say, and the next one goes on. Throws db_error when the
 // database cannot be set up.
 db_import_result db_import(db_backend& db, const std::vector<std::string>& paths, const db_import_options& opt,
                            const std::function<void(const std::string&)>& say);

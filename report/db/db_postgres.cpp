@@ -44,22 +44,29 @@ private:
 
 class postgres_db : public db_backend {
 public:
-    explicit postgres_db(const std::string& uri)
+    postgres_db(const std::string& uri, bool read_only)
     {
         // A server that does not answer is given up on after 10 s, unless the URI says otherwise.
         const char* keys[] = {"connect_timeout", "dbname", nullptr};
         const char* values[] = {"10", uri.c_str(), nullptr};
         conn_ = PQconnectdbParams(keys, values, 1);
         if (PQstatus(conn_) != CONNECTION_OK) {
-            std::string msg = PQerrorMessage(conn_);
+            std::string msg = trim(PQerrorMessage(conn_));
+            bool refused = PQconnectionNeedsPassword(conn_) || login_refused(msg);
             PQfinish(conn_);
-            // Only a server that does not answer may be back later; one that
-            // answers refused the login, and a URI it cannot even try is wrong.
-            PGPing ping = PQpingParams(keys, values, 1);
-            throw db_error("cannot connect: " + trim(msg), ping == PQPING_NO_RESPONSE || ping == PQPING_REJECT);
+            conn_ = nullptr;
+            throw db_error("cannot connect: " + msg, !refused);
         }
         // "already exists, skipping" and the like are no news to the user.
         PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
+        if (read_only) {
+            result r(PQexec(conn_, "SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY"));
+            if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
+                std::string msg = trim(PQresultErrorMessage(r.get()));
+                PQfinish(conn_);
+                throw db_error(msg);
+            }
+        }
     }
     ~postgres_db() override { PQfinish(conn_); }
 
@@ -112,7 +119,7 @@ public:
         {
             result r(PQexec(conn_, (sql + ") FROM STDIN").c_str()));
             if (PQresultStatus(r.get()) != PGRES_COPY_IN)
-                throw db_error(table + ": " + trim(PQresultErrorMessage(r.get())), lost());
+                throw db_error(table + ": " + trim(PQresultErrorMessage(r.get())), passing(r.get()));
         }
         std::string data;
         for (std::size_t i = 0; i < values.size(); ++i) {
@@ -130,15 +137,18 @@ public:
             data += (i + 1) % columns.size() ? '\t' : '\n';
         }
         if (PQputCopyData(conn_, data.data(), static_cast<int>(data.size())) != 1 || PQputCopyEnd(conn_, nullptr) != 1)
-            throw db_error(table + ": " + trim(PQerrorMessage(conn_)), lost());
+            throw db_error(table + ": " + trim(PQerrorMessage(conn_)), true);
         std::string error;
+        bool pass = false;
         while (PGresult* r = PQgetResult(conn_)) {
-            if (PQresultStatus(r) != PGRES_COMMAND_OK && error.empty())
+            if (PQresultStatus(r) != PGRES_COMMAND_OK && error.empty()) {
                 error = trim(PQresultErrorMessage(r));
+                pass = passing(r);
+            }
             PQclear(r);
         }
         if (!error.empty())
-            throw db_error(table + ": " + error, lost());
+            throw db_error(table + ": " + error, pass || lost());
     }
 
     // One lock for all importers of the database, taken before the tables
@@ -147,6 +157,31 @@ public:
     bool is_postgres() const override { return true; }
 
 private:
+    // Only a refused login or a missing database is for good; every other
+    // failure to connect (no answer, starting up, shutting down, recovery,
+    // no slot left, a full disk) passes. The server says which in words only.
+    static bool login_refused(const std::string& msg)
+    {
+        for (const char* s : {"authentication failed", "no pg_hba.conf entry", "pg_hba.conf rejects", "does not exist",
+                              "not permitted to log in", "no password supplied", "permission denied"})
+            if (msg.find(s) != std::string::npos)
+                return true;
+        return false;
+    }
+
+    // Passing: a lost connection, or the classes connection exception (08),
+    // insufficient resources (53: disk full, out of memory, too many
+    // connections), operator intervention (57: shutdown, cannot connect now),
+    // system error (58) and transaction rollback (40: serialization, deadlock).
+    bool passing(const PGresult* r) const
+    {
+        if (lost())
+            return true;
+        const char* state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+        std::string cls = state ? std::string(state).substr(0, 2) : "";
+        return cls == "08" || cls == "53" || cls == "57" || cls == "58" || cls == "40";
+    }
+
     static std::string trim(std::string s)
     {
         while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
@@ -158,7 +193,7 @@ private:
     {
         ExecStatusType st = PQresultStatus(r);
         if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK)
-            throw db_error(trim(PQresultErrorMessage(r)), lost());
+            throw db_error(trim(PQresultErrorMessage(r)), passing(r));
     }
 
     bool lost() const { return PQstatus(conn_) != CONNECTION_OK; }
@@ -168,21 +203,23 @@ private:
 
 } // namespace
 
-std::unique_ptr<db_backend> db_open_postgres(const std::string& uri)
+std::unique_ptr<db_backend> db_open_postgres(const std::string& uri, bool read_only)
 {
-    return std::make_unique<postgres_db>(uri);
+    return std::make_unique<postgres_db>(uri, read_only);
 }
 
 std::string db_check(const std::string& dest)
 {
     if (!db_is_postgres(dest))
-        return {};
+        return db_is_sqlite(dest) ? "" : "neither a postgresql:// URI nor an SQLite file (a path ending in .sqlite or .db)";
     char* err = nullptr;
     PQconninfoOption* opts = PQconninfoParse(dest.c_str(), &err);
     if (!opts) {
+        // libpq quotes the part it could not read, which may be the password.
         std::string msg = err ? err : "out of memory";
         PQfreemem(err);
-        while (!msg.empty() && msg.back() == '\n')
+        msg = msg.substr(0, msg.find_first_of(":\"\n"));
+        while (!msg.empty() && msg.back() == ' ')
             msg.pop_back();
         return "the URI does not parse: " + msg;
     }
@@ -201,7 +238,7 @@ std::string db_check(const std::string& dest)
 std::string db_shown(const std::string& dest)
 {
     if (!db_is_postgres(dest))
-        return dest;
+        return db_is_sqlite(dest) ? dest : "(given, not shown)";
     // Rebuilt from its parts, so that a password given anywhere in it stays out.
     PQconninfoOption* opts = PQconninfoParse(dest.c_str(), nullptr);
     if (!opts)

@@ -1,6 +1,7 @@
 // The SQLite backend: one connection, statements prepared once per insert
 // shape, foreign keys switched on, and a busy wait so that two importers
-// queue instead of failing.
+// queue instead of failing. The importer keeps the file in WAL mode
+// (db_create_schema), so that readers never hold off an import.
 #include "report/db/db_backend.h"
 
 #include <map>
@@ -10,9 +11,10 @@ namespace {
 
 class sqlite_db : public db_backend {
 public:
-    explicit sqlite_db(const std::string& path)
+    sqlite_db(const std::string& path, bool read_only)
     {
-        if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+        int flags = read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+        if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
             std::string msg = db_ ? sqlite3_errmsg(db_) : "out of memory";
             sqlite3_close(db_);
             throw db_error(path + ": " + msg);
@@ -33,7 +35,7 @@ public:
         if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
             std::string msg = err ? err : sqlite3_errmsg(db_);
             sqlite3_free(err);
-            throw db_error(msg);
+            throw failure(msg);
         }
     }
 
@@ -53,7 +55,7 @@ public:
                 rows.push_back(std::move(row));
             }
             if (rc != SQLITE_DONE)
-                throw db_error(sqlite3_errmsg(db_));
+                throw failure(sqlite3_errmsg(db_));
         } catch (...) {
             sqlite3_finalize(st);
             throw;
@@ -82,7 +84,7 @@ public:
             int rc = sqlite3_step(st);
             sqlite3_reset(st);
             if (rc != SQLITE_DONE)
-                throw db_error(table + ": " + sqlite3_errmsg(db_));
+                throw failure(table + ": " + sqlite3_errmsg(db_));
         }
     }
 
@@ -90,11 +92,18 @@ public:
     bool is_postgres() const override { return false; }
 
 private:
+    // A busy or locked file after the wait, a full disk or an I/O error pass.
+    db_error failure(const std::string& msg) const
+    {
+        int rc = sqlite3_errcode(db_) & 0xff;
+        return db_error(msg, rc == SQLITE_BUSY || rc == SQLITE_LOCKED || rc == SQLITE_FULL || rc == SQLITE_IOERR);
+    }
+
     sqlite3_stmt* prepare(const std::string& sql)
     {
         sqlite3_stmt* st = nullptr;
         if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK)
-            throw db_error(std::string(sqlite3_errmsg(db_)) + " in: " + sql.substr(0, 200));
+            throw failure(std::string(sqlite3_errmsg(db_)) + " in: " + sql.substr(0, 200));
         return st;
     }
 
@@ -112,7 +121,7 @@ private:
                 break;
             }
             if (rc != SQLITE_OK)
-                throw db_error(sqlite3_errmsg(db_));
+                throw failure(sqlite3_errmsg(db_));
         }
     }
 
@@ -122,9 +131,9 @@ private:
 
 } // namespace
 
-std::unique_ptr<db_backend> db_open_sqlite(const std::string& path)
+std::unique_ptr<db_backend> db_open_sqlite(const std::string& path, bool read_only)
 {
-    return std::make_unique<sqlite_db>(path);
+    return std::make_unique<sqlite_db>(path, read_only);
 }
 
 bool db_is_postgres(const std::string& dest)
@@ -132,9 +141,29 @@ bool db_is_postgres(const std::string& dest)
     return dest.rfind("postgresql://", 0) == 0 || dest.rfind("postgres://", 0) == 0;
 }
 
+bool db_is_sqlite(const std::string& dest)
+{
+    auto ends = [&](const char* suffix) {
+        std::string s = suffix;
+        return dest.size() > s.size() && dest.compare(dest.size() - s.size(), s.size(), s) == 0;
+    };
+    return !db_is_postgres(dest) && (ends(".sqlite") || ends(".db"));
+}
+
 std::unique_ptr<db_backend> db_open(const std::string& dest)
 {
+    if (std::string why = db_check(dest); !why.empty())
+        throw db_error(why);
     if (db_is_postgres(dest))
         return db_open_postgres(dest);
     return db_open_sqlite(dest);
+}
+
+std::unique_ptr<db_backend> db_open_read_only(const std::string& dest)
+{
+    if (std::string why = db_check(dest); !why.empty())
+        throw db_error(why);
+    if (db_is_postgres(dest))
+        return db_open_postgres(dest, true);
+    return db_open_sqlite(dest, true);
 }

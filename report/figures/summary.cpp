@@ -4,6 +4,7 @@
 // length needs the same memory.
 #include "report/figures/summary.h"
 
+#include "report/figures/device_run.h"
 #include "report/figures/judge.h"
 #include "report/read/utf8.h"
 
@@ -176,15 +177,14 @@ public:
 
 private:
     // A run starts with each header's first record and, when devices are
-    // counted per run, where the number falls back to 0 or 1 from more than
-    // one above it (one step down is the operator's F2 before a test).
+    // counted per run, as starts_device_run says.
     void track_run(const datafile_record& r)
     {
         run_start s{r.line, run_kind::header, prev_dnum_, r.dnum};
         bool starts = false;
         if (new_header_) {
             starts = f_.runs == 0 || opt_.by_run;
-        } else if (opt_.by_run && r.dnum <= 1 && prev_dnum_ > r.dnum + 1) {
+        } else if (opt_.by_run && starts_device_run(false, prev_dnum_, r.dnum)) {
             starts = true;
             s.kind = prev_dnum_ == 65535 && r.dnum == 0 ? run_kind::wrap : run_kind::restart;
         }

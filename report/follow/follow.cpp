@@ -1,8 +1,10 @@
-// The follower's loop: inotify on each folder tells which data files changed,
-// a signalfd tells when to stop, and each changed file is imported whole
-// through the same import as after the fact, which picks up from the position
-// the database holds. Files wait while the database cannot be reached; the
-// retry backs off, and each outage is told once, as is each file's trouble.
+// The follower's loop: inotify on each folder (and on the target of each data
+// file that is a link) tells which data files changed, a signalfd tells when
+// to stop, and each changed file goes through the same import as after the
+// fact, which goes on from the place the database holds. Only regular files
+// are followed. Files wait while the database is in a passing state (down,
+// starting up, out of slots or disk); the retry backs off, and each outage is
+// told once with its end, as is each file's trouble and each unreadable line.
 #include "report/follow/follow.h"
 
 #include "report/db/db_import.h"
@@ -48,7 +50,16 @@ struct file_state {
     bool seen_change = false;   // pending because of a change, not the start-up scan
     steady::time_point since{}; // when it became pending
     std::string last;           // the last message told about it
+    long told_line = 0;         // unreadable lines up to this one are told
+    int link_watch = -1;        // the watch on a link's target
 };
+
+// The first line of a database's message: its detail and hint lines add
+// nothing to a notice that the records wait.
+std::string first_line(const std::string& s)
+{
+    return s.substr(0, s.find('\n'));
+}
 
 class follower {
 public:
@@ -72,11 +83,13 @@ private:
     void changed(const std::string& path);
     bool read_events();
     void lost(const db_error& e);
+    bool followed(const std::string& path);
 
     const follow_options& opt_;
     std::string shown_;
     int inotify_ = -1, signals_ = -1;
     std::map<int, std::string> watches_;
+    std::map<int, std::string> link_watches_; // a link's target: the link's path
     std::map<std::string, file_state> files_;
     std::unique_ptr<db_backend> db_;
     bool down_told_ = false;
@@ -130,6 +143,29 @@ bool follower::watch()
     return true;
 }
 
+// A regular file, or a link to one, whose target is then watched too, since
+// its changes land in another folder. Told once when it is neither.
+bool follower::followed(const std::string& path)
+{
+    file_state& f = files_[path];
+    struct stat st, lst;
+    bool found = ::stat(path.c_str(), &st) == 0;
+    if (!found || !S_ISREG(st.st_mode)) {
+        std::string msg = path + ": not followed: not a regular file (a folder, FIFO, device or socket, or a "
+                                 "link to one)";
+        if (found && msg != f.last)
+            tell(stderr, msg);
+        f.last = msg;
+        return false;
+    }
+    if (f.link_watch < 0 && ::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+        f.link_watch = ::inotify_add_watch(inotify_, path.c_str(), IN_MODIFY | IN_CLOSE_WRITE);
+        if (f.link_watch >= 0)
+            link_watches_[f.link_watch] = path;
+    }
+    return true;
+}
+
 void follower::scan(const std::string& folder)
 {
     DIR* d = ::opendir(folder.c_str());
@@ -137,11 +173,13 @@ void follower::scan(const std::string& folder)
         return;
     while (dirent* e = ::readdir(d)) {
         std::string path = folder + "/" + e->d_name;
-        struct stat st;
-        if (is_data_file(e->d_name) && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        if (is_data_file(e->d_name) && followed(path)) {
             file_state& f = files_[path];
-            if (!f.pending)
-                f = {true, false, steady::now(), f.last};
+            if (!f.pending) {
+                f.pending = true;
+                f.seen_change = false;
+                f.since = steady::now();
+            }
         }
     }
     ::closedir(d);
@@ -149,9 +187,14 @@ void follower::scan(const std::string& folder)
 
 void follower::changed(const std::string& path)
 {
+    if (!followed(path))
+        return;
     file_state& f = files_[path];
-    if (!f.pending)
-        f = {true, true, steady::now(), f.last};
+    if (!f.pending) {
+        f.pending = true;
+        f.seen_change = true;
+        f.since = steady::now();
+    }
 }
 
 // False when the database cannot be used at all.
@@ -163,7 +206,7 @@ bool follower::connect()
             tell(stderr, "m2-report: database " + shown_ + ": " + notice);
     } catch (const db_error& e) {
         db_.reset();
-        if (!e.unreachable) {
+        if (!e.passing) {
             tell(stderr, "m2-report: database " + shown_ + ": " + e.what());
             return false;
         }
@@ -181,7 +224,7 @@ void follower::lost(const db_error& e)
 {
     db_.reset();
     if (!down_told_)
-        tell(stderr, "m2-report: database " + shown_ + " cannot be reached (" + e.what() +
+        tell(stderr, "m2-report: database " + shown_ + " cannot be reached (" + first_line(e.what()) +
                          "); the records wait in the files, trying again");
     down_told_ = true;
     retry_ = std::min<steady::duration>(retry_ * 2, last_retry);
@@ -201,15 +244,20 @@ void follower::import_pending()
             bool news = r.what == outcome::imported || r.what == outcome::added;
             if (!r.notice.empty())
                 tell(stdout, r.notice);
+            for (const db_line_problem& p : r.problems) {
+                if (p.line > f.told_line)
+                    tell(stderr, path + ": line " + std::to_string(p.line) + ": " + p.message);
+                f.told_line = std::max(f.told_line, p.line);
+            }
             if (news || r.message != f.last)
                 tell(r.what == outcome::refused ? stderr : stdout, r.message);
             f.last = r.message;
         } catch (const db_error& e) {
-            if (e.unreachable) {
+            if (e.passing) {
                 lost(e);
                 return;
             }
-            std::string msg = path + ": not imported: " + e.what() + "; trying again";
+            std::string msg = path + ": not imported: " + first_line(e.what()) + "; trying again";
             if (msg != f.last)
                 tell(stderr, msg);
             f.last = msg;
@@ -234,6 +282,15 @@ bool follower::read_events()
             if (ev->mask & IN_Q_OVERFLOW) {
                 for (const std::string& f : opt_.folders)
                     scan(f);
+                continue;
+            }
+            if (auto l = link_watches_.find(ev->wd); l != link_watches_.end()) {
+                if (ev->mask & IN_IGNORED) {
+                    files_[l->second].link_watch = -1;
+                    link_watches_.erase(l);
+                } else {
+                    changed(l->second);
+                }
                 continue;
             }
             auto w = watches_.find(ev->wd);

@@ -13,6 +13,37 @@
 #include <cstring>
 #include <filesystem>
 
+std::string json_text(std::string_view s)
+{
+    std::string o = "\"";
+    for (std::size_t i = 0; i < s.size();) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            if (c == '"' || c == '\\') {
+                o += '\\';
+                o += static_cast<char>(c);
+            } else if (c < 0x20 || c == 0x7f) {
+                char b[8];
+                std::snprintf(b, sizeof b, "\\u%04x", c);
+                o += b;
+            } else {
+                o += static_cast<char>(c);
+            }
+            ++i;
+            continue;
+        }
+        // Valid UTF-8 passes; a byte that starts no well-formed sequence becomes U+FFFD.
+        if (std::size_t n = utf8_length(s, i)) {
+            o.append(s.substr(i, n));
+            i += n;
+        } else {
+            o += utf8_replacement;
+            ++i;
+        }
+    }
+    return o + "\"";
+}
+
 namespace {
 
 constexpr std::size_t csv_values = 6; // the station's six items
@@ -56,37 +87,6 @@ std::string number(const std::optional<double>& v)
 
 
 // ---- JSON ----
-
-std::string json_text(std::string_view s)
-{
-    std::string o = "\"";
-    for (std::size_t i = 0; i < s.size();) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            if (c == '"' || c == '\\') {
-                o += '\\';
-                o += static_cast<char>(c);
-            } else if (c < 0x20 || c == 0x7f) {
-                char b[8];
-                std::snprintf(b, sizeof b, "\\u%04x", c);
-                o += b;
-            } else {
-                o += static_cast<char>(c);
-            }
-            ++i;
-            continue;
-        }
-        // Valid UTF-8 passes; a byte that starts no well-formed sequence becomes U+FFFD.
-        if (std::size_t n = utf8_length(s, i)) {
-            o.append(s.substr(i, n));
-            i += n;
-        } else {
-            o += utf8_replacement;
-            ++i;
-        }
-    }
-    return o + "\"";
-}
 
 std::string json_num(double v)
 {

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 class csv_export {
 public:
@@ -31,3 +32,7 @@ private:
 
 // Writes the document; the caller checks the stream for errors.
 void write_json(const lot_summary& lot, std::FILE* out);
+// A JSON string of the text: quotes, backslashes and control characters
+// escaped; valid UTF-8 passes, and each byte that starts no well-formed
+// sequence becomes U+FFFD.
+std::string json_text(std::string_view s);

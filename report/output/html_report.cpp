@@ -14,18 +14,10 @@
 #include <cstring>
 #include <limits>
 
-namespace {
-
-constexpr int hist_w = 760, hist_h = 280, run_h = 240;
-constexpr int ml = 70, mr = 20, mt = 24, mb = 52; // margins: left, right, top, bottom
-// The charts in test order keep the labels of their horizontal lines in a
-// wider right margin, clear of the points.
-constexpr int mr_series = 110;
-
 // Text for the page, which declares UTF-8: valid UTF-8 passes, HTML's
 // special characters become references, and a byte that starts no
 // well-formed sequence, or a control character, becomes U+FFFD.
-std::string esc(std::string_view s)
+std::string html_escape(std::string_view s)
 {
     std::string o;
     for (std::size_t i = 0; i < s.size();) {
@@ -47,6 +39,14 @@ std::string esc(std::string_view s)
     }
     return o;
 }
+
+namespace {
+
+constexpr int hist_w = 760, hist_h = 280, run_h = 240;
+constexpr int ml = 70, mr = 20, mt = 24, mb = 52; // margins: left, right, top, bottom
+// The charts in test order keep the labels of their horizontal lines in a
+// wider right margin, clear of the points.
+constexpr int mr_series = 110;
 
 std::string num(double v, const char* f = "%.3f")
 {
@@ -82,7 +82,7 @@ std::string text(double x, double y, const std::string& s, const char* anchor = 
     std::string o = "<text x=\"" + num(x, "%.1f") + "\" y=\"" + num(y, "%.1f") + "\" text-anchor=\"" + anchor + "\"";
     if (cls)
         o += std::string(" class=\"") + cls + "\"";
-    return o + ">" + esc(s) + "</text>";
+    return o + ">" + html_escape(s) + "</text>";
 }
 
 std::string line(double x1, double y1, double x2, double y2, const char* cls)
@@ -136,14 +136,14 @@ std::string limit_marks(const item_key& k, const axis& a, bool vertical, double 
 std::string y_title(double y0, double y1, const std::string& s)
 {
     return "<text transform=\"translate(16," + num((y0 + y1) / 2, "%.1f") +
-           ") rotate(-90)\" text-anchor=\"middle\" class=\"axis-label\">" + esc(s) + "</text>";
+           ") rotate(-90)\" text-anchor=\"middle\" class=\"axis-label\">" + html_escape(s) + "</text>";
 }
 
 std::string svg_open(const char* cls, int h, const std::string& title)
 {
     return std::string("<svg class=\"") + cls + "\" xmlns=\"http://www.w3.org/2000/svg\" width=\"" +
            std::to_string(hist_w) + "\" height=\"" + std::to_string(h) + "\" viewBox=\"0 0 " + std::to_string(hist_w) +
-           " " + std::to_string(h) + "\" role=\"img\"><title>" + esc(title) + "</title>";
+           " " + std::to_string(h) + "\" role=\"img\"><title>" + html_escape(title) + "</title>";
 }
 
 std::string histogram_svg(const item_summary& it, const item_chart& c)
@@ -296,7 +296,7 @@ std::string pareto_svg(const std::vector<const item_summary*>& failing)
         o += text(px + slot / 2, py - 4, std::to_string(it.devices_failed));
         std::string name = std::to_string(it.key.number) + " " + it.key.desc;
         o += "<text transform=\"translate(" + num(px + slot / 2, "%.1f") + "," + num(y0 + 12, "%.1f") +
-             ") rotate(30)\" class=\"note\">" + esc(name) + "</text>";
+             ") rotate(30)\" class=\"note\">" + html_escape(name) + "</text>";
         cum += it.devices_failed;
         double c = 100.0 * static_cast<double>(cum) / static_cast<double>(all);
         path += (path.empty() ? "M" : " L") + num(px + slot / 2, "%.1f") + " " + num(share.at(c), "%.1f");
@@ -312,7 +312,9 @@ std::string pareto_svg(const std::vector<const item_summary*>& failing)
     return o + "</svg>";
 }
 
-const char* style = R"(body{font-family:sans-serif;margin:24px;color:#222;max-width:1100px}
+} // namespace
+
+const char* const html_report_style = R"(body{font-family:sans-serif;margin:24px;color:#222;max-width:1100px}
 table{border-collapse:collapse;margin:8px 0 20px}th,td{border:1px solid #bbb;padding:3px 8px}
 td.n{text-align:right;font-variant-numeric:tabular-nums}th{background:#eee}
 section{margin:24px 0;border-top:1px solid #ccc}svg{display:block;margin:8px 0;font-size:12px}
@@ -325,9 +327,11 @@ line.centre{stroke:#2a7d2a;stroke-width:1.2}text.centre{fill:#2a7d2a}
 line.control{stroke:#d08000;stroke-width:1.5;stroke-dasharray:4 2}text.control{fill:#a06000}
 path.cum{fill:none;stroke:#d08000;stroke-width:1.5}circle.cum{fill:#d08000})";
 
+namespace {
+
 std::string cell(const std::string& s, bool numeric = true)
 {
-    return numeric ? "<td class=\"n\">" + s + "</td>" : "<td>" + esc(s) + "</td>";
+    return numeric ? "<td class=\"n\">" + s + "</td>" : "<td>" + html_escape(s) + "</td>";
 }
 
 std::string cell(std::uint64_t v)
@@ -337,16 +341,25 @@ std::string cell(std::uint64_t v)
 
 } // namespace
 
+std::string html_control_charts(const lot_summary& lot, std::size_t item)
+{
+    const item_control& ctl = lot.control.at(item);
+    if (!ctl.limits || lot.total.items[item].stats.n == 0)
+        return {};
+    const item_summary& it = lot.total.items[item];
+    return series_svg(it, ctl, series::individuals) + "\n" + series_svg(it, ctl, series::moving_range);
+}
+
 bool write_html_report(const std::string& out_path, const lot_summary& lot, std::string& error)
 {
     const std::vector<item_summary>& items = lot.total.items;
     std::string h = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>M2 test data report</title>"
-                    "<style>" + std::string(style) + "</style></head><body>\n<h1>M2 test data report</h1>\n";
+                    "<style>" + std::string(html_report_style) + "</style></head><body>\n<h1>M2 test data report</h1>\n";
     h += "<p>" + std::to_string(lot.files.size()) + " file(s), " + std::to_string(lot.total.records) + " records, " +
          std::to_string(lot.total.devices) + " devices in " + std::to_string(lot.total.runs) + " run(s).</p>\n";
     std::string rule = device_rule_text(lot.by_run);
     std::replace(rule.begin(), rule.end(), '\n', ' ');
-    h += "<p class=\"small\">" + esc(rule) + ".</p>\n";
+    h += "<p class=\"small\">" + html_escape(rule) + ".</p>\n";
 
     h += "<h2>Files</h2><table><tr><th>file</th><th>test mode</th><th>records</th><th>runs</th><th>devices</th>"
          "<th>retested</th><th>first-pass yield</th><th>final yield</th><th>false fails</th>"
@@ -356,7 +369,7 @@ bool write_html_report(const std::string& out_path, const lot_summary& lot, std:
         for (const header_info& hd : f.headers)
             modes += (modes.empty() ? "" : ", ") + hd.test_mode;
         if (!f.read) {
-            h += "<tr><td>" + esc(name) + "</td><td colspan=\"10\">not read: " + esc(f.not_read_reason) + "</td></tr>\n";
+            h += "<tr><td>" + html_escape(name) + "</td><td colspan=\"10\">not read: " + html_escape(f.not_read_reason) + "</td></tr>\n";
             return;
         }
         h += "<tr>" + cell(name, false) + cell(modes, false) + cell(f.records) + cell(f.runs) + cell(f.devices) +
@@ -427,8 +440,8 @@ bool write_html_report(const std::string& out_path, const lot_summary& lot, std:
         h += lot.total.contradicted > lot.total.contradicted_list.size() ? "; the first are:</p><ul>\n" : ":</p><ul>\n";
         for (const file_summary& f : lot.files)
             for (const verdict_mismatch& m : f.contradicted_list)
-                h += "<li>" + esc(f.path) + ":" + std::to_string(m.line) + ": d=" + std::to_string(m.dnum) + " written " +
-                     (m.written_ok ? "OK" : "NG") + ": " + esc(m.detail) + "</li>\n";
+                h += "<li>" + html_escape(f.path) + ":" + std::to_string(m.line) + ": d=" + std::to_string(m.dnum) + " written " +
+                     (m.written_ok ? "OK" : "NG") + ": " + html_escape(m.detail) + "</li>\n";
         h += "</ul>\n";
     }
     if (lot.total.open)
@@ -444,7 +457,7 @@ bool write_html_report(const std::string& out_path, const lot_summary& lot, std:
     for (std::size_t i = 0; i < items.size(); ++i) {
         const item_summary& it = items[i];
         const item_control& ctl = lot.control[i];
-        h += "<section><h3>Item " + std::to_string(it.key.number) + ": " + esc(item_title(it.key)) + ", limits " +
+        h += "<section><h3>Item " + std::to_string(it.key.number) + ": " + html_escape(item_title(it.key)) + ", limits " +
              num(it.key.los) + " to " + num(it.key.his) + "</h3>\n";
         if (it.stats.n == 0) {
             h += "<p>No finite values.</p></section>\n";
@@ -463,8 +476,8 @@ bool write_html_report(const std::string& out_path, const lot_summary& lot, std:
                     h += std::string(r ? "; " : ": ") + std::to_string(ctl.points[r]) + " " + rule_names[r];
             h += ctl.flagged > ctl.signals.size() ? ". The first:</p><ul>\n" : ".</p><ul>\n";
             for (const rule_signal& s : ctl.signals)
-                h += "<li>" + esc(lot.files[s.file].path) + ":" + std::to_string(s.line) + ": d=" +
-                     std::to_string(s.dnum) + " " + num(s.value) + ": " + esc(rule_list(s.rules)) + "</li>\n";
+                h += "<li>" + html_escape(lot.files[s.file].path) + ":" + std::to_string(s.line) + ": d=" +
+                     std::to_string(s.dnum) + " " + num(s.value) + ": " + html_escape(rule_list(s.rules)) + "</li>\n";
             h += "</ul>\n";
         }
         h += "</section>\n";

@@ -8,6 +8,17 @@
 #include "report/figures/summary.h"
 
 #include <string>
+#include <string_view>
 
 // Writes the report to out_path; false with a message in error when it cannot.
 bool write_html_report(const std::string& out_path, const lot_summary& lot, std::string& error);
+
+// Text for a page that declares UTF-8: valid UTF-8 passes, HTML's special
+// characters become references, and a byte that starts no well-formed
+// sequence, or a control character, becomes U+FFFD.
+std::string html_escape(std::string_view s);
+// The individuals and moving-range charts of one item of total.items, as
+// inline SVG, as the report draws them; empty without control limits.
+std::string html_control_charts(const lot_summary& lot, std::size_t item);
+// The report's style sheet, which the charts' classes need.
+extern const char* const html_report_style;

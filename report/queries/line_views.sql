@@ -1,48 +1,37 @@
--- The line's views. A device's hour is that of its first record's import;
--- a record imported after the fact (live = 0) carries the import's time.
-DROP VIEW IF EXISTS line_yield_per_hour;
-DROP VIEW IF EXISTS line_device;
+-- The line's views, made with the tables. They read figures that the import
+-- keeps up to date as the records arrive, so that none walks the history.
+-- A device is one of a run of the station, counted as the summary counts it;
+-- its hour is that of its first record's import, and a record imported after
+-- the fact (live = 0) carries the import's time.
 CREATE VIEW line_device AS
-SELECT f.station, d.file_id, d.dnum, d.tests, d.first_verdict, d.last_verdict,
-       (SELECT r.imported_at FROM record r WHERE r.file_id = d.file_id AND r.dnum = d.dnum
-        ORDER BY r.seq LIMIT 1) AS first_imported_at,
-       (SELECT r.live FROM record r WHERE r.file_id = d.file_id AND r.dnum = d.dnum
-        ORDER BY r.seq LIMIT 1) AS first_live
+SELECT f.station, d.file_id, d.run, d.dnum, d.tests, d.first_verdict, d.last_verdict,
+       d.first_imported_at, d.first_live
 FROM device d
 JOIN datafile f ON f.id = d.file_id;
 
 -- Yield per station and hour: devices, retested, first-pass and final yield in %.
 CREATE VIEW line_yield_per_hour AS
-SELECT station, date_trunc('hour', first_imported_at) AS hour,
-       COUNT(*) AS devices,
-       SUM(CASE WHEN tests > 1 THEN 1 ELSE 0 END) AS retested,
-       SUM(CASE WHEN first_verdict = 'OK' THEN 1 ELSE 0 END) AS first_pass_ok,
-       SUM(CASE WHEN last_verdict = 'OK' THEN 1 ELSE 0 END) AS final_ok,
-       ROUND(100.0 * SUM(CASE WHEN first_verdict = 'OK' THEN 1 ELSE 0 END) / COUNT(*), 1) AS first_pass_yield,
-       ROUND(100.0 * SUM(CASE WHEN last_verdict = 'OK' THEN 1 ELSE 0 END) / COUNT(*), 1) AS final_yield,
-       SUM(1 - first_live) AS imported_late
-FROM line_device
-GROUP BY station, date_trunc('hour', first_imported_at);
+SELECT station, hour, devices, retested, first_pass_ok, final_ok,
+       ROUND(100.0 * first_pass_ok / devices, 1) AS first_pass_yield,
+       ROUND(100.0 * final_ok / devices, 1) AS final_yield,
+       imported_late
+FROM yield_hour
+WHERE devices > 0;
 
 -- Failures per station and item: tests written NG in which the item lies outside its limits.
-DROP VIEW IF EXISTS line_failures_per_item;
 CREATE VIEW line_failures_per_item AS
-SELECT f.station, l.testnum AS item, l.description, l.unit, COUNT(*) AS failed_tests
-FROM measurement m
-JOIN record r ON r.file_id = m.file_id AND r.seq = m.seq
-JOIN run_limit l ON l.file_id = r.file_id AND l.run_seq = r.run_seq AND l.pos = m.pos
-JOIN datafile f ON f.id = r.file_id
-WHERE r.verdict = 'NG' AND m.ok = 0
-GROUP BY f.station, l.testnum, l.description, l.unit;
+SELECT station, testnum AS item, description, unit, failed_tests
+FROM item_failure
+WHERE failed_tests > 0;
 
--- Every record with its rank per station, 1 the newest: WHERE newest <= 20 gives the latest 20.
--- Records of no known import time (from an earlier m2-report) rank last.
-DROP VIEW IF EXISTS line_latest_records;
+-- Each station's newest 500 records, ranked, 1 the newest. Records of no
+-- known import time (from an earlier m2-report) rank last.
 CREATE VIEW line_latest_records AS
 SELECT f.station, f.path, r.line, r.dnum, r.verdict, r.recomputed, r.imported_at, r.live,
-       ROW_NUMBER() OVER (PARTITION BY f.station ORDER BY r.imported_at DESC NULLS LAST, r.file_id DESC, r.seq DESC) AS newest
-FROM record r
-JOIN datafile f ON f.id = r.file_id;
+       ROW_NUMBER() OVER (PARTITION BY l.station ORDER BY l.imported_at DESC NULLS LAST, l.file_id DESC, l.seq DESC) AS newest
+FROM latest_record l
+JOIN record r ON r.file_id = l.file_id AND r.seq = l.seq
+JOIN datafile f ON f.id = l.file_id;
 
 -- Run-rule alarms per station and item (a pair of limits each): the points
 -- that break a rule of the individuals chart, as the summary finds them over
@@ -52,7 +41,6 @@ JOIN datafile f ON f.id = r.file_id;
 -- below) the one before; 2 of 3 in a row beyond 2 s on one side, this one
 -- among them. newest ranks the point among all of the item's points at the
 -- station, 1 the newest: WHERE newest <= 25 gives the alarms of the latest 25.
-DROP VIEW IF EXISTS line_run_rule_alarms;
 CREATE VIEW line_run_rule_alarms AS
 WITH v AS (
     SELECT f.station, l.testnum, l.description, l.unit, l.los, l.his, f.path, r.file_id, r.seq, m.pos,

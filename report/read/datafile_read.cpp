@@ -115,6 +115,7 @@ bool parse_dnum(std::string_view t, unsigned& out)
 class parser {
 public:
     parser(datafile_sink& sink, bool hashing, line_reader& in) : sink_(sink), hashing_(hashing), in_(in) {}
+    void resume(const datafile_resume& from);
 
     // False when the file is refused.
     bool run();
@@ -143,7 +144,19 @@ private:
     std::vector<float> values_;
     std::vector<std::string_view> texts_;
     long skipped_from_ = 0;
+    bool rest_of_line_ = false; // the first line read is the rest of a record's line
+    bool resumed_ = false;
 };
+
+void parser::resume(const datafile_resume& from)
+{
+    st_ = state::records;
+    hdr_ = from.header;
+    headers_ = from.header.seq;
+    seq_ = from.records;
+    rest_of_line_ = from.in_line;
+    resumed_ = true;
+}
 
 bool parser::header_failed(long line, std::string msg)
 {
@@ -161,6 +174,7 @@ void parser::finish_header(const text_line& l, bool complete)
 {
     hdr_.complete = complete;
     hdr_.end = l.next;
+    hdr_.end_line = l.next == l.start ? l.number - 1 : l.number;
     if (hashing_)
         hdr_.hash = in_.hash_at(hdr_.end);
     st_ = state::records;
@@ -317,10 +331,19 @@ void parser::record(const text_line& l, std::string_view text)
 bool parser::run()
 {
     text_line l, last;
-    bool any = false;
+    bool any = resumed_;
     while (!sink_.stop && in_.next(l)) {
         any = true;
         last = l;
+        if (rest_of_line_) {
+            rest_of_line_ = false;
+            if (!l.text.empty() || l.too_long)
+                problem(problem_kind::malformed, l.number,
+                        "text joined onto this line's record after it was read" +
+                            (l.too_long ? std::string(" (more than 64 KiB)") : ": " + quote(l.text)) +
+                            "; the record stands as it was read");
+            continue;
+        }
         if (l.too_long) {
             if (st_ == state::before) {
                 problem(problem_kind::no_header, l.number, "no header: the file starts with a line of more than 64 KiB; file skipped");
@@ -515,11 +538,24 @@ bool datafile_read(const std::string& path, datafile_sink& sink, const datafile_
         sink.on_problem({problem_kind::missing, 0, "is a directory, not a data file; skipped"});
         return false;
     }
+    bool ok = datafile_read_fd(fd, sink, opt);
+    ::close(fd);
+    return ok;
+}
+
+bool datafile_read_fd(int fd, datafile_sink& sink, const datafile_read_options& opt)
+{
     line_reader in(fd);
     if (opt.hash)
         in.enable_hash();
     parser p(sink, opt.hash, in);
-    bool ok = p.run();
-    ::close(fd);
-    return ok;
+    if (opt.from && opt.from->offset > 0) {
+        const datafile_resume& from = *opt.from;
+        if (!in.start_at(from.offset, from.in_line ? from.line - 1 : from.line, from.hash)) {
+            sink.on_problem({problem_kind::missing, 0, "read error: " + in.error() + "; file skipped"});
+            return false;
+        }
+        p.resume(from);
+    }
+    return p.run();
 }

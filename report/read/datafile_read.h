@@ -24,6 +24,7 @@ struct datafile_header {
     std::string test_item, test_mode, data_path;
     std::vector<item_limit> items;
     std::uint64_t start = 0, end = 0; // end: past its last line, line end included
+    long end_line = 0;           // the number of the line that ends before end
     bool complete = false;       // closed by an empty line or a record
     std::uint64_t hash = 0;      // hash of the file up to end, when hashing
 };
@@ -64,13 +65,30 @@ public:
     bool stop = false;
 };
 
+// A place to go on reading from, as an earlier read left it: just past a
+// record (inside its line, whose end may not be written yet) or just past a
+// complete header, with what the reader knew there. Text that later lands on
+// the rest of that record's line is told as a problem and passed over.
+struct datafile_resume {
+    std::uint64_t offset = 0;
+    long line = 0;               // the line that offset ends (or lies inside)
+    bool in_line = false;        // offset lies inside that line (just past a record)
+    std::uint64_t hash = 0;      // prefix hash up to offset, when hashing
+    datafile_header header;      // the header in force: its seq and items
+    std::uint64_t records = 0;   // readable records before offset
+};
+
 struct datafile_read_options {
     bool hash = false;           // fill in the prefix hashes of headers and records
+    const datafile_resume* from = nullptr; // null: from the start
 };
 
 // Reads one file; false when it could not be opened or was refused (the sink
 // has had the reason as a problem).
 bool datafile_read(const std::string& path, datafile_sink& sink, const datafile_read_options& opt = {});
+// The same on a descriptor the caller opened (and closes), read from where
+// opt.from says.
+bool datafile_read_fd(int fd, datafile_sink& sink, const datafile_read_options& opt = {});
 
 // Whether the file starts as a station data file does: its first line that is
 // not empty is "Test Item : ...". Outputs are never written over such a file.

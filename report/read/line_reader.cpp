@@ -20,6 +20,20 @@ line_reader::line_reader(int fd, std::size_t buffer_size)
 {
 }
 
+bool line_reader::start_at(std::uint64_t offset, long line_before, std::uint64_t hash)
+{
+    if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) {
+        error_ = std::strerror(errno);
+        return false;
+    }
+    pos_ = len_ = 0;
+    base_ = hashed_ = offset;
+    number_ = line_before;
+    hash_ = hash;
+    eof_ = false;
+    return true;
+}
+
 void line_reader::hash_to(std::uint64_t offset)
 {
     if (!hashing_ || offset <= hashed_)

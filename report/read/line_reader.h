@@ -34,6 +34,10 @@ public:
 
     const std::string& error() const { return error_; }
 
+    // Goes on from offset, as if the lines before it (line_before of them)
+    // had been handed out and hashed to hash.
+    bool start_at(std::uint64_t offset, long line_before, std::uint64_t hash);
+
     // Every byte handed out so far, line ends included, feeds this hash when
     // enabled; prefix_hash() is then the hash of the file up to the offset
     // given, which must be the end of a line handed out last or the start of

@@ -2,7 +2,7 @@
 # A station PC's build: tests, report, network boards, ALSA and the manual
 # pages off. It must build m2 from ncurses and inih alone, link none of the
 # other libraries, and refuse a settings file that names a backend it was
-# built without.
+# built without (exit status 3).
 #   minimal_build.sh SOURCE_DIR WORK_DIR
 set -euo pipefail
 src=$1
@@ -27,7 +27,7 @@ check_refusal() {
   printf '%b' "$text" >"$work/run/$file"
   local status=0
   (cd "$work/run" && "$m2" </dev/null >/dev/null 2>"$work/err") || status=$?
-  [ "$status" -eq 1 ] || fail "$file: exit status $status, expected 1"
+  [ "$status" -eq 3 ] || fail "$file: exit status $status, expected 3 (a refused start)"
   grep -qF "$expected" "$work/err" || fail "$file: expected '$expected', got: $(cat "$work/err")"
 }
 check_refusal IEEE488.INI '[GPIB0]\nBOARD = vxi11\nADDRESS = 127.0.0.1\n' \

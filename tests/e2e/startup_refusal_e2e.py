@@ -8,10 +8,14 @@ import re
 import subprocess
 import sys
 import tempfile
+import time
+
+from tmux_session import Session, check
 
 M2 = os.path.abspath(sys.argv[1])
 M2_BENCH = os.path.abspath(sys.argv[2]) if len(sys.argv) > 2 else None
 
+REFUSED = 3
 NEEDS_SIMULATION = "needs both the GPIB board and the ports simulated"
 REAL_BOARD = "[GPIB0]\nBOARD = vxi11\nADDRESS = 127.0.0.1:1\n"
 REAL_PORTS = "[ports]\nbackend = modbus\nhost = 127.0.0.1\nport = 1\n"
@@ -97,13 +101,38 @@ def main():
             env.pop("TERM", None)
             result = subprocess.run([M2], cwd=run, stdin=subprocess.DEVNULL, capture_output=True,
                                     text=True, timeout=20, env=env)
-            if result.returncode != 1:
-                raise AssertionError("%r: exit status %d, expected 1" % (ini, result.returncode))
+            if result.returncode != REFUSED:
+                raise AssertionError("%r: exit status %d, expected %d" % (ini, result.returncode, REFUSED))
             if expected not in result.stderr:
                 raise AssertionError("%r: message %r lacks %r" % (ini, result.stderr, expected))
+    for term in ("linux", "xterm"):
+        check_refused_speaker(term)
     if M2_BENCH:
         check_bench()
     print("start-up refusals: passed")
+
+
+def check_refused_speaker(term):
+    missing = "/dev/input/no-such-speaker"
+    with tempfile.TemporaryDirectory() as run:
+        with open(os.path.join(run, "PLATFORM.INI"), "w") as f:
+            f.write("[speaker]\nbackend = pcspkr\ndevice = %s\n" % missing)
+        # The shell stays while the screen is read: a dead pane's notice
+        # would scroll the top row away.
+        status_file = os.path.join(run, "refused.status")
+        session = Session('"%s"; echo $? > %s; sleep 10' % (M2, status_file), run, cols=80, rows=25, term=term)
+        try:
+            deadline = time.monotonic() + 10
+            while not os.path.exists(status_file) or not open(status_file).read().strip():
+                check(time.monotonic() < deadline, "%s: the station did not end" % term)
+                time.sleep(0.05)
+            status = int(open(status_file).read())
+            rows = [row for row in session.text() if row.strip()]
+        finally:
+            session.close()
+    expected = "m2: PLATFORM.INI [speaker] backend = pcspkr: cannot open %s: No such file or directory" % missing
+    check(status == REFUSED, "%s: a refused speaker exits with %d, expected %d" % (term, status, REFUSED))
+    check("".join(rows) == expected, "%s: the terminal shows %r, expected only %r" % (term, rows, expected))
 
 
 def check_bench():

@@ -13,11 +13,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <tuple>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace station_text;
@@ -394,7 +396,8 @@ TEST_P(db_import_test, a_database_of_the_first_import_is_brought_up_to_date)
     std::vector<std::string> said = import({a});
     EXPECT_EQ(said, (std::vector<std::string>{
                         "database: made by an earlier m2-report, brought up to date (added datafile.station, "
-                        "run.prefix_hash, record.prefix_hash, record.imported_at, record.live); a file imported "
+                        "run.prefix_hash, record.prefix_hash, record.imported_at, record.live; records keyed by "
+                        "their line, devices counted per run, the views' figures kept at import); a file imported "
                         "before gets its station when its station imports it again",
                         a + ": file 1, imported before files carried their station, is station st1's",
                         a + ": 1 new records added to file 1"}));
@@ -607,6 +610,282 @@ TEST_P(db_import_test, the_run_rule_alarms_view_gives_the_signals_of_the_summary
         EXPECT_NEAR(std::stod(*r[1]), qc5.limits->centre, 1e-9);
         EXPECT_NEAR(std::stod(*r[2]), qc5.limits->sigma, 1e-9);
     }
+}
+
+// Records of the production table: devices from..to, each passing.
+std::string records(unsigned from, unsigned to)
+{
+    std::string s;
+    for (unsigned d = from; d <= to; ++d)
+        s += record(d, pass, true);
+    return with_line_ends(s, "\r\n");
+}
+
+std::string prod_header(const char* name = "LINE1")
+{
+    return with_line_ends(header(prod_table(), "PROD", name), "\r\n");
+}
+
+// The station never ends its last line, so text appended to the file (a
+// note, binary junk, a long line) lands on the last record's line. That
+// record stands as imported, the records after it keep their own keys (their
+// lines), and the line is told.
+TEST_P(db_import_test, text_joined_onto_the_last_record_stalls_nothing)
+{
+    auto db = db_open(dest_);
+    db_create_schema(*db);
+    const std::string junks[] = {"note\n", "\x01\xfe\xff junk\n", std::string(70000, 'x') + "\n"};
+    for (std::size_t i = 0; i < std::size(junks); ++i) {
+        SCOPED_TRACE(i);
+        std::string n = std::to_string(i), path = dir_.write("LINE" + n + ".dat", prod_header() + records(1, 2));
+        db_import_options st{"st" + n};
+        db_file_result first = db_import_file(*db, path, st);
+        long joined = 14; // record 2's line
+        dir_.write("LINE" + n + ".dat", junks[i] + records(3, 4), true);
+        db_file_result r = db_import_file(*db, path, st);
+        EXPECT_EQ(r.message, path + ": 2 new records added to file " + std::to_string(first.file_id));
+        ASSERT_EQ(r.problems.size(), 1u);
+        EXPECT_EQ(r.problems[0].line, joined);
+        EXPECT_NE(r.problems[0].message.find("joined onto this line's record"), std::string::npos) << r.problems[0].message;
+        auto lines = db->query("SELECT line FROM record WHERE file_id = ? ORDER BY seq", {db_value::of(first.file_id)});
+        ASSERT_EQ(lines.size(), 4u);
+        EXPECT_EQ(*lines[3][0], std::to_string(joined + 3)) << "a blank line follows the junk's own line end";
+        dir_.write("LINE" + n + ".dat", records(5, 5), true);
+        EXPECT_EQ(db_import_file(*db, path, st).new_records, 1u);
+
+        // The same file imported whole by another station: the unreadable
+        // record shifts no key.
+        db_file_result whole = db_import_file(*db, path, {"copy" + n});
+        EXPECT_EQ(whole.new_records, 4u);
+        ASSERT_FALSE(whole.problems.empty());
+        EXPECT_EQ(whole.problems[0].line, joined);
+        auto keys = db->query("SELECT seq FROM record WHERE file_id = ? ORDER BY seq", {db_value::of(whole.file_id)});
+        ASSERT_EQ(keys.size(), 4u);
+        EXPECT_EQ(*keys[1][0], std::to_string(joined + 2));
+    }
+}
+
+// PostgreSQL refuses the byte 0 in text; it goes in as U+FFFD, in both.
+TEST_P(db_import_test, a_nul_byte_in_a_header_is_stored_as_a_replacement_character)
+{
+    std::string text = prod_header();
+    text.replace(text.find("M2"), 2, std::string("M\0" "2", 3));
+    std::string path = dir_.write("NUL.dat", text + records(1, 1));
+    EXPECT_EQ(import({path}), std::vector<std::string>{path + ": imported as file 1, 1 records"});
+    EXPECT_EQ(*query("SELECT test_item FROM run").at(0)[0], "M\xEF\xBF\xBD" "2");
+}
+
+// A FIFO would block open() and a device never ends; only regular files are imported.
+TEST_P(db_import_test, only_regular_files_are_imported)
+{
+    std::string fifo = dir_.file("F.dat"), zero = dir_.file("Z.dat");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(::symlink("/dev/zero", zero.c_str()), 0);
+    std::string target = dir_.write("target.txt", prod_header() + records(1, 2)), link = dir_.file("L.dat");
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    std::vector<std::string> said = import({fifo, zero, link});
+    ASSERT_EQ(said.size(), 3u);
+    for (std::size_t i = 0; i < 2; ++i)
+        EXPECT_NE(said[i].find(": not imported: not a regular file"), std::string::npos) << said[i];
+    EXPECT_EQ(said[2], link + ": imported as file 1, 2 records");
+}
+
+// Identity by place, not by content alone: an Overwrite that writes the same
+// bytes again is a new file as soon as the file is seen shorter, and what it
+// writes later goes to the new file.
+TEST_P(db_import_test, an_overwrite_with_the_same_bytes_is_a_new_file)
+{
+    std::string path = dir_.write("LINE1.dat", prod_header() + records(1, 12));
+    auto db = db_open(dest_);
+    db_create_schema(*db);
+    EXPECT_EQ(db_import_file(*db, path, {"st1"}).new_records, 12u);
+    dir_.write("LINE1.dat", prod_header() + records(1, 3));
+    db_file_result r = db_import_file(*db, path, {"st1"});
+    EXPECT_EQ(r.message, path + ": imported as file 2, 3 records");
+    EXPECT_NE(r.notice.find("no longer starts as the file imported from here before (file 1)"), std::string::npos);
+    dir_.write("LINE1.dat", records(4, 12), true);
+    EXPECT_EQ(db_import_file(*db, path, {"st1"}).message, path + ": 9 new records added to file 2");
+    auto files = query("SELECT file_id, COUNT(*) FROM record GROUP BY file_id ORDER BY file_id");
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(*files[0][1], "12");
+    EXPECT_EQ(*files[1][1], "12");
+}
+
+// A file cut inside a record and written on keeps its records before the
+// cut once; the cut record and those after it leave the database with their
+// figures.
+TEST_P(db_import_test, a_file_cut_inside_a_record_keeps_its_surviving_records_once)
+{
+    std::string full = prod_header() + records(1, 30);
+    std::string path = dir_.write("LINE1.dat", full);
+    import({path});
+    std::string cut = full.substr(0, full.size() - 20);
+    dir_.write("LINE1.dat", cut + records(31, 33));
+    std::vector<std::string> said = import({path});
+    ASSERT_EQ(said.size(), 2u);
+    EXPECT_NE(said[0].find("cut inside the record on line 42"), std::string::npos) << said[0];
+    EXPECT_EQ(said[1], path + ": 3 new records added to file 1");
+    EXPECT_EQ(count("datafile"), 1);
+    EXPECT_EQ(count("record"), 32);
+    EXPECT_EQ(count("measurement"), 32 * 6);
+    EXPECT_EQ(count("record WHERE dnum = 30"), 0);
+    lot_summary lot = summarize({path}, {});
+    EXPECT_EQ(*query("SELECT SUM(devices) FROM line_yield_per_hour").at(0)[0], std::to_string(lot.total.devices));
+    EXPECT_EQ(import({path}), std::vector<std::string>{path + ": nothing new (file 1)"});
+}
+
+// Devices are counted per run as the summary counts them: an Add run under a
+// new header, the counter falling back to 1, and one that wraps.
+TEST_P(db_import_test, devices_are_counted_per_run_as_the_summary_counts_them)
+{
+    auto nums = [](std::initializer_list<unsigned> ds) {
+        std::string s;
+        for (unsigned d : ds)
+            s += record(d, d % 3 ? pass : fail2, d % 3 != 0);
+        return with_line_ends(s, "\r\n");
+    };
+    struct lot_case {
+        const char* name;
+        std::string text;
+    };
+    std::vector<lot_case> cases = {
+        {"add", prod_header() + nums({1, 2, 3, 4, 5}) + "\r\n" + prod_header() + nums({1, 2, 3, 4, 5})},
+        {"restart", prod_header() + nums({1, 2, 3, 3, 4, 1, 2, 3})},
+        {"wrap", prod_header() + nums({65534, 65535, 0, 1, 2})},
+    };
+    for (const lot_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = dir_.write(std::string(c.name) + ".dat", c.text);
+        auto db = db_open(dest_);
+        db_import(*db, {path}, {c.name}, [](const std::string&) {});
+        file_summary f = summarize({path}, {}).total;
+        auto got = db->query("SELECT SUM(devices), SUM(retested), SUM(first_pass_ok), SUM(final_ok) "
+                             "FROM line_yield_per_hour WHERE station = ?",
+                             {db_value::of(std::string(c.name))});
+        EXPECT_EQ((std::vector<std::string>{*got[0][0], *got[0][1], *got[0][2], *got[0][3]}),
+                  (std::vector<std::string>{std::to_string(f.devices), std::to_string(f.retests),
+                                            std::to_string(f.first_ok), std::to_string(f.final_ok)}));
+    }
+}
+
+// A backend that stops answering after a number of commits, as a killed
+// importer would.
+class stopping_db : public db_backend {
+public:
+    stopping_db(std::unique_ptr<db_backend> db, int commits) : db_(std::move(db)), left_(commits) {}
+    void exec(const std::string& sql) override
+    {
+        if (sql == "COMMIT" && left_-- == 0)
+            throw db_error("stopped", true);
+        db_->exec(sql);
+    }
+    std::vector<db_row> query(const std::string& sql, const std::vector<db_value>& params) override
+    {
+        return db_->query(sql, params);
+    }
+    void insert_rows(const std::string& t, const std::vector<std::string>& c, const std::vector<db_value>& v) override
+    {
+        db_->insert_rows(t, c, v);
+    }
+    void begin_exclusive() override { db_->begin_exclusive(); }
+    bool is_postgres() const override { return db_->is_postgres(); }
+
+private:
+    std::unique_ptr<db_backend> db_;
+    int left_;
+};
+
+// Catching up goes in chunks, each committed with its place: a stop loses
+// one chunk at most, and the next import goes on from the last one.
+TEST_P(db_import_test, catching_up_commits_in_chunks)
+{
+    std::string path = dir_.write("BIG.dat", prod_header() + records(1, 250));
+    db_create_schema(*db_open(dest_));
+    db_import_options opt{"st1"};
+    opt.chunk_records = 100;
+    {
+        stopping_db db(db_open(dest_), 2);
+        EXPECT_THROW(db_import_file(db, path, opt), db_error);
+    }
+    EXPECT_EQ(count("record"), 200);
+    auto db = db_open(dest_);
+    db_file_result r = db_import_file(*db, path, opt);
+    EXPECT_EQ(r.message, path + ": 50 new records added to file 1");
+    EXPECT_EQ(count("record"), 250);
+    EXPECT_EQ(count("device"), 250);
+    EXPECT_EQ(*query("SELECT SUM(devices) FROM line_yield_per_hour").at(0)[0], "250");
+}
+
+// The schema is made once: a later start changes nothing, so a view built on
+// a line view, and grants, stay.
+TEST_P(db_import_test, a_later_start_leaves_the_schema_as_it_is)
+{
+    std::string path = dir_.write("LINE1.dat", worked_example());
+    import({path});
+    db_open(dest_)->exec("CREATE VIEW my_yield AS SELECT station, devices FROM line_yield_per_hour");
+    dir_.write("LINE1.dat", records(3, 3), true);
+    EXPECT_EQ(import({path}), std::vector<std::string>{path + ": 1 new records added to file 1"});
+    EXPECT_EQ(*query("SELECT SUM(devices) FROM my_yield").at(0)[0], "3");
+}
+
+// In WAL mode a reader in the middle of a read holds off no import.
+TEST_P(db_import_test, a_reader_holds_off_no_import)
+{
+    if (db_is_postgres(dest_))
+        GTEST_SKIP() << "SQLite's journal only";
+    std::string path = dir_.write("LINE1.dat", worked_example());
+    import({path});
+    EXPECT_EQ(*query("PRAGMA journal_mode").at(0)[0], "wal");
+    auto reader = db_open(dest_);
+    reader->exec("BEGIN");
+    EXPECT_EQ(reader->query("SELECT COUNT(*) FROM line_latest_records").size(), 1u);
+    dir_.write("LINE1.dat", records(3, 3), true);
+    auto db = db_open(dest_);
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(db_import_file(*db, path, {"st1"}).new_records, 1u);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << "the import waited for the reader";
+    reader->exec("COMMIT");
+}
+
+// The two roles: an importer with only what the import needs, a reader
+// with SELECT alone.
+TEST_P(db_import_test, an_importer_role_and_a_reader_role_suffice)
+{
+    if (!db_is_postgres(dest_))
+        GTEST_SKIP() << "roles are PostgreSQL's";
+    std::string path = dir_.write("LINE1.dat", worked_example());
+    import({path});
+    db_open(dest_)->exec(slurp(std::string(REPORT_QUERIES) + "/line_roles.sql"));
+    std::string base = dest_.substr(0, dest_.find("://") + 3), rest = dest_.substr(dest_.find('@') + 1);
+    auto importer = db_open(base + "m2_import@" + rest);
+    dir_.write("LINE1.dat", records(3, 3), true);
+    EXPECT_EQ(db_import(*importer, {path}, {"st1"}, [](const std::string&) {}).new_records, 1u);
+    auto reader = db_open(base + "m2_read@" + rest);
+    EXPECT_EQ(*reader->query("SELECT SUM(devices) FROM line_yield_per_hour").at(0)[0], "3");
+    EXPECT_THROW(reader->exec("DELETE FROM record"), db_error);
+}
+
+// Neither a URI nor an SQLite file: refused, and never shown or made into a file.
+TEST(db_destination, a_string_that_is_neither_uri_nor_sqlite_file_is_refused)
+{
+    scratch_dir dir;
+    const std::string cases[] = {"host=db user=me password=s3cret dbname=line", "line", "line.sqlite3",
+                                 "postgresql://me:s3cret@db/line?colour=%zz"};
+    for (const std::string& dest : cases) {
+        SCOPED_TRACE(dest);
+        EXPECT_EQ(db_shown(dest).find("s3cret"), std::string::npos);
+        std::string why = db_check(dest);
+        EXPECT_FALSE(why.empty());
+        EXPECT_EQ(why.find("s3cret"), std::string::npos) << why;
+        try {
+            db_open(dest);
+            ADD_FAILURE() << "opened";
+        } catch (const db_error& e) {
+            EXPECT_EQ(std::string(e.what()).find("s3cret"), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_TRUE(db_check(dir.file("line.db")).empty());
+    EXPECT_TRUE(db_check("postgresql://me@db/line").empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(sqlite, db_import_test, ::testing::Values("sqlite"));

@@ -1,7 +1,8 @@
 """m2-report --follow on SQLite and on a PostgreSQL server of its own: files
 already there and new ones, records as they are written, a record cut short,
 an Overwrite, two followers on one folder by mistake, a follower killed in
-the middle of a large file, and the refusals (a URI that does not parse, a
+the middle of a large file, what else lands in a data folder, a role with
+no connection slot left, and the refusals (a URI that does not parse, a
 login refused, folders that cannot be followed, a server that is down).
     follow_test.py M2_REPORT M2_REPORT_LOT WORKDIR"""
 import os
@@ -11,7 +12,7 @@ import subprocess
 import sys
 import time
 
-from line_db import Cluster, Follower, check, header, query, record, scalar, wait_until
+from line_db import HERE, Cluster, Follower, check, header, query, record, scalar, wait_until
 
 REPORT, LOT, WORK = (os.path.abspath(a) for a in sys.argv[1:4])
 
@@ -88,10 +89,11 @@ def killed_follower(dest, work):
     big = os.path.join(data, "BIG.dat")
     subprocess.run([LOT, big, "100000", "5"], check=True)
     f = Follower(REPORT, [data], dest, "st1", os.path.join(work, "kill.log"))
-    time.sleep(0.4)
+    # Catching up commits in chunks of 20000 records: a kill loses one at most.
+    wait_until("the first chunk", lambda: tables(dest) and counts(dest)[1] >= 20000, timeout=120)
     f.stop(signal.SIGKILL)
-    got = counts(dest)[1] if tables(dest) else 0
-    check(got in (0, 100000), "a killed follower left %d records" % got)
+    got = counts(dest)[1]
+    check(got % 20000 == 0 and got > 0, "a killed follower left %d records" % got)
     append(big, record(65000))
     f = Follower(REPORT, [data], dest, "st1", os.path.join(work, "kill2.log"))
     try:
@@ -99,6 +101,79 @@ def killed_follower(dest, work):
     finally:
         check(f.stop() == 0, "exit status after SIGTERM")
     check(counts(dest)[:3] == (1, 100001, 600006), "counts: %r" % (counts(dest),))
+
+
+def hostile_files(dest, work):
+    """What lands in a data folder besides the station's files: a FIFO and a
+    link to /dev/zero (not followed, told once, no CPU spent), a link to a
+    file elsewhere (followed, its target's appends seen), and text joined
+    onto the last record's line (told with its line; later records go on)."""
+    data = os.path.join(work, "data")
+    elsewhere = os.path.join(work, "elsewhere")
+    os.makedirs(data)
+    os.makedirs(elsewhere)
+    os.mkfifo(os.path.join(data, "FIFO.dat"))
+    os.symlink("/dev/zero", os.path.join(data, "ZERO.dat"))
+    target = os.path.join(elsewhere, "LINK.txt")
+    with open(target, "wb") as f:
+        f.write(header("LINK") + record(1))
+    os.symlink(target, os.path.join(data, "LINK.dat"))
+    line = os.path.join(data, "LINE1.dat")
+    with open(line, "wb") as f:
+        f.write(header("LINE1") + record(1) + record(2))
+    f = Follower(REPORT, [data], dest, "st1", os.path.join(work, "hostile.log"))
+    try:
+        wait_until("the files already there", lambda: tables(dest) and counts(dest)[1] == 3)
+        append(target, record(2))
+        wait_until("an append to the link's target", lambda: counts(dest)[1] == 4)
+        append(line, b"note\n")
+        append(line, record(3))
+        wait_until("the record after the note", lambda: counts(dest)[1] == 5)
+        os.unlink(os.path.join(data, "ZERO.dat"))
+        os.symlink("/dev/zero", os.path.join(data, "ZERO.dat"))
+        append(line, record(4))
+        wait_until("the next record", lambda: counts(dest)[1] == 6)
+        with open("/proc/%d/stat" % f.proc.pid) as st:
+            ticks = sum(int(v) for v in st.read().rsplit(")", 1)[1].split()[11:13])
+        check(ticks < os.sysconf("SC_CLK_TCK") * 2, "the follower spent %d ticks of CPU" % ticks)
+        check(f.proc.poll() is None, "the follower ended: " + f.text())
+    finally:
+        check(f.stop() == 0, "exit status after SIGTERM")
+    text = f.text()
+    for name in ("FIFO.dat", "ZERO.dat"):
+        check(text.count(name + ": not followed: not a regular file") == 1, "%s told other than once: %r" % (name, text))
+    check(text.count("LINE1.dat: line 14: text joined onto this line's record") == 1, "the joined text: %r" % text)
+    lines = [int(r[0]) for r in query(dest, "SELECT r.line FROM record r JOIN datafile f ON f.id = r.file_id "
+                                            "WHERE f.path LIKE '%LINE1.dat' ORDER BY r.seq")]
+    check(lines == [13, 14, 16, 17], "the lines of LINE1's records: %r" % lines)
+    if not dest.startswith("postgresql://"):
+        check(scalar(dest, "PRAGMA journal_mode") == "wal", "the SQLite file is not in WAL mode")
+
+
+def passing_states(cluster, work):
+    """A server state that passes is waited out: here an importer role with no
+    connection slot left, which the owner then gives it. The role has only
+    what the import needs (line_roles.sql), on tables the owner made."""
+    dest = cluster.database("passing")
+    data = os.path.join(work, "data")
+    os.makedirs(data)
+    subprocess.run([LOT, os.path.join(data, "A.dat"), "10", "1"], check=True)
+    subprocess.run([REPORT, "--quiet", "--db", dest, "--station", "st0", os.path.join(data, "A.dat")], check=True)
+    query(dest, open(os.path.join(HERE, "..", "..", "queries", "line_roles.sql")).read())
+    query(dest, "ALTER ROLE m2_import CONNECTION LIMIT 0")
+    importer = dest.replace("postgres@", "m2_import@")
+    f = Follower(REPORT, [data], importer, "st1", os.path.join(work, "passing.log"))
+    try:
+        time.sleep(2)
+        check(f.proc.poll() is None, "the follower gave up on a role without a free slot: " + f.text())
+        query(dest, "ALTER ROLE m2_import CONNECTION LIMIT -1")
+        wait_until("the import once a slot is free", lambda: scalar(
+            dest, "SELECT COUNT(*) FROM record r JOIN datafile f ON f.id = r.file_id WHERE f.station = 'st1'") == "10",
+            timeout=20)
+    finally:
+        check(f.stop() == 0, "exit status after SIGTERM")
+    text = f.text()
+    check(text.count("cannot be reached") == 1 and text.count("reachable again") == 1, "the wait told: %r" % text)
 
 
 def refused(args, want, work, name):
@@ -129,6 +204,9 @@ def refusals(work, cluster):
     refused([data, "--db", "postgresql://me:s3cret@127.0.0.1/line?colour=blue"], "the URI does not parse", work, "uri")
     refused([data, "--db", "postgresql://me:s3cret@127.0.0.1:notaport/line"], "the port \"notaport\" is not a number", work, "port")
     refused([data, "--db", os.path.join(missing, "line.sqlite")], "unable to open database file", work, "sqlite_folder")
+    refused([data, "--db", "host=db user=me password=s3cret"], "neither a postgresql:// URI nor an SQLite file", work,
+            "keywords")
+    check(not os.path.exists("host=db user=me password=s3cret"), "a file named after the connection string")
     if cluster:
         dest = cluster.database("refusals")
         refused([data, "--db", dest.replace("postgres@", "nosuchrole:s3cret@")], "cannot connect", work, "login")
@@ -157,10 +235,14 @@ def main():
         if not cluster.skip:
             dests.append(("postgres", lambda w: cluster.database(os.path.basename(w).replace("-", "_"))))
         for name, make in dests:
-            for case in (live_follow, killed_follower):
+            for case in (live_follow, killed_follower, hostile_files):
                 work = os.path.join(WORK, "%s_%s" % (name, case.__name__))
                 os.makedirs(work)
                 case(make(work), work)
+        if not cluster.skip:
+            work = os.path.join(WORK, "passing")
+            os.makedirs(work)
+            passing_states(cluster, work)
         work = os.path.join(WORK, "refusals")
         os.makedirs(work)
         refusals(work, None if cluster.skip else cluster)

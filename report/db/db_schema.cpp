@@ -1,0 +1,388 @@
+// The schema and its versions. The tables and the line's views are made once;
+// a connecting importer reads the version and changes nothing while it is
+// current, so that grants, views built on ours and readers in the middle of a
+// query are left alone. An earlier version is brought up to date in one
+// transaction under the importers' lock: the first import's missing columns
+// added, records keyed by their line, devices counted per run, and the
+// figures the views read rebuilt from the stored records.
+#include "report/db/db_schema.h"
+
+#include "report/db/line_views.h"
+#include "report/figures/device_run.h"
+
+#include <map>
+
+namespace {
+
+// 1: the tables of the first imports (no version table); 2: records keyed by
+// line, devices per run, the views' figures kept at import.
+constexpr int current_version = 2;
+
+const char* tables_sql = R"(
+CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS datafile (
+    id             BIGINT PRIMARY KEY,
+    station        TEXT NOT NULL, -- may be NULL in a database brought up to date (added_columns)
+    path           TEXT NOT NULL,
+    header_hash    TEXT NOT NULL,
+    imported_bytes BIGINT NOT NULL, -- how far the file is imported
+    prefix_hash    TEXT NOT NULL,   -- the hash of its bytes up to there
+    records        BIGINT NOT NULL,
+    -- What the import goes on with from there (NULL in a file imported before
+    -- they were kept, which is then read once from its start): the line the
+    -- position ends or lies in, the hash of the file up to the start of the
+    -- last record or header (checked with its bytes before going on), the
+    -- header in force, and the run of devices with the last device number.
+    at_line        BIGINT,
+    in_line        INTEGER,
+    tail_start     BIGINT,
+    tail_hash      TEXT,
+    run_seq        INTEGER,
+    records_read   BIGINT,
+    device_run     BIGINT,
+    last_dnum      INTEGER,
+    run_open       INTEGER
+);
+CREATE INDEX IF NOT EXISTS datafile_by_header ON datafile (station, header_hash);
+CREATE INDEX IF NOT EXISTS datafile_by_path ON datafile (station, path);
+CREATE TABLE IF NOT EXISTS run (
+    file_id   BIGINT NOT NULL REFERENCES datafile (id),
+    run_seq   INTEGER NOT NULL,
+    line      BIGINT NOT NULL,
+    test_item TEXT NOT NULL,
+    test_mode TEXT NOT NULL,
+    data_path TEXT NOT NULL,
+    prefix_hash TEXT NOT NULL,
+    PRIMARY KEY (file_id, run_seq)
+);
+CREATE TABLE IF NOT EXISTS run_limit (
+    file_id     BIGINT NOT NULL,
+    run_seq     INTEGER NOT NULL,
+    pos         INTEGER NOT NULL,
+    testnum     INTEGER NOT NULL,
+    description TEXT NOT NULL,
+    unit        TEXT NOT NULL,
+    his         DOUBLE PRECISION,
+    los         DOUBLE PRECISION,
+    PRIMARY KEY (file_id, run_seq, pos),
+    FOREIGN KEY (file_id, run_seq) REFERENCES run (file_id, run_seq)
+);
+-- A device of a run of the station, counted as the summary counts them.
+CREATE TABLE IF NOT EXISTS device (
+    file_id       BIGINT NOT NULL REFERENCES datafile (id),
+    run           BIGINT NOT NULL,
+    dnum          INTEGER NOT NULL,
+    tests         INTEGER NOT NULL,
+    first_verdict TEXT NOT NULL,
+    last_verdict  TEXT NOT NULL,
+    first_imported_at TIMESTAMPTZ,
+    first_live    INTEGER NOT NULL,
+    PRIMARY KEY (file_id, run, dnum)
+);
+-- seq is the record's line in its file: a line that cannot be read shifts no
+-- other record's key.
+CREATE TABLE IF NOT EXISTS record (
+    file_id    BIGINT NOT NULL,
+    seq        BIGINT NOT NULL,
+    line       BIGINT NOT NULL,
+    run_seq    INTEGER NOT NULL,
+    dnum       INTEGER NOT NULL,
+    verdict    TEXT NOT NULL,
+    recomputed TEXT NOT NULL,
+    prefix_hash TEXT,
+    imported_at TIMESTAMPTZ, -- written by the import; NULL: imported before import times were kept
+    live       INTEGER NOT NULL DEFAULT 0,
+    PRIMARY KEY (file_id, seq),
+    FOREIGN KEY (file_id, run_seq) REFERENCES run (file_id, run_seq)
+);
+-- No foreign key to record: the import adds a record's measurements in the
+-- same transaction as the record, and checking six rows per record halves the
+-- speed of catching up on a large file.
+CREATE TABLE IF NOT EXISTS measurement (
+    file_id BIGINT NOT NULL,
+    seq     BIGINT NOT NULL,
+    pos     INTEGER NOT NULL,
+    value   DOUBLE PRECISION,
+    ok      INTEGER NOT NULL,
+    PRIMARY KEY (file_id, seq, pos)
+);
+-- The figures of the views, kept up to date by the import in the
+-- transaction of the records: per station and hour of the devices' first
+-- records, per station and item, and each station's newest records.
+CREATE TABLE IF NOT EXISTS yield_hour (
+    station       TEXT, -- NULL: files imported before files carried their station
+    hour          TIMESTAMPTZ,
+    devices       BIGINT NOT NULL,
+    retested      BIGINT NOT NULL,
+    first_pass_ok BIGINT NOT NULL,
+    final_ok      BIGINT NOT NULL,
+    imported_late BIGINT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS yield_hour_by_hour ON yield_hour (station, hour);
+CREATE TABLE IF NOT EXISTS item_failure (
+    station      TEXT NOT NULL,
+    testnum      INTEGER NOT NULL,
+    description  TEXT NOT NULL,
+    unit         TEXT NOT NULL,
+    failed_tests BIGINT NOT NULL,
+    PRIMARY KEY (station, testnum, description, unit)
+);
+CREATE TABLE IF NOT EXISTS latest_record (
+    station     TEXT NOT NULL,
+    file_id     BIGINT NOT NULL,
+    seq         BIGINT NOT NULL,
+    imported_at TIMESTAMPTZ,
+    PRIMARY KEY (file_id, seq)
+);
+CREATE INDEX IF NOT EXISTS latest_record_by_station ON latest_record (station);
+)";
+
+const char* record_index_sql = "CREATE INDEX IF NOT EXISTS record_by_device ON record (file_id, dnum, seq)";
+
+bool has_table(db_backend& db, const char* table)
+{
+    const char* sql = db.is_postgres() ? "SELECT 1 FROM information_schema.tables WHERE table_schema = current_schema() "
+                                         "AND table_name = ?"
+                                       : "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?";
+    return !db.query(sql, {db_value::of(std::string(table))}).empty();
+}
+
+bool has_column(db_backend& db, const char* table, const char* column)
+{
+    const char* sql = db.is_postgres() ? "SELECT 1 FROM information_schema.columns WHERE table_schema = current_schema() "
+                                         "AND table_name = ? AND column_name = ?"
+                                       : "SELECT 1 FROM pragma_table_info(?) WHERE name = ?";
+    return !db.query(sql, {db_value::of(std::string(table)), db_value::of(std::string(column))}).empty();
+}
+
+// 0: no tables yet.
+int version_of(db_backend& db)
+{
+    if (has_table(db, "schema_version")) {
+        auto rows = db.query("SELECT MAX(version) FROM schema_version");
+        if (!rows.empty() && rows[0][0])
+            return std::stoi(*rows[0][0]);
+    }
+    return has_table(db, "datafile") ? 1 : 0;
+}
+
+// The columns that came after the first version of the schema, with what a
+// database made before them gives its rows when it is brought up to date.
+struct added_column {
+    const char* table;
+    const char* column;
+    const char* type;
+};
+constexpr added_column added_columns[] = {
+    // Unknown: the earlier import knew files by content alone, across
+    // stations. A file gets its station when its station imports it again.
+    {"datafile", "station", "TEXT"},
+    // Filled in at that import too, from the file itself.
+    {"run", "prefix_hash", "TEXT"},
+    {"record", "prefix_hash", "TEXT"},
+    // Unknown: NULL.
+    {"record", "imported_at", "TIMESTAMPTZ"},
+    // Before the follower every record was imported after the fact.
+    {"record", "live", "INTEGER NOT NULL DEFAULT 0"},
+};
+
+// Version 1 without the columns above: the first import.
+bool lacks_columns(db_backend& db)
+{
+    for (const added_column& c : added_columns)
+        if (!has_column(db, c.table, c.column))
+            return true;
+    return false;
+}
+
+std::string add_columns(db_backend& db)
+{
+    std::string added;
+    for (const added_column& c : added_columns) {
+        if (has_column(db, c.table, c.column))
+            continue;
+        db.exec(std::string("ALTER TABLE ") + c.table + " ADD COLUMN " + c.column + " " + c.type);
+        added += std::string(added.empty() ? "" : ", ") + c.table + "." + c.column;
+        // The schema makes it again on (station, header_hash).
+        if (std::string(c.column) == "station")
+            db.exec("DROP INDEX IF EXISTS datafile_by_header");
+    }
+    return added;
+}
+
+const char* view_names[] = {"line_yield_per_hour", "line_device",        "line_failures_per_item",
+                            "line_latest_records", "line_run_rule_alarms"};
+
+// Version 1 to 2: records (and their measurements) keyed by line, the device
+// table per run; the figures are rebuilt afterwards.
+void rekey_records(db_backend& db)
+{
+    for (const char* v : view_names)
+        db.exec(std::string("DROP VIEW IF EXISTS ") + v);
+    db.exec(R"(
+CREATE TABLE record_by_line (
+    file_id BIGINT NOT NULL, seq BIGINT NOT NULL, line BIGINT NOT NULL, run_seq INTEGER NOT NULL,
+    dnum INTEGER NOT NULL, verdict TEXT NOT NULL, recomputed TEXT NOT NULL, prefix_hash TEXT,
+    imported_at TIMESTAMPTZ, live INTEGER NOT NULL DEFAULT 0,
+    PRIMARY KEY (file_id, seq), FOREIGN KEY (file_id, run_seq) REFERENCES run (file_id, run_seq));
+INSERT INTO record_by_line SELECT file_id, line, line, run_seq, dnum, verdict, recomputed, prefix_hash, imported_at, live
+    FROM record;
+CREATE TABLE measurement_by_line (
+    file_id BIGINT NOT NULL, seq BIGINT NOT NULL, pos INTEGER NOT NULL, value DOUBLE PRECISION, ok INTEGER NOT NULL,
+    PRIMARY KEY (file_id, seq, pos));
+INSERT INTO measurement_by_line SELECT m.file_id, r.line, m.pos, m.value, m.ok
+    FROM measurement m JOIN record r ON r.file_id = m.file_id AND r.seq = m.seq;
+DROP TABLE measurement;
+DROP TABLE record;
+DROP TABLE device;
+ALTER TABLE record_by_line RENAME TO record;
+ALTER TABLE measurement_by_line RENAME TO measurement;
+)");
+    for (const char* c : {"at_line BIGINT", "in_line INTEGER", "tail_start BIGINT", "tail_hash TEXT", "run_seq INTEGER",
+                          "records_read BIGINT", "device_run BIGINT", "last_dnum INTEGER", "run_open INTEGER"})
+        db.exec(std::string("ALTER TABLE datafile ADD COLUMN ") + c);
+}
+
+} // namespace
+
+std::string db_hour_of(db_backend& db, const std::string& expr)
+{
+    return db.is_postgres() ? "date_trunc('hour', " + expr + ")" : "strftime('%Y-%m-%d %H:00:00', " + expr + ")";
+}
+
+void db_rebuild_figures(db_backend& db)
+{
+    db.exec("DELETE FROM device; DELETE FROM yield_hour; DELETE FROM item_failure; DELETE FROM latest_record");
+    struct dev {
+        std::int64_t tests = 0;
+        bool first_ok = false, last_ok = false;
+        std::string first_at;
+        bool at_known = false;
+        std::int64_t first_live = 0;
+    };
+    const std::vector<std::string> columns = {"file_id",      "run",          "dnum",  "tests", "first_verdict",
+                                              "last_verdict", "first_imported_at", "first_live"};
+    for (const db_row& f : db.query("SELECT id FROM datafile ORDER BY id")) {
+        std::int64_t id = std::stoll(*f[0]), run = 0;
+        std::map<unsigned, dev> devices;
+        std::vector<db_value> rows;
+        auto finish_run = [&] {
+            for (const auto& [dnum, d] : devices)
+                for (db_value v : {db_value::of(id), db_value::of(run), db_value::of(static_cast<std::int64_t>(dnum)),
+                                   db_value::of(d.tests), db_value::of(std::string(d.first_ok ? "OK" : "NG")),
+                                   db_value::of(std::string(d.last_ok ? "OK" : "NG")),
+                                   d.at_known ? db_value::of(d.first_at) : db_value::null(), db_value::of(d.first_live)})
+                    rows.push_back(std::move(v));
+            devices.clear();
+            if (rows.size() >= columns.size() * 20000) {
+                db.insert_rows("device", columns, rows);
+                rows.clear();
+            }
+        };
+        std::int64_t last_run_seq = -1, after = -1;
+        unsigned last_dnum = 0;
+        for (;;) {
+            auto recs = db.query("SELECT seq, run_seq, dnum, verdict, imported_at, live FROM record WHERE file_id = ? "
+                                 "AND seq > ? ORDER BY seq LIMIT 50000",
+                                 {db_value::of(id), db_value::of(after)});
+            if (recs.empty())
+                break;
+            for (const db_row& r : recs) {
+                after = std::stoll(*r[0]);
+                std::int64_t run_seq = std::stoll(*r[1]);
+                unsigned dnum = static_cast<unsigned>(std::stoul(*r[2]));
+                if (starts_device_run(run_seq != last_run_seq, last_dnum, dnum)) {
+                    finish_run();
+                    ++run;
+                }
+                last_run_seq = run_seq;
+                last_dnum = dnum;
+                dev& d = devices[dnum];
+                bool ok = *r[3] == "OK";
+                if (d.tests++ == 0) {
+                    d.first_ok = ok;
+                    d.at_known = r[4].has_value();
+                    d.first_at = r[4].value_or("");
+                    d.first_live = std::stoll(*r[5]);
+                }
+                d.last_ok = ok;
+            }
+        }
+        finish_run();
+        db.insert_rows("device", columns, rows);
+        db.query("UPDATE datafile SET device_run = ?, last_dnum = ?, run_open = 0 WHERE id = ? AND at_line IS NOT NULL",
+                 {db_value::of(run), db_value::of(static_cast<std::int64_t>(last_dnum)), db_value::of(id)});
+    }
+    db.exec("INSERT INTO yield_hour (station, hour, devices, retested, first_pass_ok, final_ok, imported_late) "
+            "SELECT f.station, " + db_hour_of(db, "d.first_imported_at") + ", COUNT(*), "
+            "SUM(CASE WHEN d.tests > 1 THEN 1 ELSE 0 END), SUM(CASE WHEN d.first_verdict = 'OK' THEN 1 ELSE 0 END), "
+            "SUM(CASE WHEN d.last_verdict = 'OK' THEN 1 ELSE 0 END), SUM(1 - d.first_live) "
+            "FROM device d JOIN datafile f ON f.id = d.file_id "
+            "GROUP BY f.station, " + db_hour_of(db, "d.first_imported_at"));
+    db.exec("INSERT INTO item_failure (station, testnum, description, unit, failed_tests) "
+            "SELECT f.station, l.testnum, l.description, l.unit, COUNT(*) FROM measurement m "
+            "JOIN record r ON r.file_id = m.file_id AND r.seq = m.seq "
+            "JOIN run_limit l ON l.file_id = r.file_id AND l.run_seq = r.run_seq AND l.pos = m.pos "
+            "JOIN datafile f ON f.id = r.file_id "
+            "WHERE r.verdict = 'NG' AND m.ok = 0 AND f.station IS NOT NULL "
+            "GROUP BY f.station, l.testnum, l.description, l.unit");
+    db.exec("INSERT INTO latest_record (station, file_id, seq, imported_at) "
+            "SELECT station, file_id, seq, imported_at FROM (SELECT f.station, r.file_id, r.seq, r.imported_at, "
+            "ROW_NUMBER() OVER (PARTITION BY f.station ORDER BY r.imported_at DESC NULLS LAST, r.file_id DESC, "
+            "r.seq DESC) AS n FROM record r JOIN datafile f ON f.id = r.file_id WHERE f.station IS NOT NULL) t "
+            "WHERE n <= " + std::to_string(db_latest_kept));
+}
+
+bool db_schema_is_old(db_backend& db)
+{
+    int v = version_of(db);
+    return v > 0 && v < current_version;
+}
+
+std::string db_create_schema(db_backend& db)
+{
+    if (!db.is_postgres()) {
+        // Readers never hold off an import in WAL mode; the mode stays with the file.
+        auto mode = db.query("PRAGMA journal_mode");
+        if (mode.empty() || mode[0][0].value_or("") != "wal")
+            db.exec("PRAGMA journal_mode = WAL");
+    }
+    int found = version_of(db);
+    if (found > current_version)
+        throw db_error("made by a later m2-report (schema version " + std::to_string(found) + ", this one knows " +
+                       std::to_string(current_version) + ")");
+    if (found == current_version)
+        return {};
+    db.begin_exclusive();
+    try {
+        std::string notice;
+        int from = version_of(db);
+        if (from == 1) {
+            std::string added = lacks_columns(db) ? add_columns(db) : "";
+            rekey_records(db);
+            notice = "made by an earlier m2-report, brought up to date (" +
+                     (added.empty() ? std::string() : "added " + added + "; ") +
+                     "records keyed by their line, devices counted per run, the views' figures kept at import)";
+            if (!added.empty())
+                notice += "; a file imported before gets its station when its station imports it again";
+        }
+        if (from < current_version) {
+            db.exec(tables_sql);
+            db.exec(record_index_sql);
+            if (from > 0)
+                db_rebuild_figures(db);
+            db.exec(line_views_sql);
+            db.exec("DELETE FROM schema_version");
+            db.query("INSERT INTO schema_version (version) VALUES (?)", {db_value::of(std::int64_t{current_version})});
+        }
+        db.exec("COMMIT");
+        return notice;
+    } catch (...) {
+        try {
+            db.exec("ROLLBACK");
+        } catch (const db_error&) {
+            // The connection is gone; the transaction went with it.
+        }
+        throw;
+    }
+}

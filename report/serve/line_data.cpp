@@ -1,0 +1,245 @@
+// Reading the line's figures: a handful of statements per page, each over a
+// view or a table's index, gathered into the figures per station.
+#include "report/serve/line_data.h"
+
+#include "report/db/db_export.h"
+#include "report/serve/line_sql.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <tuple>
+
+namespace {
+
+std::int64_t integer(const std::optional<std::string>& v)
+{
+    return v ? std::strtoll(v->c_str(), nullptr, 10) : 0;
+}
+
+double real(const std::optional<std::string>& v)
+{
+    return v ? std::strtod(v->c_str(), nullptr) : NAN;
+}
+
+std::string str(const std::optional<std::string>& v)
+{
+    return v.value_or("");
+}
+
+// The start of the hour a time falls in.
+double hour_of(double t)
+{
+    return std::floor(t / 3600) * 3600;
+}
+
+double window_start(const line_window& w, double now)
+{
+    if (w.hours > 0)
+        return hour_of(now - w.hours * 3600.0);
+    std::time_t t = static_cast<std::time_t>(now);
+    std::tm local{};
+    ::localtime_r(&t, &local);
+    local.tm_hour = local.tm_min = local.tm_sec = 0;
+    local.tm_isdst = -1;
+    return hour_of(static_cast<double>(std::mktime(&local)));
+}
+
+latest_record record_of(const db_row& r)
+{
+    return {str(r[0]), str(r[4]), str(r[2]), str(r[6]), integer(r[1]), integer(r[5]), db_time(r[3])};
+}
+
+rule_alarm alarm_of(const db_row& r)
+{
+    rule_alarm a;
+    a.station = str(r[0]);
+    a.item = static_cast<int>(integer(r[1]));
+    a.description = str(r[2]);
+    a.unit = str(r[3]);
+    a.low = real(r[4]);
+    a.high = real(r[5]);
+    a.path = str(r[6]);
+    a.line = integer(r[7]);
+    a.dnum = integer(r[8]);
+    a.value = real(r[9]);
+    a.at = db_time(r[10]);
+    const unsigned bits[] = {rule_beyond_3s, rule_nine_one_side, rule_six_trend, rule_two_of_three};
+    for (std::size_t i = 0; i < 4; ++i)
+        if (integer(r[11 + i]))
+            a.rules |= bits[i];
+    return a;
+}
+
+// Testing while its newest record is younger than twice its usual cycle (a
+// minute while there is none to go by); else idle.
+void set_state(station_figures& s, const std::vector<latest_record>& newest_first, double now)
+{
+    if (newest_first.empty()) {
+        s.state = station_state::never_seen;
+        return;
+    }
+    s.last = newest_first.front();
+    s.last_at = s.last->at;
+    std::vector<double> gaps;
+    for (std::size_t i = 1; i < newest_first.size(); ++i)
+        if (newest_first[i].at > 0 && newest_first[i - 1].at >= newest_first[i].at)
+            gaps.push_back(newest_first[i - 1].at - newest_first[i].at);
+    if (!gaps.empty()) {
+        std::nth_element(gaps.begin(), gaps.begin() + static_cast<std::ptrdiff_t>(gaps.size() / 2), gaps.end());
+        s.cycle = gaps[gaps.size() / 2];
+    }
+    double allowed = s.cycle > 0 ? 2 * s.cycle : 60;
+    s.state = s.last_at > 0 && now - s.last_at <= allowed ? station_state::testing : station_state::idle;
+}
+
+} // namespace
+
+void yield_count::add(const yield_count& o)
+{
+    devices += o.devices;
+    retested += o.retested;
+    first_ok += o.first_ok;
+    final_ok += o.final_ok;
+}
+
+const line_window* line_window_named(const std::string& name)
+{
+    for (const line_window& w : line_windows)
+        if (name == w.name)
+            return &w;
+    return nullptr;
+}
+
+double db_time(const std::optional<std::string>& text)
+{
+    // "YYYY-MM-DD HH:MM:SS", perhaps with a fraction and, from PostgreSQL, "+00".
+    if (!text || text->size() < 19)
+        return 0;
+    std::tm tm{};
+    const char* s = text->c_str();
+    char* end = ::strptime(s, "%Y-%m-%d %H:%M:%S", &tm);
+    if (!end)
+        return 0;
+    double frac = *end == '.' ? std::strtod(end, nullptr) : 0;
+    return static_cast<double>(::timegm(&tm)) + frac;
+}
+
+std::string db_time_text(double t)
+{
+    std::time_t s = static_cast<std::time_t>(t);
+    std::tm tm{};
+    ::gmtime_r(&s, &tm);
+    char b[32];
+    std::strftime(b, sizeof b, "%Y-%m-%d %H:%M:%S", &tm);
+    return b;
+}
+
+line_figures read_line(db_backend& db, const line_window& w)
+{
+    line_figures f;
+    f.window = &w;
+    f.now = db_time(db.query(line_sql::now).at(0)[0]);
+    f.since = window_start(w, f.now);
+    std::map<std::string, station_figures> by_name;
+    for (const db_row& r : db.query(line_sql::stations)) {
+        station_figures& s = by_name[str(r[0])];
+        s.name = str(r[0]);
+        s.records = integer(r[1]);
+    }
+    for (const db_row& r : db.query(line_sql::devices_per_station))
+        if (auto it = by_name.find(str(r[0])); it != by_name.end())
+            it->second.devices_ever = integer(r[1]);
+    double hour_ago = f.now - 3600;
+    double from = std::min(f.since, hour_of(hour_ago));
+    for (const db_row& r : db.query(line_sql::yield_per_hour, {db_value::of(db_time_text(from))})) {
+        auto it = by_name.find(str(r[0]));
+        if (it == by_name.end())
+            continue;
+        hour_yield h{db_time(r[1]), {integer(r[2]), integer(r[3]), integer(r[4]), integer(r[5])}};
+        // The hour that began before an hour ago still counts for the last
+        // hour: the per-hour figures go no finer.
+        if (h.hour >= hour_of(hour_ago))
+            it->second.last_hour.add(h.count);
+        if (h.hour >= f.since) {
+            it->second.window.add(h.count);
+            it->second.hours.push_back(h);
+        }
+    }
+    std::map<std::string, std::vector<latest_record>> latest;
+    for (const db_row& r : db.query(line_sql::latest_records, {db_value::of(std::int64_t{latest_listed})}))
+        latest[str(r[0])].push_back(record_of(r));
+    for (auto& [name, s] : by_name) {
+        set_state(s, latest[name], f.now);
+        f.total.add(s.window);
+    }
+    // An alarm is a rule that an item's latest points break, told by its newest such point.
+    std::set<std::tuple<std::string, int, std::string, std::string, double, double, unsigned>> seen;
+    for (const db_row& r : db.query(line_sql::open_alarms, {db_value::of(std::int64_t{open_alarm_points})})) {
+        rule_alarm point = alarm_of(r);
+        for (unsigned bit = 1; bit <= point.rules; bit <<= 1) {
+            if (!(point.rules & bit) ||
+                !seen.insert({point.station, point.item, point.description, point.unit, point.low, point.high, bit}).second)
+                continue;
+            rule_alarm a = point;
+            a.rules = bit;
+            if (auto it = by_name.find(a.station); it != by_name.end())
+                ++it->second.open_alarms;
+            f.alarms.push_back(std::move(a));
+        }
+    }
+    std::map<std::tuple<int, std::string, std::string>, std::int64_t> failed;
+    for (const db_row& r : db.query(line_sql::failures_per_item))
+        failed[{static_cast<int>(integer(r[1])), str(r[2]), str(r[3])}] += integer(r[4]);
+    for (const auto& [key, n] : failed)
+        f.pareto.push_back({std::get<0>(key), std::get<1>(key), std::get<2>(key), n});
+    std::stable_sort(f.pareto.begin(), f.pareto.end(),
+                     [](const failing_item& a, const failing_item& b) { return a.failed_tests > b.failed_tests; });
+    for (auto& [name, s] : by_name)
+        f.stations.push_back(std::move(s));
+    return f;
+}
+
+std::optional<station_detail> read_station(db_backend& db, const std::string& name, const line_window& w,
+                                           const std::string& scratch_folder)
+{
+    line_figures line = read_line(db, w);
+    auto it = std::find_if(line.stations.begin(), line.stations.end(),
+                           [&](const station_figures& s) { return s.name == name; });
+    if (it == line.stations.end())
+        return std::nullopt;
+    station_detail d;
+    d.figures = *it;
+    for (const db_row& r : db.query(line_sql::station_latest_records,
+                                    {db_value::of(name), db_value::of(std::int64_t{latest_listed})}))
+        d.latest.push_back(record_of(r));
+    for (rule_alarm& a : line.alarms)
+        if (a.station == name)
+            d.alarms.push_back(std::move(a));
+    if (d.latest.empty())
+        return d;
+    // Its records since the n-th newest (or all it has, when fewer), read
+    // back as data files so that the summary and its charts are the report's own.
+    auto nth = db.query(line_sql::station_nth_newest, {db_value::of(name), db_value::of(std::int64_t{station_points})});
+    d.charts_since = nth.empty() ? 0 : db_time(nth[0][0]);
+    db_export_options opt;
+    opt.station = name;
+    if (d.charts_since > 0)
+        opt.since = db_time_text(d.charts_since);
+    std::filesystem::remove_all(scratch_folder);
+    std::filesystem::create_directories(scratch_folder);
+    std::vector<record_source> sources;
+    for (const db_exported& e : db_export(db, scratch_folder, opt)) {
+        sources.push_back(file_source(e.path));
+        sources.back().path = e.name;
+    }
+    summary_options sopt;
+    sopt.keep = 10;
+    d.summary = summarize(sources, sopt);
+    std::filesystem::remove_all(scratch_folder);
+    return d;
+}

@@ -1,0 +1,112 @@
+// The line's figures as the dashboard shows them, read from the database
+// through the line's views: per station its state, last device, yields in a
+// window and per hour, and open rule alarms; for the line the same totals,
+// the Pareto of failing items and the latest alarms. One station's page adds
+// the summary of its latest records, worked out by the same code as the
+// file report. Throws db_error when the database fails.
+#pragma once
+
+#include "report/db/db_backend.h"
+#include "report/figures/summary.h"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+// The windows a page may choose: the last hour, the shift (8 h), today (from
+// local midnight) and 7 days. Figures per hour count whole hours, so a window
+// starts at the beginning of the hour it begins in.
+struct line_window {
+    const char* name;
+    const char* label;
+    int hours;              // 0: from local midnight
+};
+inline constexpr std::array<line_window, 4> line_windows = {{
+    {"hour", "last hour", 1}, {"shift", "shift (8 h)", 8}, {"today", "today", 0}, {"week", "7 days", 168}}};
+// The window of that name, or none.
+const line_window* line_window_named(const std::string& name);
+
+// Devices and their verdicts: first-pass and final yield follow from them.
+struct yield_count {
+    std::int64_t devices = 0, retested = 0, first_ok = 0, final_ok = 0;
+    void add(const yield_count& o);
+};
+
+struct hour_yield {
+    double hour = 0;        // seconds since the epoch, UTC
+    yield_count count;
+};
+
+struct latest_record {
+    std::string station, path, verdict, recomputed;
+    std::int64_t dnum = 0, line = 0;
+    double at = 0;          // import time; 0 when unknown
+};
+
+struct rule_alarm {
+    std::string station, description, unit, path;
+    int item = 0;
+    double low = 0, high = 0, value = 0, at = 0;
+    std::int64_t dnum = 0, line = 0;
+    unsigned rules = 0;     // mask of rule_ bits: in an open alarm, the one rule
+};
+
+struct failing_item {
+    int item = 0;
+    std::string description, unit;
+    std::int64_t failed_tests = 0;
+};
+
+enum class station_state { testing, idle, never_seen };
+
+struct station_figures {
+    std::string name;
+    std::int64_t records = 0, devices_ever = 0; // all time
+    station_state state = station_state::never_seen;
+    double last_at = 0;         // the newest record's import time
+    double cycle = 0;           // seconds, the median between its latest records; 0: not known
+    std::optional<latest_record> last;
+    yield_count window;         // in the chosen window
+    yield_count last_hour;      // in the hour before now, whatever the window
+    std::vector<hour_yield> hours;
+    int open_alarms = 0;        // rules broken among an item's latest points, per item
+};
+
+struct line_figures {
+    double now = 0;             // the database's clock
+    const line_window* window = nullptr;
+    double since = 0;           // where the window starts
+    std::vector<station_figures> stations;
+    yield_count total;
+    std::vector<failing_item> pareto;  // most failed tests first, stations pooled
+    std::vector<rule_alarm> alarms;    // open ones, newest first: one per station, item and rule
+};
+
+// A rule's alarm is open while a point that breaks it is among the item's
+// latest open_alarm_points; each station lists its latest_listed records.
+inline constexpr int open_alarm_points = 25;
+inline constexpr int latest_listed = 20;
+// A station's page summarises its records imported since its n-th newest.
+inline constexpr int station_points = 500;
+
+line_figures read_line(db_backend& db, const line_window& w);
+
+struct station_detail {
+    station_figures figures;
+    std::vector<latest_record> latest;
+    std::vector<rule_alarm> alarms;
+    double charts_since = 0;    // the import time the summary starts at
+    lot_summary summary;        // of its records since then
+};
+
+// None when the database knows no such station. The summary's files are
+// read back into scratch_folder, which is emptied again.
+std::optional<station_detail> read_station(db_backend& db, const std::string& name, const line_window& w,
+                                           const std::string& scratch_folder);
+
+// A time as the database gives it, in seconds since the epoch; 0 when it is no time.
+double db_time(const std::optional<std::string>& text);
+// Seconds since the epoch as the database's UTC text.
+std::string db_time_text(double t);

@@ -1,0 +1,50 @@
+// Every statement the dashboard sends, in one place: it reads the line's views
+// and, where no view gives a figure, the tables themselves. Parameters are
+// written as ?; times are UTC texts "YYYY-MM-DD HH:MM:SS", which SQLite stores
+// and which PostgreSQL, in the UTC session the dashboard opens, compares as
+// timestamps. Each statement runs as it is on SQLite and on PostgreSQL.
+#pragma once
+
+namespace line_sql {
+
+// The database's clock, which stamped the records' import times.
+inline constexpr const char* now = "SELECT CURRENT_TIMESTAMP";
+
+// Stations with the records imported from them.
+inline constexpr const char* stations =
+    "SELECT station, SUM(records) FROM datafile WHERE station IS NOT NULL GROUP BY station ORDER BY station";
+
+// Devices ever tested per station (an hour of NULL: imported before import times were kept).
+inline constexpr const char* devices_per_station =
+    "SELECT station, SUM(devices) FROM line_yield_per_hour GROUP BY station";
+
+// Per station and hour, from the given hour on.
+inline constexpr const char* yield_per_hour =
+    "SELECT station, hour, devices, retested, first_pass_ok, final_ok FROM line_yield_per_hour "
+    "WHERE hour >= ? ORDER BY station, hour";
+
+// The latest records of every station, newest first.
+inline constexpr const char* latest_records =
+    "SELECT station, dnum, verdict, imported_at, path, line, recomputed FROM line_latest_records "
+    "WHERE newest <= ? ORDER BY station, newest";
+
+// The same for one station.
+inline constexpr const char* station_latest_records =
+    "SELECT station, dnum, verdict, imported_at, path, line, recomputed FROM line_latest_records "
+    "WHERE station = ? AND newest <= ? ORDER BY newest";
+
+// The import time of a station's n-th newest record: where its charts start.
+inline constexpr const char* station_nth_newest =
+    "SELECT imported_at FROM line_latest_records WHERE station = ? AND newest = ?";
+
+// Failed tests per station and item.
+inline constexpr const char* failures_per_item =
+    "SELECT station, item, description, unit, failed_tests FROM line_failures_per_item";
+
+// The rule alarms among each item's latest points, newest first.
+inline constexpr const char* open_alarms =
+    "SELECT station, item, description, unit, low, high, path, line, dnum, value, imported_at, "
+    "beyond_3s, nine_one_side, six_trend, two_of_three FROM line_run_rule_alarms WHERE newest <= ? "
+    "ORDER BY imported_at DESC, station, item";
+
+} // namespace line_sql

@@ -1,0 +1,601 @@
+// The dashboard's server. libmicrohttpd parses HTTP and bounds each
+// connection (request memory, idle time, the number of connections); a few
+// threads share the connections over epoll, so that a slow client holds a
+// socket, never a thread. The figures come from a cache that one change of
+// the database invalidates; event streams wait suspended, costing nothing,
+// until a change or their keep-alive wakes them.
+#include "report/serve/serve.h"
+
+#include "report/db/db_import.h"
+#include "report/output/export.h"
+#include "report/output/html_report.h"
+#include "report/serve/assets.h"
+#include "report/serve/line_render.h"
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <libpq-fe.h>
+#include <map>
+#include <microhttpd.h>
+#include <mutex>
+#include <netdb.h>
+#include <poll.h>
+#include <pthread.h>
+#include <set>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+double wall_now()
+{
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// Connections the server keeps at once; the descriptors are raised to fit.
+constexpr unsigned max_connections = 4000;
+constexpr unsigned idle_timeout_s = 20;
+constexpr std::size_t request_memory = 16 * 1024;
+constexpr auto keep_alive = std::chrono::seconds(15);
+// Figures that change with time alone (a station going idle) are read again this often.
+constexpr auto refresh = std::chrono::seconds(30);
+constexpr auto sqlite_check = std::chrono::milliseconds(200);
+constexpr auto reconnect_wait = std::chrono::seconds(1);
+// Figures nobody asked for this long are no longer read.
+constexpr auto forget_after = std::chrono::minutes(5);
+
+// The file an SQLite path names now: a file replaced or moved away is
+// opened again, not read on through the old one. 0 when there is none.
+std::uint64_t file_identity(const std::string& path)
+{
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+        return 0;
+    return static_cast<std::uint64_t>(st.st_dev) << 40 ^ static_cast<std::uint64_t>(st.st_ino);
+}
+
+// ---- the figures, read once per change ----
+
+// The figures are read in the background after each change, and a request
+// is answered from the last ones read, so that the time to answer does not
+// grow with the database; only the first request for a window or a station
+// waits for its figures. What nobody asked for lately is no longer read.
+class line_cache {
+public:
+    line_cache(std::string dest, std::string scratch) : dest_(std::move(dest)), scratch_(std::move(scratch)) {}
+
+    // Counts the refreshes, which the event streams announce.
+    std::uint64_t generation() const { return generation_; }
+
+    std::optional<line_figures> line(const line_window& w, db_status& st)
+    {
+        return get(lines_, w.name, st, [&](db_backend& db) { return read_line(db, w); });
+    }
+
+    // found false when the database knows no such station.
+    std::optional<station_detail> station(const std::string& name, const line_window& w, db_status& st, bool& found)
+    {
+        auto v = get(stations_, name + '\n' + w.name, st,
+                     [&](db_backend& db) { return read_station(db, name, w, scratch_); });
+        found = !v || v->has_value();
+        return v ? *v : std::nullopt;
+    }
+
+    // Reads again what was asked for lately; called after the line changed.
+    void refresh()
+    {
+        std::vector<std::string> windows, stations;
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            forget_unused(lines_, windows);
+            forget_unused(stations_, stations);
+        }
+        bool ok = true;
+        for (const std::string& name : windows) {
+            const line_window& w = *line_window_named(name);
+            ok = ok && update(lines_, name, [&](db_backend& db) { return read_line(db, w); });
+        }
+        for (const std::string& key : stations) {
+            std::string name = key.substr(0, key.rfind('\n'));
+            const line_window& w = *line_window_named(key.substr(key.rfind('\n') + 1));
+            ok = ok && update(stations_, key, [&](db_backend& db) { return read_station(db, name, w, scratch_); });
+        }
+        ++generation_;
+    }
+
+    db_status status()
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        return status_;
+    }
+
+private:
+    template <class T> struct entry {
+        std::optional<T> value;
+        clock_type::time_point used = clock_type::now();
+    };
+    template <class T> using entries = std::map<std::string, entry<T>>;
+
+    template <class T, class F> std::optional<T> get(entries<T>& all, const std::string& key, db_status& st, F read)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            if (auto it = all.find(key); it != all.end() && it->second.value) {
+                it->second.used = clock_type::now();
+                st = status_;
+                return it->second.value;
+            }
+        }
+        update(all, key, read);
+        std::lock_guard<std::mutex> lock(m_);
+        st = status_;
+        return all[key].value;
+    }
+
+    template <class T> static void forget_unused(entries<T>& all, std::vector<std::string>& keys)
+    {
+        for (auto it = all.begin(); it != all.end();) {
+            if (clock_type::now() - it->second.used > forget_after) {
+                it = all.erase(it);
+            } else {
+                keys.push_back(it->first);
+                ++it;
+            }
+        }
+    }
+
+    // Reads one figure into its entry; false when the database failed, and
+    // the entry keeps what it had.
+    template <class T, class F> bool update(entries<T>& all, const std::string& key, F read)
+    {
+        std::lock_guard<std::mutex> db_lock(db_m_);
+        try {
+            if (db_ && !db_->is_postgres() && file_identity(dest_) != file_)
+                db_.reset();
+            if (!db_) {
+                file_ = db_is_postgres(dest_) ? 0 : file_identity(dest_);
+                db_ = db_open_read_only(dest_);
+                if (db_->is_postgres())
+                    db_->exec("SET TIME ZONE 'UTC'");
+            }
+            T value = read(*db_);
+            std::lock_guard<std::mutex> lock(m_);
+            all[key].value = std::move(value);
+            status_.up = true;
+            status_.stale_since = wall_now();
+            return true;
+        } catch (const std::exception& ex) {
+            db_.reset();
+            std::lock_guard<std::mutex> lock(m_);
+            if (status_.up)
+                status_.down_since = wall_now();
+            status_.up = false;
+            status_.error = ex.what();
+            return false;
+        }
+    }
+
+    std::string dest_, scratch_;
+    std::mutex db_m_;   // the connection: one reader at a time
+    std::unique_ptr<db_backend> db_;
+    std::uint64_t file_ = 0;
+    std::mutex m_;      // the figures and the status
+    std::atomic<std::uint64_t> generation_{0};
+    db_status status_;
+    entries<line_figures> lines_;
+    entries<std::optional<station_detail>> stations_;
+};
+
+// ---- event streams ----
+
+class event_hub;
+
+struct event_client {
+    event_hub* hub = nullptr;
+    MHD_Connection* connection = nullptr;
+    std::uint64_t sent = ~std::uint64_t{0};  // the generation last told
+    clock_type::time_point last_write = clock_type::now();
+    bool suspended = false;
+    std::string pending;
+    std::size_t at = 0;
+};
+
+class event_hub {
+public:
+    explicit event_hub(line_cache& cache) : cache_(cache) {}
+
+    event_client* add(MHD_Connection* c)
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        auto* e = new event_client;
+        e->hub = this;
+        e->connection = c;
+        e->pending = "retry: 2000\n\n";
+        clients_.insert(e);
+        return e;
+    }
+
+    void remove(event_client* e)
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        clients_.erase(e);
+        delete e;
+    }
+
+    std::size_t count()
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        return clients_.size();
+    }
+
+    // Called by libmicrohttpd for the stream's next bytes: a change or a
+    // keep-alive when due, else the connection is suspended until there is one.
+    ssize_t next(event_client* e, char* buf, std::size_t max)
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        if (closing_)
+            return MHD_CONTENT_READER_END_OF_STREAM;
+        if (e->at == e->pending.size()) {
+            e->pending.clear();
+            e->at = 0;
+            std::uint64_t g = cache_.generation();
+            if (e->sent != g) {
+                e->sent = g;
+                e->pending = "event: change\ndata: {\"generation\":" + std::to_string(g) + "}\n\n";
+            } else if (clock_type::now() - e->last_write >= keep_alive) {
+                e->pending = ": keep-alive\n\n";
+            } else {
+                e->suspended = true;
+                MHD_suspend_connection(e->connection);
+                return 0;
+            }
+        }
+        std::size_t n = std::min(max, e->pending.size() - e->at);
+        std::memcpy(buf, e->pending.data() + e->at, n);
+        e->at += n;
+        e->last_write = clock_type::now();
+        return static_cast<ssize_t>(n);
+    }
+
+    // Wakes the streams: all of them after a change, else those due a keep-alive.
+    void wake(bool changed)
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        auto now = clock_type::now();
+        for (event_client* e : clients_)
+            if (e->suspended && (changed || closing_ || now - e->last_write >= keep_alive)) {
+                e->suspended = false;
+                MHD_resume_connection(e->connection);
+            }
+    }
+
+    void close()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            closing_ = true;
+        }
+        wake(true);
+    }
+
+private:
+    line_cache& cache_;
+    std::mutex m_;
+    std::set<event_client*> clients_;
+    bool closing_ = false;
+};
+
+// ---- watching the database for changes ----
+
+class watcher {
+public:
+    watcher(std::string dest, line_cache& cache, event_hub& hub) : dest_(std::move(dest)), cache_(cache), hub_(hub) {}
+
+    void run(const std::atomic<bool>& stop)
+    {
+        auto last_refresh = clock_type::now();
+        while (!stop) {
+            bool changed = db_is_postgres(dest_) ? listen_postgres() : check_sqlite();
+            if (clock_type::now() - last_refresh >= refresh) {
+                last_refresh = clock_type::now();
+                changed = true;
+            }
+            if (changed)
+                cache_.refresh();
+            hub_.wake(changed);
+        }
+        PQfinish(pg_);
+    }
+
+private:
+    // Waits up to a second for notifications; true when one came, or when
+    // the connection was lost or made again (the figures may have changed).
+    bool listen_postgres()
+    {
+        if (!pg_) {
+            const char* keys[] = {"connect_timeout", "dbname", nullptr};
+            const char* values[] = {"5", dest_.c_str(), nullptr};
+            pg_ = PQconnectdbParams(keys, values, 1);
+            // The server's goodbye when it shuts down is no news: the page says the database is down.
+            PQsetNoticeProcessor(pg_, [](void*, const char*) {}, nullptr);
+            PGresult* r = PQstatus(pg_) == CONNECTION_OK
+                              ? PQexec(pg_, (std::string("LISTEN ") + db_change_channel).c_str())
+                              : nullptr;
+            bool ok = r && PQresultStatus(r) == PGRES_COMMAND_OK;
+            PQclear(r);
+            if (!ok) {
+                PQfinish(pg_);
+                pg_ = nullptr;
+                bool was = connected_;
+                connected_ = false;
+                std::this_thread::sleep_for(reconnect_wait);
+                return was;
+            }
+            connected_ = true;
+            return true;
+        }
+        pollfd p{PQsocket(pg_), POLLIN, 0};
+        ::poll(&p, 1, 1000);
+        bool changed = false;
+        if (PQconsumeInput(pg_) == 0 || PQstatus(pg_) != CONNECTION_OK) {
+            PQfinish(pg_);
+            pg_ = nullptr;
+            connected_ = false;
+            return true;
+        }
+        while (PGnotify* n = PQnotifies(pg_)) {
+            changed = true;
+            PQfreemem(n);
+        }
+        return changed;
+    }
+
+    // The data version changes with every commit of another connection.
+    bool check_sqlite()
+    {
+        std::this_thread::sleep_for(sqlite_check);
+        bool changed = false;
+        if (std::uint64_t file = file_identity(dest_); file != file_) {
+            sqlite_.reset();
+            file_ = file;
+            changed = true;
+        }
+        try {
+            if (!sqlite_)
+                sqlite_ = db_open_read_only(dest_);
+            std::string v = sqlite_->query("PRAGMA data_version").at(0)[0].value_or("");
+            // The version is the connection's own: after opening again, compare afresh.
+            changed = changed || (!version_.empty() && v != version_);
+            version_ = v;
+        } catch (const std::exception&) {
+            sqlite_.reset();
+            version_.clear();
+        }
+        return changed;
+    }
+
+    std::string dest_;
+    line_cache& cache_;
+    event_hub& hub_;
+    PGconn* pg_ = nullptr;
+    bool connected_ = false;
+    std::unique_ptr<db_backend> sqlite_;
+    std::uint64_t file_ = 0;
+    std::string version_;
+};
+
+// ---- HTTP ----
+
+struct server {
+    line_cache& cache;
+    event_hub& hub;
+    std::atomic<std::uint64_t> requests{0}, errors{0};
+};
+
+
+enum MHD_Result answer(MHD_Connection* c, unsigned status, const std::string& body, const char* type, server& s)
+{
+    ++s.requests;
+    if (status >= 400)
+        ++s.errors;
+    MHD_Response* r = MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
+    MHD_add_response_header(r, "Content-Type", type);
+    MHD_add_response_header(r, "Content-Security-Policy", content_security_policy);
+    MHD_add_response_header(r, "X-Content-Type-Options", "nosniff");
+    MHD_add_response_header(r, "Referrer-Policy", "no-referrer");
+    MHD_add_response_header(r, "Cache-Control", "no-store");
+    if (status == MHD_HTTP_METHOD_NOT_ALLOWED)
+        MHD_add_response_header(r, "Allow", "GET, HEAD");
+    enum MHD_Result ret = MHD_queue_response(c, status, r);
+    MHD_destroy_response(r);
+    return ret;
+}
+
+const char* html_type = "text/html; charset=utf-8";
+const char* json_type = "application/json; charset=utf-8";
+const char* text_type = "text/plain; charset=utf-8";
+
+std::string error_json(const std::string& msg)
+{
+    return "{\"error\":" + json_text(msg) + "}";
+}
+
+ssize_t read_events(void* cls, std::uint64_t, char* buf, std::size_t max);
+void free_events(void* cls);
+
+enum MHD_Result handle(void* cls, MHD_Connection* c, const char* url_c, const char* method, const char*,
+                       const char*, std::size_t*, void**)
+{
+    // Answered at the first call, which brings the headers: a body is never read.
+    server& s = *static_cast<server*>(cls);
+    std::string m = method, url = url_c;
+    bool api = url.rfind("/api/", 0) == 0;
+    auto fail = [&](unsigned status, const std::string& msg) {
+        return api ? answer(c, status, error_json(msg), json_type, s) : answer(c, status, msg + "\n", text_type, s);
+    };
+    if (m != "GET" && m != "HEAD")
+        return fail(MHD_HTTP_METHOD_NOT_ALLOWED, "only GET and HEAD are served");
+    const char* wname = MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "window");
+    const line_window* w = line_window_named(wname ? wname : "shift");
+    if (!w)
+        return fail(MHD_HTTP_BAD_REQUEST, "no such window; windows: hour, shift, today, week");
+
+    if (url == "/line.js")
+        return answer(c, MHD_HTTP_OK, line_js, "text/javascript; charset=utf-8", s);
+    if (url == "/line.css")
+        return answer(c, MHD_HTTP_OK, std::string(html_report_style) + "\n" + line_css, "text/css; charset=utf-8", s);
+    if (url == "/" || url == "/api/line") {
+        db_status st;
+        std::optional<line_figures> f = s.cache.line(*w, st);
+        unsigned status = st.up ? MHD_HTTP_OK : MHD_HTTP_SERVICE_UNAVAILABLE;
+        if (url == "/")
+            return answer(c, status, line_page(f ? &*f : nullptr, st, *w), html_type, s);
+        if (!f)
+            return fail(status, "the database cannot be read: " + st.error);
+        return answer(c, status, line_json(*f, st), json_type, s);
+    }
+    const std::string page_prefix = "/station/", api_prefix = "/api/station/";
+    bool page = url.rfind(page_prefix, 0) == 0;
+    if (page || url.rfind(api_prefix, 0) == 0) {
+        std::string name = url.substr(page ? page_prefix.size() : api_prefix.size());
+        db_status st;
+        bool found = true;
+        std::optional<station_detail> d = s.cache.station(name, *w, st, found);
+        if (!found)
+            return fail(MHD_HTTP_NOT_FOUND, "no station of that name in the database");
+        unsigned status = st.up ? MHD_HTTP_OK : MHD_HTTP_SERVICE_UNAVAILABLE;
+        if (page)
+            return answer(c, status, station_page(d ? &*d : nullptr, name, st, *w), html_type, s);
+        std::optional<line_figures> line = s.cache.line(*w, st);
+        if (!d || !line)
+            return fail(MHD_HTTP_SERVICE_UNAVAILABLE, "the database cannot be read: " + st.error);
+        return answer(c, status, station_json(*d, *line, st), json_type, s);
+    }
+    if (url == "/metrics") {
+        db_status st;
+        std::optional<line_figures> f = s.cache.line(line_windows[0], st);
+        server_counts n{s.requests, s.errors, s.hub.count()};
+        return answer(c, MHD_HTTP_OK, metrics_text(st.up && f ? &*f : nullptr, st, n),
+                      "text/plain; version=0.0.4; charset=utf-8", s);
+    }
+    if (url == "/events") {
+        if (m == "HEAD")
+            return answer(c, MHD_HTTP_OK, "", "text/event-stream", s);
+        ++s.requests;
+        event_client* e = s.hub.add(c);
+        MHD_Response* r = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 1024, read_events, e, free_events);
+        MHD_add_response_header(r, "Content-Type", "text/event-stream");
+        MHD_add_response_header(r, "Cache-Control", "no-store");
+        MHD_add_response_header(r, "Content-Security-Policy", content_security_policy);
+        enum MHD_Result ret = MHD_queue_response(c, MHD_HTTP_OK, r);
+        MHD_destroy_response(r);
+        return ret;
+    }
+    return fail(MHD_HTTP_NOT_FOUND, "not found: the pages are /, /station/NAME, /api/line, /api/station/NAME, "
+                                    "/events and /metrics");
+}
+
+ssize_t read_events(void* cls, std::uint64_t, char* buf, std::size_t max)
+{
+    auto* e = static_cast<event_client*>(cls);
+    return e->hub->next(e, buf, max);
+}
+
+void free_events(void* cls)
+{
+    auto* e = static_cast<event_client*>(cls);
+    e->hub->remove(e);
+}
+
+bool parse_listen(const std::string& text, sockaddr_storage& addr, std::string& error)
+{
+    std::size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon + 1 == text.size()) {
+        error = "--listen needs HOST:PORT, not \"" + text + "\"";
+        return false;
+    }
+    std::string host = text.substr(0, colon), port = text.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* res = nullptr;
+    if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0) {
+        error = "--listen " + text + ": " + ::gai_strerror(rc);
+        return false;
+    }
+    std::memcpy(&addr, res->ai_addr, res->ai_addrlen);
+    ::freeaddrinfo(res);
+    return true;
+}
+
+void raise_descriptor_limit()
+{
+    rlimit l{};
+    if (::getrlimit(RLIMIT_NOFILE, &l) == 0 && l.rlim_cur < max_connections + 64) {
+        l.rlim_cur = std::min<rlim_t>(l.rlim_max, max_connections + 64);
+        ::setrlimit(RLIMIT_NOFILE, &l);
+    }
+}
+
+} // namespace
+
+int serve(const serve_options& opt)
+{
+    if (std::string why = db_check(opt.db); !why.empty()) {
+        std::fprintf(stderr, "m2-report: database %s: %s\n", db_shown(opt.db).c_str(), why.c_str());
+        return 2;
+    }
+    sockaddr_storage addr{};
+    std::string error;
+    if (!parse_listen(opt.listen, addr, error)) {
+        std::fprintf(stderr, "m2-report: %s\n", error.c_str());
+        return 2;
+    }
+    raise_descriptor_limit();
+    // The signals are taken by this thread alone, with sigwait.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    std::string scratch = (std::filesystem::temp_directory_path() / ("m2-report-serve-" + std::to_string(::getpid()))).string();
+    line_cache cache(opt.db, scratch);
+    event_hub hub(cache);
+    server s{cache, hub};
+    MHD_Daemon* d = MHD_start_daemon(
+        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr, handle, &s,
+        MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&addr), MHD_OPTION_THREAD_POOL_SIZE, 4u,
+        MHD_OPTION_CONNECTION_LIMIT, max_connections, MHD_OPTION_CONNECTION_TIMEOUT, idle_timeout_s,
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, request_memory, MHD_OPTION_END);
+    if (!d) {
+        std::fprintf(stderr, "m2-report: cannot listen on %s: %s\n", opt.listen.c_str(), std::strerror(errno));
+        return 2;
+    }
+    std::printf("serve: the line of %s on http://%s/\n", db_shown(opt.db).c_str(), opt.listen.c_str());
+    std::fflush(stdout);
+    std::atomic<bool> stop{false};
+    watcher watch(opt.db, cache, hub);
+    std::thread watching([&] { watch.run(stop); });
+    int sig = 0;
+    sigwait(&signals, &sig);
+    stop = true;
+    watching.join();
+    // Suspended streams must be resumed before the daemon may stop.
+    hub.close();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    MHD_stop_daemon(d);
+    std::filesystem::remove_all(scratch);
+    return 0;
+}

@@ -1,0 +1,208 @@
+"""The dashboard as a web server, on an SQLite line database: names from the
+data files (stations, item descriptions, paths) with markup, quotes and bytes
+that are no UTF-8 reach the pages, the JSON and the metrics as text; every
+answer carries the content security policy; only GET and HEAD are served,
+with clear 400, 404, 405 and 503 answers; an import shows on an open event
+stream; a database that cannot be read gives 503 with the time the figures
+are stale since, and recovers; 1,000 slow clients, some that send their
+request a byte at a time and some that never read their event stream, do
+not stop the page for a normal client.
+    serve_test.py M2_REPORT WORKDIR"""
+import json
+import os
+import resource
+import shutil
+import socket
+import subprocess
+import sys
+import time
+import urllib.parse
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from serve_util import Events, Server  # noqa: E402
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "follow", "tests"))
+from line_db import HEADER, check, wait_until  # noqa: E402
+
+REPORT, WORK = (os.path.abspath(a) for a in sys.argv[1:3])
+# Station names as the command line gives them, and as the pages must show them.
+STATIONS = [
+    (b"<script>alert(1)</script>", "<script>alert(1)</script>"),
+    (b"q\"uo'te&amp;", "q\"uo'te&amp;"),
+    (b"bad\xff\xfeutf8", "bad\ufffd\ufffdutf8"),
+]
+ITEM_RAW, ITEM_SHOWN = b"<i>\"Sig\xff", "<i>\"Sig\ufffd"
+
+
+def record(dnum, ok=True):
+    """A record whose values spread, so that every item has control charts."""
+    wobble = ((dnum * 7919) % 13 - 6) / 100.0
+    values = [24.7 + wobble / 10, (3.85 if ok else 4.62) + wobble, 8.2 + wobble, 2.75 + wobble / 10,
+              440.125 + wobble * 10, 31.4 + wobble * 5]
+    return ("\r\n d=%6d " % dnum + "".join(" %7.3f " % v for v in values) + ("    OK" if ok else "    NG")).encode()
+
+
+def data_file(path, records):
+    text = HEADER.format(name="LINE").encode().replace(b"Signal      ", ITEM_RAW + b" " * (12 - len(ITEM_RAW)))
+    with open(path, "wb") as f:
+        f.write(text.rstrip(b"\r\n") + b"\r\n\r\n" + b"".join(records))
+
+
+def import_file(db, station, path):
+    subprocess.run([REPORT.encode(), b"--quiet", b"--db", db.encode(), b"--station", station, path.encode()],
+                   check=True, stdout=subprocess.DEVNULL)
+
+
+def utf8(body, what):
+    try:
+        return body.decode("utf-8")
+    except UnicodeDecodeError as e:
+        raise AssertionError("%s is not UTF-8: %s" % (what, e))
+
+
+def check_markup(html, what):
+    """No markup of a data file's names survives; their escaped text does."""
+    for raw in ("<script>alert", "<i>", "q\"uo'te&amp;<"):
+        check(raw not in html, "%s holds %r unescaped" % (what, raw))
+    check("&lt;i&gt;&quot;Sig\ufffd" in html or what.startswith("the line"), "%s lacks the escaped item name" % what)
+
+
+def main():
+    shutil.rmtree(WORK, ignore_errors=True)
+    os.makedirs(WORK)
+    db = os.path.join(WORK, "line.db")
+    for n, (raw, _) in enumerate(STATIONS):
+        folder = os.path.join(WORK, "st%d" % n)
+        os.makedirs(folder)
+        data_file(os.path.join(folder, "LINE.dat"), [record(d, ok=d % 4 != 0) for d in range(1, 41)])
+        import_file(db, raw, os.path.join(folder, "LINE.dat"))
+
+    server = Server(REPORT, db, os.path.join(WORK, "serve.log"))
+    try:
+        # Every answer, also an error, carries the policy: nothing from elsewhere, no inline script.
+        for path in ("/", "/api/line", "/metrics", "/nowhere", "/line.js"):
+            status, headers, _ = server.get(path)
+            csp = headers.get("Content-Security-Policy", "")
+            check("default-src 'none'" in csp and "script-src 'self'" in csp and "unsafe" not in csp,
+                  "%s: Content-Security-Policy %r" % (path, csp))
+            check(headers.get("X-Content-Type-Options") == "nosniff", "%s: no nosniff" % path)
+
+        status, headers, body = server.get("/")
+        check(status == 200, "/ answered %d" % status)
+        html = utf8(body, "the line page")
+        check_markup(html, "the line page")
+        check("&lt;script&gt;alert(1)&lt;/script&gt;" in html and "q&quot;uo'te&amp;amp;" in html,
+              "the line page does not show the station names as text")
+        check("<script src=\"/line.js\" defer></script>" in html and html.count("<script") == 1,
+              "the page holds script other than its own /line.js")
+
+        status, _, body = server.get("/api/line")
+        line = json.loads(utf8(body, "/api/line"))
+        names = [s["name"] for s in line["stations"]]
+        check(sorted(names) == sorted(shown for _, shown in STATIONS), "stations in /api/line: %r" % names)
+        check(all(s["window"]["devices"] == 40 and s["records"] == 40 for s in line["stations"]),
+              "station figures: %r" % [(s["window"], s["records"]) for s in line["stations"]])
+        check(line["line"]["devices"] == 120 and line["line"]["first_pass_yield"] == 75.0, "line figures: %r" % line["line"])
+        check([p["item"] for p in line["pareto"]] == [2] and line["pareto"][0]["failed_tests"] == 30,
+              "Pareto: %r" % line["pareto"])
+
+        for raw, shown in STATIONS:
+            # The database keeps names as UTF-8, each stray byte as U+FFFD.
+            quoted = urllib.parse.quote(shown.encode(), safe="")
+            check(any(s["href"] == "/station/" + quoted for s in line["stations"]), "no link to /station/" + quoted)
+            status, _, body = server.get("/station/" + quoted)
+            check(status == 200, "/station/%s answered %d" % (quoted, status))
+            page = utf8(body, "the page of station %r" % shown)
+            check_markup(page, "the page of station %r" % shown)
+            check(page.count("<svg class=\"ichart\"") == 6 and page.count("<svg class=\"mrchart\"") == 6,
+                  "station %r: not an I and an MR chart per item" % shown)
+            status, _, body = server.get("/api/station/" + quoted)
+            st = json.loads(utf8(body, "/api/station"))
+            check(st["station"]["name"] == shown, "station name %r, not %r" % (st["station"]["name"], shown))
+            check(st["items"][5]["description"] == ITEM_SHOWN, "item 6 is %r" % st["items"][5]["description"])
+            check(st["records_summarised"] == 40 and len(st["latest"]) == 20, "station %r: %d records, %d latest" %
+                  (shown, st["records_summarised"], len(st["latest"])))
+            check("<script" not in st["items"][0]["charts"] and st["items"][0]["charts"].startswith("<svg"),
+                  "the charts in the JSON are not plain SVG")
+
+        status, headers, body = server.get("/metrics")
+        metrics = utf8(body, "/metrics")
+        check(headers.get("Content-Type", "").startswith("text/plain; version=0.0.4"), "metrics type")
+        for want in ('m2_line_records_imported_total{station="<script>alert(1)</script>"} 40',
+                     'm2_line_records_imported_total{station="q\\"uo\'te&amp;"} 40',
+                     'm2_line_records_imported_total{station="bad\ufffd\ufffdutf8"} 40',
+                     'm2_line_open_alarms{station="bad\ufffd\ufffdutf8"}', "m2_line_database_up 1"):
+            check(want in metrics, "no %r in the metrics:\n%s" % (want, metrics))
+
+        # Errors say what went wrong.
+        cases = [("/", "POST", 405), ("/api/line", "PUT", 405), ("/", "DELETE", 405), ("/nowhere", "GET", 404),
+                 ("/station/nobody", "GET", 404), ("/api/station/nobody", "GET", 404), ("/?window=year", "GET", 400),
+                 ("/api/line?window=%3Cb%3E", "GET", 400),
+                 ("/station/bad%FF%FEutf8", "GET", 404), ("/station/%3Cb%3E", "GET", 404)]
+        for path, method, want in cases:
+            status, headers, body = server.get(path, method)
+            check(status == want, "%s %s answered %d, not %d" % (method, path, status, want))
+            if want == 405:
+                check(headers.get("Allow") == "GET, HEAD", "405 without Allow: GET, HEAD")
+            if path.startswith("/api/"):
+                check("error" in json.loads(body), "%s: no error in the JSON" % path)
+            check(b"<b>" not in body, "%s echoes its input" % path)
+        status, headers, body = server.get("/", "HEAD")
+        check(status == 200 and body == b"" and headers.get("Content-Type", "").startswith("text/html"), "HEAD /")
+        # A request larger than the server takes is refused, and the server goes on.
+        status, _, _ = server.get("/", headers={"X-Big": "x" * 40000})
+        check(400 <= status < 500, "a 40 kB header answered %d" % status)
+        check(server.get("/")[0] == 200, "the server stopped answering after a large request")
+
+        # An import shows on an open stream, which the page follows.
+        ev = Events(server.port)
+        check(ev.next(10) is not None, "no first event on /events")
+        data_file(os.path.join(WORK, "st0", "LINE.dat"), [record(d, ok=d % 4 != 0) for d in range(1, 46)])
+        import_file(db, STATIONS[0][0], os.path.join(WORK, "st0", "LINE.dat"))
+        check(ev.next(10) is not None, "no event after an import")
+        status, _, body = server.get("/api/line")
+        check(sum(s["records"] for s in json.loads(body)["stations"]) == 125, "the import is not in /api/line")
+        ev.close()
+
+        # 1,000 slow clients: half send their request a byte at a time, half
+        # open event streams and never read them. A normal client is answered.
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 4096), hard))
+        slow = []
+        for i in range(1000):
+            s = socket.create_connection(("127.0.0.1", server.port), timeout=10)
+            s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\nX-Slow: " if i % 2 else
+                      b"GET /events HTTP/1.1\r\nHost: x\r\n\r\n")
+            slow.append(s)
+        for _ in range(3):
+            for i, s in enumerate(slow):
+                if i % 2:
+                    s.sendall(b"z")
+            status, _, body = server.get("/api/line", timeout=10)
+            check(status == 200 and json.loads(body)["stations"], "a normal client was not answered beside 1,000 slow ones")
+            time.sleep(0.5)
+        status, _, body = server.get("/metrics", timeout=10)
+        # (A stream closed by its client is noticed at its next keep-alive.)
+        streams = [int(l.split()[1]) for l in body.split(b"\n") if l.startswith(b"m2_serve_event_streams ")]
+        check(streams and streams[0] >= 500, "not 500 open event streams: %r" % streams)
+        for s in slow:
+            s.close()
+
+        # The database cannot be read: 503, and since when the figures are stale.
+        os.rename(db, db + ".away")
+        time.sleep(0.5)
+        status, _, body = server.get("/api/line")
+        check(status == 503, "/api/line answered %d with its database gone" % status)
+        down = json.loads(body)
+        check(down["database"]["state"] == "down" and down["database"]["stale_since"], "503 without the stale time: %r" % down["database"])
+        check(len(down["stations"]) == 3, "the stale figures are not in the 503 answer")
+        status, _, body = server.get("/")
+        check(status == 503 and "stale since" in body.decode(), "the page does not say the figures are stale")
+        os.rename(db + ".away", db)
+        wait_until("the figures back", lambda: server.get("/api/line")[0] == 200, timeout=10)
+    finally:
+        check(server.stop() == 0, "the server did not end cleanly on SIGTERM: " + open(server.log).read())
+    print("served 3 hostile station names as text; 1,000 slow clients beside a normal one; 503 and back")
+
+
+main()

@@ -1,0 +1,87 @@
+"""What the dashboard's tests share: a free port, the server as a process of
+the test's own, and plain HTTP requests and event streams over sockets."""
+import os
+import socket
+import subprocess
+import time
+import urllib.error
+import urllib.request
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Server:
+    """m2-report --serve on a port of its own, until stop()."""
+
+    def __init__(self, report, db, log, port=None):
+        self.port = port or free_port()
+        self.base = "http://127.0.0.1:%d" % self.port
+        self.out = open(log, "ab")
+        self.log = log
+        self.proc = subprocess.Popen([report, "--serve", "--db", db, "--listen", "127.0.0.1:%d" % self.port],
+                                     stdout=self.out, stderr=subprocess.STDOUT)
+        end = time.monotonic() + 20
+        while True:
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=1):
+                    break
+            except OSError:
+                if self.proc.poll() is not None or time.monotonic() > end:
+                    raise AssertionError("the server did not start: " + open(log).read())
+                time.sleep(0.05)
+
+    def get(self, path, method="GET", headers=None, timeout=30):
+        """(status, headers, body bytes), whatever the status."""
+        req = urllib.request.Request(self.base + path, method=method, headers=headers or {})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as r:
+                return r.status, r.headers, r.read()
+        except urllib.error.HTTPError as e:
+            return e.code, e.headers, e.read()
+
+    def stop(self):
+        self.proc.terminate()
+        status = self.proc.wait(timeout=30)
+        self.out.close()
+        return status
+
+
+class Events:
+    """An open /events stream, read event by event."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.sock.sendall(b"GET /events HTTP/1.1\r\nHost: test\r\nAccept: text/event-stream\r\n\r\n")
+        self.buf = b""
+
+    def next(self, timeout):
+        """The next event's name and data, or None when none comes in time.
+        Each event arrives whole in one chunk of the chunked stream."""
+        end = time.monotonic() + timeout
+        while True:
+            at = self.buf.find(b"event: ")
+            stop = self.buf.find(b"\n\n", at) if at >= 0 else -1
+            if stop >= 0:
+                lines = self.buf[at:stop].split(b"\n")
+                self.buf = self.buf[stop + 2:]
+                name = lines[0][len(b"event: "):].decode()
+                data = b"".join(l[len(b"data: "):] for l in lines[1:] if l.startswith(b"data: ")).decode()
+                return name, data
+            left = end - time.monotonic()
+            if left <= 0:
+                return None
+            self.sock.settimeout(left)
+            try:
+                chunk = self.sock.recv(65536)
+            except socket.timeout:
+                return None
+            if not chunk:
+                raise AssertionError("the event stream ended")
+            self.buf += chunk
+
+    def close(self):
+        self.sock.close()
