@@ -1,6 +1,6 @@
-// What the charts of one item are drawn from, gathered in the summary's second
-// pass with memory that does not grow with the records: a histogram whose bins
-// are fixed by the first pass, and the values in test order, one by one while
+// What the charts of one item are drawn from, gathered from the item's values
+// in test order with memory that does not grow with them: a histogram whose
+// bins are fixed by the item's statistics, and the values, one by one while
 // there are few, else as columns (min, max, mean, and the run rules met) of
 // the values and of their moving ranges.
 #pragma once
@@ -15,7 +15,7 @@ struct item_chart {
     double width = 1;         // histogram bin width
     std::vector<std::uint64_t> bins;
     std::uint64_t below = 0, above = 0;
-    std::uint64_t total = 0;  // values expected (first pass), for the columns
+    std::uint64_t total = 0;  // values expected, for the columns
     std::uint64_t seen = 0;
     std::size_t column = 0;   // of the next value
     std::uint64_t column_end = 0; // first value of the column after it

@@ -1,7 +1,9 @@
 // Builds the summary from the records as they stream past, and prints it.
 // Devices are tracked in a table indexed by device number (the station's
-// counter is 16 bits) and counted at the end of each run, so a file of any
-// length needs the same memory.
+// counter is 16 bits) and counted at the end of each run. The control charts
+// need each item's values in order, and are worked out from a compact copy
+// kept in the same pass: 4 bytes a value and 6 a record, 30 MB per million
+// records of six items, so each file is read once.
 #include "report/figures/summary.h"
 
 #include "report/figures/device_run.h"
@@ -9,9 +11,12 @@
 #include "report/read/utf8.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cinttypes>
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <thread>
 
 namespace {
 
@@ -59,10 +64,41 @@ struct range_state {
     }
 };
 
+// Each item's values over all files in file order, non-finite ones too, and
+// where each record is, for the control charts.
+struct item_series {
+    item_key key;
+    std::vector<float> values;
+    // A header's values of the item: from value first on, `stride` values
+    // (the item's positions in the header) per record from record first on.
+    struct segment {
+        std::uint64_t first_value, first_record;
+        std::uint32_t stride;
+        std::uint32_t file;
+    };
+    std::vector<segment> segments;
+};
+
+struct series_store {
+    std::vector<item_series> items;
+    std::vector<std::uint32_t> lines; // per record over all files
+    std::vector<std::uint16_t> dnums;
+
+    std::size_t index(const item_key& key)
+    {
+        for (std::size_t i = 0; i < items.size(); ++i)
+            if (items[i].key == key)
+                return i;
+        items.push_back({key, {}, {}});
+        return items.size() - 1;
+    }
+};
+
 class summary_sink : public datafile_sink {
 public:
-    summary_sink(file_summary& f, std::vector<device_state>& devices, const summary_options& opt)
-        : f_(f), dev_(devices), opt_(opt)
+    summary_sink(file_summary& f, std::vector<device_state>& devices, series_store& series, std::uint32_t file,
+                 const summary_options& opt)
+        : f_(f), dev_(devices), series_(series), file_(file), opt_(opt)
     {
     }
 
@@ -71,8 +107,23 @@ public:
         f_.headers.push_back({h.line, h.test_item, h.test_mode, h.data_path});
         limits_ = h.items;
         group_.clear();
-        for (const item_limit& it : h.items)
-            group_.push_back(item_index(f_.items, {it.number, it.desc, it.unit, it.his, it.los}));
+        series_of_.clear();
+        for (const item_limit& it : h.items) {
+            item_key key{it.number, it.desc, it.unit, it.his, it.los};
+            group_.push_back(item_index(f_.items, key));
+            series_of_.push_back(series_.index(key));
+        }
+        // One segment per item of the header, however many positions it has.
+        std::vector<std::uint32_t> stride(series_.items.size(), 0);
+        for (std::size_t g : series_of_)
+            ++stride[g];
+        for (std::size_t g : series_of_) {
+            item_series& s = series_.items[g];
+            if (stride[g] == 0)
+                continue;
+            s.segments.push_back({s.values.size(), series_.lines.size(), stride[g], file_});
+            stride[g] = 0;
+        }
         ranges_.reset(h.items.size());
         new_header_ = true;
     }
@@ -81,11 +132,14 @@ public:
     {
         ++f_.records;
         track_run(r);
+        series_.lines.push_back(static_cast<std::uint32_t>(r.line));
+        series_.dnums.push_back(static_cast<std::uint16_t>(r.dnum));
         bool all_pass = true;
         std::uint64_t fail = 0;
         const std::size_t n = r.values.size();
         for (std::size_t i = 0; i < n; ++i) {
             float v = r.values[i];
+            series_.items[series_of_[i]].values.push_back(v);
             item_summary& it = f_.items[group_[i]];
             ++it.values;
             if (std::isfinite(v)) {
@@ -240,84 +294,97 @@ private:
 
     file_summary& f_;
     std::vector<device_state>& dev_;
+    series_store& series_;
+    std::uint32_t file_;
     const summary_options& opt_;
     std::vector<item_limit> limits_;
-    std::vector<std::size_t> group_;
+    std::vector<std::size_t> group_, series_of_;
     std::vector<std::uint16_t> touched_;
     range_state ranges_;
     bool new_header_ = false;
     unsigned prev_dnum_ = 0;
 };
 
-// The second pass: each finite value against its item's control limits over
-// all files, and into its charts. It stops at the records the first pass saw,
-// so a file that grew in between reads the same.
-class control_sink : public datafile_sink {
-public:
-    control_sink(lot_summary& lot, std::vector<run_rules>& rules, std::size_t file, std::size_t keep)
-        : lot_(lot), rules_(rules), file_(file), keep_(keep), records_(lot.files[file].records)
-    {
-        stop = records_ == 0;
-    }
-
-    void on_header(const datafile_header& h) override
-    {
-        group_.clear();
-        for (const item_limit& it : h.items)
-            group_.push_back(item_index(lot_.total.items, {it.number, it.desc, it.unit, it.his, it.los}));
-        ranges_.reset(h.items.size());
-    }
-    void on_record(const datafile_record& r) override
-    {
-        for (std::size_t i = 0; i < r.values.size(); ++i) {
-            float v = r.values[i];
+// The control chart of one item from its series: the limits from its finite
+// values, then each of them in order against the limits and into the charts.
+// Files' values of the item are consecutive in the series, so each file's
+// wild values are counted on the way.
+item_control control_of(lot_summary& lot, const series_store& store, const item_series& s, const item_summary& it,
+                        std::size_t keep)
+{
+    item_control c;
+    c.limits = control_limits_of(it.stats);
+    c.chart = plan_chart(it);
+    run_rules rules(c.limits.value_or(control_limits{}));
+    std::size_t file = lot.files.size();
+    item_summary* file_item = nullptr;
+    for (std::size_t k = 0; k < s.segments.size(); ++k) {
+        const item_series::segment& seg = s.segments[k];
+        std::uint64_t end = k + 1 < s.segments.size() ? s.segments[k + 1].first_value : s.values.size();
+        if (seg.file != file) {
+            file = seg.file;
+            c.chart.file_starts.push_back(c.chart.seen);
+            std::vector<item_summary>& items = lot.files[file].items;
+            auto f = std::find_if(items.begin(), items.end(), [&](const item_summary& x) { return x.key == it.key; });
+            file_item = f == items.end() ? nullptr : &*f;
+        }
+        // Moving ranges per position in the header, as the statistics take them.
+        std::vector<double> prev(seg.stride, std::numeric_limits<double>::quiet_NaN());
+        for (std::uint64_t i = seg.first_value; i < end; ++i) {
+            float v = s.values[i];
             if (!std::isfinite(v))
                 continue;
-            std::size_t g = group_[i];
-            item_control& c = lot_.control[g];
-            double range = ranges_.next(i, v);
-            unsigned hit = c.limits ? rules_[g].add(v) : 0;
+            double& p = prev[(i - seg.first_value) % seg.stride];
+            double range = std::isnan(p) ? -1 : std::fabs(v - p);
+            p = v;
+            unsigned hit = c.limits ? rules.add(v) : 0;
             add_to_chart(c.chart, v, range, hit);
+            bool aside = c.limits && set_aside(*c.limits, v);
+            if (c.limits && wild_value(*c.limits, v) && file_item)
+                ++file_item->wild;
+            if (!hit && !aside)
+                continue;
+            std::uint64_t rec = seg.first_record + (i - seg.first_value) / seg.stride;
+            rule_signal sig{file, static_cast<long>(store.lines[rec]), store.dnums[rec], v, hit};
+            if (aside && c.set_aside.size() < keep)
+                c.set_aside.push_back(sig);
             if (!hit)
                 continue;
             ++c.flagged;
             for (unsigned m = hit; m; m &= m - 1)
                 ++c.points[rule_index(m)];
-            if (c.signals.size() < keep_)
-                c.signals.push_back({file_, r.line, r.dnum, v, hit});
+            if (c.signals.size() < keep)
+                c.signals.push_back(sig);
         }
-        stop = ++seen_ >= records_;
     }
-    void on_problem(const datafile_problem&) override {} // told in the first pass
+    return c;
+}
 
-private:
-    lot_summary& lot_;
-    std::vector<run_rules>& rules_;
-    std::size_t file_, keep_;
-    std::uint64_t records_, seen_ = 0;
-    std::vector<std::size_t> group_;
-    range_state ranges_;
-};
-
-void control_pass(lot_summary& lot, const std::vector<record_source>& sources, std::size_t keep)
+// The items' charts side by side, one thread each up to the cores there are:
+// each writes only its own chart and its own item's counts.
+void control_pass(lot_summary& lot, series_store& series, std::size_t keep)
 {
-    std::vector<run_rules> rules;
-    for (const item_summary& it : lot.total.items) {
-        item_control c;
-        c.limits = control_limits_of(it.stats);
-        c.chart = plan_chart(it);
-        rules.emplace_back(c.limits.value_or(control_limits{}));
-        lot.control.push_back(std::move(c));
+    std::vector<const item_series*> of;
+    for (const item_summary& it : lot.total.items)
+        of.push_back(&series.items[series.index(it.key)]);
+    lot.control.resize(of.size());
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t g; (g = next++) < of.size();)
+            lot.control[g] = control_of(lot, series, *of[g], lot.total.items[g], keep);
+    };
+    std::size_t threads = std::min<std::size_t>(of.size(), std::max(1u, std::thread::hardware_concurrency()));
+    {
+        std::vector<std::jthread> pool;
+        for (std::size_t t = 1; t < threads; ++t)
+            pool.emplace_back(work);
+        work();
     }
-    for (std::size_t i = 0; i < sources.size(); ++i) {
-        if (!lot.files[i].read)
-            continue;
-        for (item_control& c : lot.control)
-            c.chart.file_starts.push_back(c.chart.seen);
-        control_sink sink(lot, rules, i, keep);
-        if (!sink.stop)
-            sources[i].read(sink);
-    }
+    for (item_summary& it : lot.total.items)
+        it.wild = 0;
+    for (const file_summary& f : lot.files)
+        for (const item_summary& fi : f.items)
+            lot.total.items[item_index(lot.total.items, fi.key)].wild += fi.wild;
 }
 
 // ---- text ----
@@ -602,17 +669,18 @@ lot_summary summarize(const std::vector<record_source>& sources, const summary_o
     lot_summary lot;
     lot.by_run = opt.by_run;
     std::vector<device_state> devices(65536);
+    series_store series;
     for (const record_source& src : sources) {
         file_summary f;
         f.path = src.path;
-        summary_sink sink(f, devices, opt);
+        summary_sink sink(f, devices, series, static_cast<std::uint32_t>(lot.files.size()), opt);
         f.read = src.read(sink);
         sink.finish_run();
         f.files = f.read ? 1 : 0;
         merge_summary(lot.total, f, opt.keep);
         lot.files.push_back(std::move(f));
     }
-    control_pass(lot, sources, opt.keep);
+    control_pass(lot, series, opt.keep);
     return lot;
 }
 

@@ -38,6 +38,7 @@ struct item_summary {
     std::uint64_t devices_failed = 0;// devices with a record written NG with this item outside
     std::uint64_t failed_devices = 0;// devices whose last record is NG with this item outside
     std::uint64_t false_fails = 0;   // devices failed with this item outside, then passed
+    std::uint64_t wild = 0;          // finite values beyond any plausible spread, by the control limits over all files
 };
 
 struct verdict_mismatch {
@@ -95,6 +96,7 @@ struct item_control {
     std::array<std::uint64_t, rule_count> points{}; // points flagged, per rule
     std::uint64_t flagged = 0;            // points flagged by any rule
     std::vector<rule_signal> signals;     // the first few
+    std::vector<rule_signal> set_aside;   // the first few points the Phase-I pass set aside
     item_chart chart;
 };
 
@@ -107,7 +109,6 @@ struct lot_summary {
 
 // One input of a summary: its name and how to hand its headers, records and
 // problems, in file order, to a sink; false when it could not be read at all.
-// Called twice, for the two passes.
 struct record_source {
     std::string path;
     std::function<bool(datafile_sink&)> read;
@@ -127,7 +128,7 @@ struct summary_options {
     bool by_run = true;              // false: devices known by number over the whole file
     // Each problem as it is found, with the file it is in.
     std::function<void(const std::string& path, const datafile_problem&)> on_problem;
-    // Each readable record of the first pass.
+    // Each readable record.
     std::function<void(const record_view&)> on_record;
 };
 
