@@ -38,14 +38,15 @@ apt_in_root update
 apt_in_root satisfy "$(dpkg-deb -f "$deb" Depends)"
 in_root useradd --create-home --shell /bin/bash technician
 # systemctl as the maintainer scripts meet it on a running system, in place
-# of the real one: every call recorded; a unit counts as enabled when a .wants link names it.
+# of the real one: every call recorded, its verb and units; a unit counts as enabled when a .wants link names it.
 mkdir -p "$root/run/systemd/system"
 in_root dpkg-divert --quiet --local --rename --add /usr/bin/systemctl
 cat >"$root/usr/bin/systemctl" <<'EOF'
 #!/bin/sh
-verb=
-for a; do case $a in -*) ;; *) [ -n "$verb" ] || verb=$a; unit=$a ;; esac; done
-echo "$verb $unit" >>/tmp/systemctl.log
+verb= units=
+for a; do case $a in -*) ;; *) if [ -z "$verb" ]; then verb=$a; else units="$units $a"; fi ;; esac; done
+echo "$verb$units" >>/tmp/systemctl.log
+unit=${units# }
 case $verb in
   is-enabled) ls /etc/systemd/system/*.wants/"$unit" >/dev/null 2>&1 && { echo enabled; exit 0; }
               echo disabled; exit 1 ;;
@@ -61,6 +62,8 @@ snapshot() {
 }
 snapshot >"$work/before"
 calls() { cat "$root/tmp/systemctl.log" 2>/dev/null; : >"$root/tmp/systemctl.log"; }
+# called VERB UNIT CALLS: whether CALLS hold systemctl VERB naming UNIT, alone or among others.
+called() { grep "^$1 " <<<"$3" | tr ' ' '\n' | grep -qxF "$2"; }
 
 # Install.
 apt_in_root install /tmp/m2-station.deb
@@ -106,8 +109,9 @@ apt_in_root install /tmp/m2-station-next.deb
 [ "$(md5sum <"$root/etc/m2-report/follow.conf")" = "$edited" ] || fail "the upgrade lost the edit of follow.conf"
 [ "$(stat_in_root -c '%U:%G %a' /etc/m2-report/follow.conf)" = "root:m2 640" ] || fail "the upgrade changed follow.conf's mode"
 upgrade=$(calls)
-grep -q 'restart m2-bench.service m2-report-serve.service' <<<"$upgrade" ||
-  fail "the upgrade did not restart m2-bench and the dashboard: $upgrade"
+for u in m2-bench.service m2-report-serve.service; do
+  called restart "$u" "$upgrade" || fail "the upgrade did not restart $u: $upgrade"
+done
 grep -qF 'try-restart m2-report-follow@*.service' <<<"$upgrade" || fail "the upgrade did not restart the followers: $upgrade"
 
 # Remove: the programs and units go, the units are stopped first; the
@@ -115,7 +119,7 @@ grep -qF 'try-restart m2-report-follow@*.service' <<<"$upgrade" || fail "the upg
 apt_in_root remove m2-station
 removal=$(calls)
 for u in m2-bench.service m2-report-serve.service 'm2-report-follow@*.service'; do
-  grep -qF "stop $u" <<<"$removal" || fail "the removal did not stop $u: $removal"
+  called stop "$u" "$removal" || fail "the removal did not stop $u: $removal"
 done
 for f in usr/bin/m2 usr/bin/m2-station-setup lib/systemd/system/m2-bench.service lib/systemd/system/m2-report-follow@.service; do
   [ ! -e "$root/$f" ] || fail "/$f is still there after the removal"
