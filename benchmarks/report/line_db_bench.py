@@ -82,10 +82,16 @@ def appends(report, lot, dest, work, size, count):
             raise AssertionError("%d records of %s in the database, not %d" % (got, name, size + count))
     finally:
         f.stop()
+    dead = ""
+    if dest.startswith("postgresql://"):
+        # The server's own count, which it updates a moment later.
+        time.sleep(1)
+        rows = query(dest, "SELECT SUM(n_dead_tup), SUM(n_live_tup) FROM pg_stat_user_tables")[0]
+        dead = "; dead rows %s beside %s live" % rows
     print("  %9d records in the file: catch-up %.1f s (%.0f records/s); %d records appended one at a time: each in "
-          "the database after median %.1f ms, worst %.1f ms; follower CPU %.2f ms per record"
+          "the database after median %.1f ms, worst %.1f ms; follower CPU %.2f ms per record%s"
           % (size, catch_up, size / catch_up, count, 1000 * statistics.median(seen), 1000 * max(seen),
-             1000 * per_record), flush=True)
+             1000 * per_record, dead), flush=True)
 
 
 def timed_query(dest, sql):

@@ -699,6 +699,38 @@ TEST_P(db_import_test, the_alarms_view_reads_the_newest_points_against_the_whole
     EXPECT_EQ(count("item_point"), static_cast<std::int64_t>(6 * (500 + 8))) << "each item keeps its newest points only";
 }
 
+// A database of schema version 2 (no charts) is brought up to date by the
+// next import: its charts worked out from the stored records, and the files'
+// moving-range chains, so that records added then give the summary's alarms.
+TEST_P(db_import_test, a_database_of_version_2_gets_its_charts_from_its_records)
+{
+    spc_files f = planted_shifts();
+    std::size_t cut = f.b.rfind(" d=");
+    std::string a = dir_.write("SPC1.dat", f.a), b = dir_.write("SPC2.dat", f.b.substr(0, cut));
+    import({a, b});
+    {
+        auto db = db_open(dest_);
+        db->exec("DROP VIEW line_run_rule_alarms; DROP TABLE item_point; DROP TABLE item_chart; "
+                 "ALTER TABLE datafile DROP COLUMN range_chain; UPDATE schema_version SET version = 2; "
+                 "CREATE VIEW line_run_rule_alarms AS SELECT 1 AS old");
+        db->exec("CREATE VIEW mine AS SELECT station FROM line_latest_records");
+    }
+    dir_.write("SPC2.dat", f.b.substr(cut), true);
+    EXPECT_EQ(import({b}), (std::vector<std::string>{
+                               "database: made by an earlier m2-report, brought up to date (the control charts of the "
+                               "run-rule alarms kept at import)",
+                               b + ": 1 new records added to file 2"}));
+    std::map<signal_key, unsigned> want = summary_signals("st1", {a, b}), got;
+    ASSERT_FALSE(want.empty());
+    for (const db_row& r : query("SELECT station, item, low, high, path, line, beyond_3s, nine_one_side, six_trend, "
+                                 "two_of_three FROM line_run_rule_alarms"))
+        got[{*r[0], std::stoi(*r[1]), std::stof(*r[2]), std::stof(*r[3]), *r[4], std::stol(*r[5])}] =
+            (*r[6] == "1" ? rule_beyond_3s : 0) | (*r[7] == "1" ? rule_nine_one_side : 0) |
+            (*r[8] == "1" ? rule_six_trend : 0) | (*r[9] == "1" ? rule_two_of_three : 0);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(query("SELECT COUNT(*) FROM mine").size(), 1u) << "a view built on another of ours stays";
+}
+
 // Records of the production table: devices from..to, each passing.
 std::string records(unsigned from, unsigned to)
 {
