@@ -1,49 +1,31 @@
-// Control limits, robust and from running sums, and the run-rule state machine.
+// Robust control limits and the run-rule state machine.
 #include "report/figures/spc.h"
 
 #include <algorithm>
 #include <cmath>
 #include <vector>
 
-std::optional<control_limits> control_limits_of(const item_stats& s)
-{
-    auto w = s.within();
-    auto mr = s.mean_range();
-    if (!w || !(*w > 0) || !std::isfinite(*w))
-        return std::nullopt;
-    control_limits l;
-    l.centre = s.mean();
-    l.sigma = *w;
-    l.lcl = l.centre - 3 * *w;
-    l.ucl = l.centre + 3 * *w;
-    l.mr_centre = *mr;
-    l.mr_ucl = moving_range_d4 * *mr;
-    l.phase1_lcl = l.lcl;
-    l.phase1_ucl = l.ucl;
-    return l;
-}
-
 namespace {
 
 // The median of v, which it reorders; v is not empty.
-double median_of(std::vector<double>& v)
+template <typename T> double median_of(std::vector<T>& v)
 {
     auto mid = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
     std::nth_element(v.begin(), mid, v.end());
     double upper = *mid;
     if (v.size() % 2)
         return upper;
-    return (*std::max_element(v.begin(), mid) + upper) / 2;
+    return (static_cast<double>(*std::max_element(v.begin(), mid)) + upper) / 2;
 }
 
 // Sigma from moving ranges: the median range / 0.954, or where that is 0
 // the mean range / 1.128; 0 without a range.
-double sigma_of_ranges(std::vector<double>& ranges)
+template <typename T> double sigma_of_ranges(std::vector<T>& ranges)
 {
     if (ranges.empty())
         return 0;
     double sum = 0;
-    for (double r : ranges)
+    for (T r : ranges)
         sum += r;
     double mean = sum / static_cast<double>(ranges.size());
     double med = median_of(ranges);
@@ -56,9 +38,10 @@ std::optional<control_limits> estimate(std::span<const T> x, std::span<const std
     if (x.size() < 2)
         return std::nullopt;
     // The moving ranges between consecutive values of one segment whose both
-    // ends pass `keep`.
+    // ends pass `keep`, in the values' own precision: the copies are what
+    // the estimate costs in memory.
     auto ranges_of = [&](auto&& keep) {
-        std::vector<double> r;
+        std::vector<T> r;
         r.reserve(x.size());
         std::size_t next_start = 0;
         for (std::size_t i = 1; i < x.size(); ++i) {
@@ -66,15 +49,20 @@ std::optional<control_limits> estimate(std::span<const T> x, std::span<const std
                 ++next_start;
             bool segment_starts = next_start < starts.size() && starts[next_start] == i;
             if (!segment_starts && keep(x[i]) && keep(x[i - 1]))
-                r.push_back(std::fabs(static_cast<double>(x[i]) - static_cast<double>(x[i - 1])));
+                r.push_back(static_cast<T>(std::fabs(static_cast<double>(x[i]) - static_cast<double>(x[i - 1]))));
         }
         return r;
     };
 
-    std::vector<double> v(x.begin(), x.end());
-    double centre0 = median_of(v);
-    std::vector<double> r0 = ranges_of([](T) { return true; });
-    double sigma0 = sigma_of_ranges(r0);
+    double centre0, sigma0;
+    {
+        std::vector<T> v(x.begin(), x.end());
+        centre0 = median_of(v);
+    }
+    {
+        std::vector<T> r0 = ranges_of([](T) { return true; });
+        sigma0 = sigma_of_ranges(r0);
+    }
     if (!(sigma0 > 0) || !std::isfinite(sigma0))
         return std::nullopt;
 
@@ -89,7 +77,7 @@ std::optional<control_limits> estimate(std::span<const T> x, std::span<const std
                 ++n;
             }
         }
-        std::vector<double> r = ranges_of(kept);
+        std::vector<T> r = ranges_of(kept);
         l.sigma = sigma_of_ranges(r);
         l.set_aside = x.size() - n;
         l.centre = n ? sum / static_cast<double>(n) : 0;
