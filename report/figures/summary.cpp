@@ -481,13 +481,14 @@ void print_items(const file_summary& f, std::FILE* out)
     bool few = false, one_sided = false, wild = false;
     for (const item_summary& it : f.items) {
         capability c = capability_of(it.stats, it.key.his, it.key.los);
-        const char* mark = c.few && (c.cpk || c.ppk) ? "  few values" : c.one_sided && (c.cpk || c.ppk) ? "  one-sided" : "";
-        few = few || (c.few && (c.cpk || c.ppk));
-        one_sided = one_sided || (c.one_sided && (c.cpk || c.ppk));
+        bool shown = c.cpk || c.ppk;
+        std::string mark = std::string(c.few && shown ? "  few values" : "") + (c.one_sided && shown ? "  one-sided" : "");
+        few = few || (c.few && shown);
+        one_sided = one_sided || (c.one_sided && shown);
         wild = wild || it.wild;
         std::fprintf(out, "  %4d %s %6s %6s %6s %6s %6" PRIu64 "%s\n", it.key.number, fit(it.key.desc, 15).c_str(),
                      opt_num(c.cp, "%.2f").c_str(), opt_num(c.cpk, "%.2f").c_str(), opt_num(c.pp, "%.2f").c_str(),
-                     opt_num(c.ppk, "%.2f").c_str(), it.wild, mark);
+                     opt_num(c.ppk, "%.2f").c_str(), it.wild, mark.c_str());
     }
     std::fprintf(out, "  C: against s within; P: against the stdev of the finite values\n");
     if (few)
