@@ -3,9 +3,11 @@ oversized frames at its three servers (Modbus TCP frames, VXI-11 RPC
 records, Prologix host lines) from several clients at once, with a probe of
 each server every second. It prints the frames sent, crashes (m2-bench gone,
 or a sanitizer report in its output), hangs (a probe not answered within
-2 s), and m2-bench's threads, descriptors, memory and idle CPU before and
-after. Exit status 1 on a crash, a hang, or threads or descriptors left
-behind once every client has gone.
+2 s), m2-bench's threads, descriptors, memory and idle CPU before and
+after, and the lines it said about clients. Exit status 1 on a crash, a
+hang, or threads, descriptors or more than MEMORY_SLACK_MB of memory left
+behind once every client has gone (memory only without the sanitizers,
+whose own bookkeeping of a run's allocations stays).
 
     fuzz_bench.py [--bench build-test/m2-bench] [--seconds 180] [--clients 8] [--seed N]
 """
@@ -26,6 +28,7 @@ import time
 VXI11_PROGRAM, VXI11_VERSION = 0x0607AF, 1
 CREATE_LINK, DEVICE_READ = 10, 12
 PROBE_TIMEOUT_S = 2
+MEMORY_SLACK_MB = 2
 
 
 # --- frames ---------------------------------------------------------------
@@ -135,6 +138,10 @@ def figures(pid):
             "rss_mb": int(status["VmRSS"].split()[0]) / 1024}
 
 
+def sanitized(pid):
+    return any("libasan" in line for line in open("/proc/%d/maps" % pid))
+
+
 def cpu_seconds(pid):
     fields = open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
@@ -240,10 +247,13 @@ def main():
 
     run = tempfile.mkdtemp(prefix="m2-bench-fuzz-")
     log_path = os.path.join(run, "m2-bench.log")
+    # A sanitizer's quarantine of freed memory is the tool's, not m2-bench's.
+    env = dict(os.environ, ASAN_OPTIONS="quarantine_size_mb=0:thread_local_quarantine_size_kb=0:" +
+               os.environ.get("ASAN_OPTIONS", ""))
     with open(log_path, "w") as log:
-        bench = subprocess.Popen([o.bench, "--vxi11-port", "0", "--prologix-port", "0", "--modbus-port", "0",
+        bench = subprocess.Popen([os.path.abspath(o.bench), "--vxi11-port", "0", "--prologix-port", "0", "--modbus-port", "0",
                                   "--no-portmap", "--config", os.path.join(run, "none.ini")],
-                                 stdout=log, stderr=subprocess.STDOUT, cwd=run)
+                                 stdout=log, stderr=subprocess.STDOUT, cwd=run, env=env)
     try:
         until = time.time() + 20
         text = ""
@@ -258,6 +268,7 @@ def main():
                              ("Modbus", "Modbus module on ")):
             ports[name] = int(text.split(marker, 1)[1].split()[0].rsplit(":", 1)[1])
         before = figures(bench.pid)
+        judge_memory = not sanitized(bench.pid)
         before_cpu = idle_cpu_percent(bench.pid, 1)
 
         f = fuzzer(ports, o.seconds, o.clients, o.seed)
@@ -266,8 +277,7 @@ def main():
         after = before_cpu_after = None
         if not crashed:
             # Every client has gone: what m2-bench holds once its threads have
-            # seen it. A Prologix read a client left behind may still wait out
-            # the adapter's read timeout (at most 3 s), more on a loaded machine.
+            # seen it, which may take a moment on a loaded machine.
             settle_by = time.monotonic() + 10
             while True:
                 time.sleep(0.2)
@@ -303,21 +313,29 @@ def main():
         print("  after:  %d threads, %d descriptors, %.1f MB resident, %.1f %% CPU idle" % (
             after["threads"], after["descriptors"], after["rss_mb"], before_cpu_after))
     lines = [l for l in output.splitlines() if l.startswith("m2-bench: ") and ": 127.0.0.1:" in l]
+    dropped = sum(int(m.group(1)) for m in re.finditer(r": (\d+) (?:more )?lines about this connection were dropped",
+                                                        output))
     kinds = {}
     for line in lines:
-        kind = re.sub(r"\d+", "N", line.split(": ", 3)[-1])
+        kind = re.sub(r"\d+", "N", re.sub(r'".*"', '"..."', line.split(": ", 3)[-1]))
         kinds[kind] = kinds.get(kind, 0) + 1
-    print("  m2-bench said %d lines about clients:" % len(lines))
+    print("  m2-bench said %d lines about clients and dropped %d more:" % (len(lines), dropped))
     for kind, count in sorted(kinds.items(), key=lambda kv: -kv[1]):
         print("    %6d  %s" % (count, kind))
     if reports:
         print(output[output.find("ERROR"):][:3000] if "ERROR" in output else output[-3000:])
-    left_behind = after is not None and (after["threads"] > before["threads"] or
-                                         after["descriptors"] > before["descriptors"])
+    left_behind = False
+    if after:
+        back = {k: after[k] <= before[k] for k in ("threads", "descriptors")}
+        back["memory"] = after["rss_mb"] <= before["rss_mb"] + MEMORY_SLACK_MB
+        print("  back at the start: threads %s, descriptors %s, memory %s (within %d MB%s)" % (
+            *("yes" if back[k] else "no" for k in ("threads", "descriptors", "memory")), MEMORY_SLACK_MB,
+            "" if judge_memory else "; not judged under the sanitizers"))
+        left_behind = not (back["threads"] and back["descriptors"] and (back["memory"] or not judge_memory))
     ok = not crashed and not reports and not hangs and not left_behind and status == 0
     if not ok:
         print("FAILED: " + ", ".join(w for w, bad in (("a crash", crashed or reports), ("a hang", hangs),
-                                                   ("threads or descriptors left behind", left_behind),
+                                                   ("threads, descriptors or memory left behind", left_behind),
                                                    ("exit status %d" % status, status != 0)) if bad))
     return 0 if ok else 1
 

@@ -27,11 +27,11 @@ bool bench_bus::write(int address, const std::string& data, bool end)
 
 bool bench_bus::read(int address, std::size_t max, int term, double deadline_ms, std::string& data, bool& end)
 {
-    return read_for_client(-1, address, max, term, deadline_ms, data, end);
+    return read_for_client(-1, address, max, term, deadline_ms, data, end) == read_end::complete;
 }
 
-bool bench_bus::read_for_client(int client_fd, int address, std::size_t max, int term, double deadline_ms,
-                                std::string& data, bool& end)
+gpib_peer::read_end bench_bus::read_for_client(int client_fd, int address, std::size_t max, int term,
+                                               double deadline_ms, std::string& data, bool& end)
 {
     data.clear();
     end = false;
@@ -48,18 +48,18 @@ bool bench_bus::read_for_client(int client_fd, int address, std::size_t max, int
             data += static_cast<char>(talk.value);
             if (talk.eoi) {
                 end = true;
-                return true;
+                return read_end::complete;
             }
             if ((term >= 0 && talk.value == term) || data.size() >= max)
-                return true;
+                return read_end::complete;
         }
         if (cancelled_)
-            return false;
+            return read_end::timed_out;
         const double now = clock_real_ms();
         if (now >= deadline_ms)
-            return false;
+            return read_end::timed_out;
         if (sent_.wait(lock, std::min(deadline_ms, now + ready_in_ms), client_fd) == wait_set::hung_up)
-            return false;
+            return read_end::client_gone;
     }
 }
 

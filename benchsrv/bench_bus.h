@@ -15,8 +15,8 @@ class bench_bus : public gpib_peer {
 public:
     bool write(int address, const std::string& data, bool end) override;
     bool read(int address, std::size_t max, int term, double deadline_ms, std::string& data, bool& end) override;
-    bool read_for_client(int client_fd, int address, std::size_t max, int term, double deadline_ms,
-                         std::string& data, bool& end) override;
+    read_end read_for_client(int client_fd, int address, std::size_t max, int term, double deadline_ms,
+                             std::string& data, bool& end) override;
     void clear(int address) override;
     void interface_clear() override;
 

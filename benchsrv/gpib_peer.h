@@ -22,14 +22,17 @@ public:
     virtual bool read(int address, std::size_t max, int term, double deadline_ms, std::string& data,
                       bool& end) = 0;
 
-    // read() for the client on socket `client_fd`: it also ends (false) once
-    // that client has hung up, so that a long wait does not outlive the
-    // client that asked for it. Peers that never wait long keep read().
-    virtual bool read_for_client(int client_fd, int address, std::size_t max, int term, double deadline_ms,
-                                 std::string& data, bool& end)
+    enum class read_end { complete, timed_out, client_gone };
+
+    // read() for the client on socket `client_fd`: it also ends, with
+    // client_gone, once that client has hung up, so that a long wait does
+    // not outlive the client that asked for it. Peers that never wait long
+    // keep read().
+    virtual read_end read_for_client(int client_fd, int address, std::size_t max, int term, double deadline_ms,
+                                     std::string& data, bool& end)
     {
         (void)client_fd;
-        return read(address, max, term, deadline_ms, data, end);
+        return read(address, max, term, deadline_ms, data, end) ? read_end::complete : read_end::timed_out;
     }
 
     // Selected device clear (drops the reply the device holds), and IFC

@@ -5,13 +5,16 @@
 // in-process one. It runs until SIGTERM, SIGINT or SIGHUP.
 #include "bench/bench.h"
 #include "benchsrv/bench_bus.h"
+#include "benchsrv/client_log.h"
 #include "benchsrv/modbus_server.h"
 #include "benchsrv/prologix_server.h"
 #include "benchsrv/vxi11_server.h"
 #include "platform/clock.h"
+#include "platform/notice.h"
 #include "platform/settings.h"
 #include "platform/version.h"
 
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -30,7 +33,13 @@ const char* const USAGE =
     "  --prologix-port N   Prologix adapter port (default 1234)\n"
     "  --modbus-port N     Modbus TCP port (default 1502)\n"
     "  --max-connections N connections each server takes at once (default 64)\n"
-    "  --idle-timeout S    close a connection nothing came on for S seconds (default 3600; 0: never)\n"
+    "  --idle-timeout S    close a connection nothing came on for S seconds, and end a wait\n"
+    "                      for an instrument or a lock after S seconds (default 3600; 0: never)\n"
+    "  --first-request-timeout S\n"
+    "                      close a connection that has sent nothing since it opened\n"
+    "                      after S seconds (default 30; 0: never)\n"
+    "  --keepalive I,P,N   probe a silent peer after I seconds, every P seconds; N unanswered\n"
+    "                      probes end its connection (default 30,5,6: a dead peer goes in 60 s)\n"
     "  --no-portmap        do not register VXI-11 with the portmapper\n"
     "  --pty               also serve the Prologix adapter on a pseudo-terminal\n"
     "  --help              show this text\n"
@@ -58,6 +67,22 @@ bool number_value(const char* text, unsigned long low, unsigned long high, unsig
         return false;
     number = static_cast<unsigned>(value);
     return true;
+}
+
+// What the kernel takes for TCP_KEEPIDLE, TCP_KEEPINTVL and TCP_KEEPCNT.
+constexpr unsigned KEEPALIVE_MAX_S = 32767, KEEPALIVE_MAX_COUNT = 127;
+
+// "IDLE,INTERVAL,COUNT"
+bool keepalive_value(const char* text, server_limits& limits)
+{
+    const std::string all = text;
+    const auto first = all.find(','), second = all.find(',', first + 1);
+    if (first == std::string::npos || second == std::string::npos)
+        return false;
+    return number_value(all.substr(0, first).c_str(), 1, KEEPALIVE_MAX_S, limits.keepalive_idle_s) &&
+           number_value(all.substr(first + 1, second - first - 1).c_str(), 1, KEEPALIVE_MAX_S,
+                        limits.keepalive_interval_s) &&
+           number_value(all.substr(second + 1).c_str(), 1, KEEPALIVE_MAX_COUNT, limits.keepalive_count);
 }
 
 // Returns the exit status when the command line ends the program (--help,
@@ -108,6 +133,19 @@ int parse(int argc, char** argv, options& o)
             if (!number_option(seconds, 0, 86400 * 366, "a number of seconds"))
                 return 2;
             o.limits.idle_timeout_ms = seconds * 1000.0;
+        } else if (arg == "--first-request-timeout") {
+            unsigned seconds = 0;
+            if (!number_option(seconds, 0, 86400 * 366, "a number of seconds"))
+                return 2;
+            o.limits.first_request_timeout_ms = seconds * 1000.0;
+        } else if (arg == "--keepalive") {
+            if (!value || !keepalive_value(value, o.limits)) {
+                std::fprintf(stderr, "m2-bench: --keepalive needs IDLE,INTERVAL,COUNT: seconds 1..%u, "
+                                     "seconds 1..%u, a count 1..%u\n",
+                             KEEPALIVE_MAX_S, KEEPALIVE_MAX_S, KEEPALIVE_MAX_COUNT);
+                return 2;
+            }
+            ++i;
         } else if (arg == "--no-portmap") {
             o.portmap = false;
         } else if (arg == "--pty") {
@@ -134,6 +172,15 @@ int main(int argc, char** argv)
     const int status = parse(argc, argv, o);
     if (status >= 0)
         return status;
+    // Each connection has a thread, and glibc gives busy threads malloc
+    // arenas of their own, which keep what a burst of connections took long
+    // after they have gone. One arena, and big buffers (a record of up to
+    // 1 MB) always mapped apart, so that freeing one gives it back.
+    mallopt(M_ARENA_MAX, 1);
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    // The bench's notices quote what clients sent: escaped, and said
+    // through the log of the connection they came from.
+    notice_set_sink(client_log_notice);
     std::string error;
     // The file may be the station's PLATFORM.INI: its other sections are the
     // station's to check.
@@ -188,8 +235,15 @@ int main(int argc, char** argv)
     const std::string idle = o.limits.idle_timeout_ms > 0
                                  ? "close after " + std::to_string(static_cast<unsigned long>(o.limits.idle_timeout_ms / 1000)) + " s"
                                  : "stay open";
-    std::printf("m2-bench: each server takes %u connections at once; idle ones %s\n", o.limits.max_connections,
-                idle.c_str());
+    std::printf("m2-bench: each server takes %u connections at once; idle ones %s; a dead peer is found in %u s\n",
+                o.limits.max_connections, idle.c_str(),
+                o.limits.keepalive_idle_s + o.limits.keepalive_interval_s * o.limits.keepalive_count);
+    if (!listen_host_is_loopback(o.host))
+        std::fprintf(stderr,
+                     "m2-bench: warning: listening on %s, not on loopback: the simulated bench is open to that "
+                     "network, unauthenticated; anyone who reaches these ports can drive its instruments, lock "
+                     "them or flood it\n",
+                     o.host.c_str());
     std::printf("m2-bench: ready\n");
     std::fflush(stdout);
 

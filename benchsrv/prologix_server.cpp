@@ -3,10 +3,13 @@
 // timeout, with the defaults of a freshly powered adapter. A command with no
 // argument reports its setting; unknown commands are answered as the
 // original adapter does. Reads stop at EOI (and at the given character for
-// "++read N"), or when no byte has come for read_tmo_ms.
+// "++read N"), or when no byte has come for read_tmo_ms. A client that has
+// gone (hung up, or no longer takes its replies) ends its session at once:
+// the lines it left behind are not worked through.
 #include "benchsrv/prologix_server.h"
 
 #include "bench/bench.h"
+#include "benchsrv/client_log.h"
 #include "ieee488/prologix_codec.h"
 #include "platform/clock.h"
 #include "platform/net_socket.h"
@@ -49,14 +52,17 @@ bool parse_int(const std::string& text, int low, int high, int& value)
 
 class session {
 public:
-    session(gpib_peer& peer, int fd) : peer_(peer), fd_(fd) {}
+    // `watched`: the socket whose hang-up ends a wait, -1 for none.
+    session(gpib_peer& peer, int fd, int watched) : peer_(peer), fd_(fd), watched_(watched) {}
 
-    void line(const prologix_line& l)
+    // False once the client has gone.
+    bool line(const prologix_line& l)
     {
         if (l.command)
             command(l.text);
         else
             data(l.text);
+        return !gone_;
     }
 
 private:
@@ -64,7 +70,9 @@ private:
     bool reply(const std::string& text)
     {
         std::string error;
-        return net_write_all(fd_, text.data(), text.size(), clock_real_ms() + SEND_TIMEOUT_MS, error);
+        if (!gone_ && !net_write_all(fd_, text.data(), text.size(), clock_real_ms() + SEND_TIMEOUT_MS, error))
+            gone_ = true;
+        return !gone_;
     }
 
     void data(const std::string& bytes)
@@ -79,7 +87,13 @@ private:
         for (;;) {
             std::string chunk;
             bool end = false;
-            const bool in_time = peer_.read(s_.address, 256, term, clock_real_ms() + s_.read_timeout_ms, chunk, end);
+            const auto how = peer_.read_for_client(watched_, s_.address, 256, term,
+                                                   clock_real_ms() + s_.read_timeout_ms, chunk, end);
+            if (how == gpib_peer::read_end::client_gone) {
+                gone_ = true;
+                return;
+            }
+            const bool in_time = how == gpib_peer::read_end::complete;
             if (end && s_.eot_enable)
                 chunk += static_cast<char>(s_.eot_char);
             // A talker that never ends must not keep the session reading
@@ -149,8 +163,9 @@ private:
     }
 
     gpib_peer& peer_;
-    int fd_;
+    int fd_, watched_;
     settings s_;
+    bool gone_ = false;
 };
 
 // Cuts each host line after BENCH_MESSAGE_LIMIT characters (an escaped byte
@@ -221,7 +236,10 @@ bool prologix_server::serve_pty(std::string& path, std::string& error)
         stop();
         return false;
     }
-    pty_thread_ = std::thread([this] { serve(pty_, true); });
+    pty_thread_ = std::thread([this] {
+        client_log log("Prologix", "pseudo-terminal");
+        serve(pty_, true);
+    });
     return true;
 }
 
@@ -242,7 +260,8 @@ void prologix_server::stop()
 
 void prologix_server::serve(int fd, bool terminal)
 {
-    session s(peer_, fd);
+    session s(peer_, fd, terminal ? -1 : fd);
+    bool heard = false; // for the first-request timeout
     prologix_splitter splitter;
     line_limit limit;
     std::vector<prologix_line> lines;
@@ -258,7 +277,7 @@ void prologix_server::serve(int fd, bool terminal)
             }
             if (p[1].revents)
                 return;
-        } else if (!listener_.wait_request(fd)) {
+        } else if (!listener_.wait_request(fd, !heard)) {
             return;
         }
         const ssize_t n = read(fd, buffer, sizeof buffer);
@@ -266,6 +285,7 @@ void prologix_server::serve(int fd, bool terminal)
             continue;
         if (n <= 0)
             return;
+        heard = true;
         kept.clear();
         if (limit.filter(buffer, static_cast<std::size_t>(n), kept))
             listener_.say(fd, "a line longer than " + std::to_string(BENCH_MESSAGE_LIMIT) +
@@ -273,6 +293,7 @@ void prologix_server::serve(int fd, bool terminal)
         lines.clear();
         splitter.feed(kept.data(), kept.size(), lines);
         for (const auto& l : lines)
-            s.line(l);
+            if (!s.line(l))
+                return;
     }
 }

@@ -3,6 +3,8 @@
 // number that was closed and given to another socket.
 #include "benchsrv/tcp_listener.h"
 
+#include "benchsrv/client_log.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -16,7 +18,6 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <system_error>
 
@@ -34,7 +35,42 @@ std::string peer_name(int fd)
     return std::string(host) + ":" + service;
 }
 
+// The address listen() binds to: the first that `host` resolves to.
+addrinfo* resolve_passive(const std::string& host, const std::string& service)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0)
+        return nullptr;
+    return found;
+}
+
+// Milliseconds as a socket option or poll() takes them, capped; -1 for none.
+int int_ms(double ms) { return ms > 0 ? static_cast<int>(std::min(std::ceil(ms), double(INT_MAX))) : -1; }
+
+void set_option(int fd, int level, int name, int value) { setsockopt(fd, level, name, &value, sizeof value); }
+
 } // namespace
+
+bool listen_host_is_loopback(const std::string& host)
+{
+    addrinfo* found = resolve_passive(host, "0");
+    if (!found)
+        return false;
+    bool loopback = false;
+    if (found->ai_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+        loopback = (ntohl(in->sin_addr.s_addr) >> 24) == 127;
+    } else if (found->ai_family == AF_INET6) {
+        const in6_addr& in6 = reinterpret_cast<const sockaddr_in6*>(found->ai_addr)->sin6_addr;
+        loopback = IN6_IS_ADDR_LOOPBACK(&in6) || (IN6_IS_ADDR_V4MAPPED(&in6) && in6.s6_addr[12] == 127);
+    }
+    freeaddrinfo(found);
+    return loopback;
+}
 
 void tcp_listener::configure(const std::string& name, const server_limits& limits)
 {
@@ -44,13 +80,9 @@ void tcp_listener::configure(const std::string& name, const server_limits& limit
 
 bool tcp_listener::listen(const std::string& host, unsigned port, std::string& error)
 {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-    addrinfo* found = nullptr;
     const std::string service = std::to_string(port);
-    if (getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0 || !found) {
+    addrinfo* found = resolve_passive(host, service);
+    if (!found) {
         error = "cannot resolve \"" + host + "\"";
         return false;
     }
@@ -112,22 +144,27 @@ std::size_t tcp_listener::connections()
 
 void tcp_listener::say(int fd, const std::string& text) const
 {
-    std::fprintf(stderr, "m2-bench: %s: %s: %s\n", name_.c_str(), peer_name(fd).c_str(), text.c_str());
+    if (client_log* log = client_log::of_this_thread())
+        log->say(text);
+    else
+        client_log_say(name_, peer_name(fd), text);
 }
 
-bool tcp_listener::wait_request(int fd) const
+bool tcp_listener::wait_request(int fd, bool first) const
 {
-    const int timeout = limits_.idle_timeout_ms > 0
-                            ? static_cast<int>(std::min(std::ceil(limits_.idle_timeout_ms), double(INT_MAX)))
-                            : -1;
+    const double idle = limits_.idle_timeout_ms, silent = limits_.first_request_timeout_ms;
+    const bool first_limit = first && silent > 0 && (idle <= 0 || silent < idle);
+    const double limit = first_limit ? silent : idle;
     pollfd p{fd, POLLIN, 0};
     int rc;
     do
-        rc = poll(&p, 1, timeout);
+        rc = poll(&p, 1, int_ms(limit));
     while (rc < 0 && errno == EINTR);
     if (rc == 0) {
-        say(fd, "nothing came for " + std::to_string(static_cast<long>(limits_.idle_timeout_ms / 1000)) +
-                    " s (--idle-timeout): connection closed");
+        const std::string seconds = std::to_string(static_cast<long>(limit / 1000));
+        say(fd, first_limit
+                    ? "nothing came in the " + seconds + " s since it opened (--first-request-timeout): connection closed"
+                    : "nothing came for " + seconds + " s (--idle-timeout): connection closed");
         return false;
     }
     return true;
@@ -159,8 +196,16 @@ void tcp_listener::accept_loop()
 
 void tcp_listener::take(int fd)
 {
-    const int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    set_option(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+    // A peer that is gone without a FIN or a reset answers no probe; the
+    // user timeout ends it just as soon when replies to it are unacknowledged.
+    set_option(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
+    set_option(fd, IPPROTO_TCP, TCP_KEEPIDLE, static_cast<int>(limits_.keepalive_idle_s));
+    set_option(fd, IPPROTO_TCP, TCP_KEEPINTVL, static_cast<int>(limits_.keepalive_interval_s));
+    set_option(fd, IPPROTO_TCP, TCP_KEEPCNT, static_cast<int>(limits_.keepalive_count));
+    const double given_up_s =
+        limits_.keepalive_idle_s + double(limits_.keepalive_interval_s) * limits_.keepalive_count;
+    set_option(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, int_ms(1000 * given_up_s));
     // A client that takes no replies fails the send instead of holding its
     // thread in it for ever.
     const timeval send_timeout{static_cast<time_t>(SEND_TIMEOUT_MS / 1000), 0};
@@ -181,7 +226,10 @@ void tcp_listener::take(int fd)
     const auto at = open_.insert(open_.end(), fd);
     try {
         std::thread([this, at] {
-            serve_(*at);
+            {
+                client_log log(name_, peer_name(*at));
+                serve_(*at);
+            }
             std::lock_guard done(mutex_);
             close(*at);
             open_.erase(at);
@@ -206,7 +254,7 @@ bool request_reader::read_exact(void* data, std::size_t length)
         length -= kept;
         if (length == 0)
             return true;
-        if (!listener_.wait_request(fd_))
+        if (!listener_.wait_request(fd_, !heard_))
             return false;
         // A long rest goes straight to where it belongs.
         const bool direct = length >= sizeof buffer_;
@@ -218,6 +266,7 @@ bool request_reader::read_exact(void* data, std::size_t length)
                 continue;
             return false;
         }
+        heard_ = true;
         if (direct) {
             to += n;
             length -= static_cast<std::size_t>(n);

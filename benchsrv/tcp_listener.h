@@ -1,9 +1,12 @@
 // A listening TCP socket that serves each connection on a thread of its
 // own, shared by the bench server's three services. It serves at most
 // `max_connections` at once: one more is closed at once, as is one whose
-// thread cannot be made, and the server goes on. A connection's descriptor
-// is closed as soon as its thread is done. stop() closes the socket, shuts
-// every connection down and waits for their threads.
+// thread cannot be made, and the server goes on. Every connection has TCP
+// keepalive, so a client that vanished without a word (a cable pulled, a PC
+// switched off) is found and its connection ended; one that sends nothing
+// at all is closed sooner than one that went quiet. A connection's
+// descriptor is closed as soon as its thread is done. stop() closes the
+// socket, shuts every connection down and waits for their threads.
 #pragma once
 
 #include <condition_variable>
@@ -16,8 +19,16 @@
 
 struct server_limits {
     unsigned max_connections = 64;
-    double idle_timeout_ms = 3600 * 1000.0; // 0: never
+    double idle_timeout_ms = 3600 * 1000.0; // 0: never; it also bounds every wait for a client
+    double first_request_timeout_ms = 30 * 1000.0; // nothing came since the connection opened; 0: never
+    // Probes after keepalive_idle_s without traffic, every keepalive_interval_s;
+    // keepalive_count unanswered ones end the connection: 60 s in all.
+    unsigned keepalive_idle_s = 30, keepalive_interval_s = 5, keepalive_count = 6;
 };
+
+// True when `host` (as listen() takes it) is a loopback address, which no
+// other machine reaches.
+bool listen_host_is_loopback(const std::string& host);
 
 // How long a connection may take to accept what it is sent.
 constexpr double SEND_TIMEOUT_MS = 5000;
@@ -43,10 +54,16 @@ public:
     void stop();
 
     // For a handler: waits for the client's next bytes. False (with a
-    // message) when nothing came within the idle timeout.
-    bool wait_request(int fd) const;
+    // message) when nothing came within the idle timeout, or within the
+    // first-request timeout while `first` (nothing has come yet).
+    bool wait_request(int fd, bool first) const;
 
-    // A message about the client on `fd` on m2-bench's output.
+    // The longest a handler waits on behalf of a client (for an instrument
+    // or a lock), whatever the client asked for: the idle timeout; 0 none.
+    double wait_limit_ms() const { return limits_.idle_timeout_ms; }
+
+    // A message about the client on `fd` on m2-bench's output, through the
+    // connection's log when said on its thread (client_log.h).
     void say(int fd, const std::string& text) const;
 
     std::size_t connections();
@@ -82,6 +99,7 @@ public:
 private:
     const tcp_listener& listener_;
     int fd_;
+    bool heard_ = false; // a byte has come
     char buffer_[4096];
     std::size_t at_ = 0, end_ = 0; // bytes read but not yet taken
 };

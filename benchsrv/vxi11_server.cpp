@@ -1,7 +1,11 @@
-// Each connection's session keeps its links (link number -> bus address) and
-// the results of its last call, which the transport encodes after the call
-// returns. Device locks are shared: a link that another link has locked out
-// gets error 11, or waits up to its lock_timeout when it asked to wait.
+// Each connection's session keeps its links (link number -> bus address, at
+// most VXI11_MAX_LINKS) and the results of its last call, which the
+// transport encodes after the call returns. Device locks are shared: a link
+// that another link has locked out gets error 11, or waits up to its
+// lock_timeout when it asked to wait. A lock goes with its link, and every
+// link with its connection, so a client that vanished locks nobody out once
+// its connection has ended. Every wait ends when its client hangs up, and
+// at the server's wait limit whatever the client's timeout.
 #include "benchsrv/vxi11_server.h"
 
 #include "ieee488/vxi11.h"
@@ -39,7 +43,10 @@ template <class T> void answer(rpc_reply& reply, bool_t (*proc)(XDR*, T*), T& va
 
 class session : public rpc_session {
 public:
-    session(gpib_peer& peer, vxi11_server::shared_state& shared, int fd) : peer_(peer), shared_(shared), fd_(fd) {}
+    session(gpib_peer& peer, vxi11_server::shared_state& shared, int fd, double wait_limit_ms)
+        : peer_(peer), shared_(shared), fd_(fd), wait_limit_ms_(wait_limit_ms)
+    {
+    }
     ~session() override
     {
         std::lock_guard lock(shared_.mutex);
@@ -107,6 +114,8 @@ private:
         int address = 0, error = 0;
         if (!vxi11_parse_device(p.device ? p.device : "", address, error)) {
             created_.error = error;
+        } else if (links_.size() >= VXI11_MAX_LINKS) {
+            created_.error = VXI11_ERR_OUT_OF_RESOURCES;
         } else {
             std::lock_guard lock(shared_.mutex);
             const int lid = shared_.next_link++;
@@ -164,8 +173,8 @@ private:
             const std::size_t request = std::min<std::size_t>(std::max<u_int>(p.requestSize, 1), READ_LIMIT);
             const int term = (p.flags & VXI11_FLAG_TERMCHRSET) ? static_cast<unsigned char>(p.termChar) : -1;
             bool end = false;
-            const bool in_time =
-                peer_.read_for_client(fd_, address, request, term, clock_real_ms() + p.io_timeout, read_data_, end);
+            const bool in_time = peer_.read_for_client(fd_, address, request, term, deadline(p.io_timeout), read_data_,
+                                                       end) == gpib_peer::read_end::complete;
             if (end)
                 read_.reason |= VXI11_REASON_END;
             if (term >= 0 && !read_data_.empty() && static_cast<unsigned char>(read_data_.back()) == term)
@@ -244,11 +253,17 @@ private:
         answer(reply, xdr_Device_DocmdResp, docmd_);
     }
 
+    // The end of a wait of `timeout_ms` that a client asked for.
+    double deadline(double timeout_ms) const
+    {
+        return clock_real_ms() + (wait_limit_ms_ > 0 ? std::min(timeout_ms, wait_limit_ms_) : timeout_ms);
+    }
+
     // The bus address of a link, once no other link's lock stands in the way;
     // with `take_lock` the link then holds the lock itself.
     int access(int lid, int flags, unsigned lock_timeout, int& address, bool take_lock = false)
     {
-        const double deadline = clock_real_ms() + ((flags & VXI11_FLAG_WAITLOCK) ? lock_timeout : 0);
+        const double until = deadline((flags & VXI11_FLAG_WAITLOCK) ? lock_timeout : 0);
         std::unique_lock lock(shared_.mutex);
         for (;;) {
             const auto link = links_.find(lid);
@@ -261,7 +276,7 @@ private:
                     shared_.lock_owner[address] = lid;
                 return VXI11_ERR_NONE;
             }
-            if (shared_.unlocked.wait(lock, deadline, fd_) != wait_set::changed)
+            if (shared_.unlocked.wait(lock, until, fd_) != wait_set::changed)
                 return VXI11_ERR_LOCKED;
         }
     }
@@ -301,6 +316,7 @@ private:
     gpib_peer& peer_;
     vxi11_server::shared_state& shared_;
     int fd_; // the client's socket: a wait ends when it hangs up
+    double wait_limit_ms_;
     std::map<int, int> links_;
     Create_LinkResp created_{};
     Device_WriteResp written_{};
@@ -339,7 +355,7 @@ bool vxi11_parse_device(const std::string& name, int& address, int& error)
 
 vxi11_server::vxi11_server(gpib_peer& peer)
     : peer_(peer), rpc_(DEVICE_CORE, DEVICE_CORE_VERSION,
-                        [this](int fd) { return std::make_unique<session>(peer_, shared_, fd); })
+                        [this](int fd) { return std::make_unique<session>(peer_, shared_, fd, wait_limit_ms_); })
 {
 }
 

@@ -15,6 +15,9 @@
 #include <string>
 
 constexpr unsigned VXI11_MAX_RECV = 1024; // what create_link advertises
+// Links one connection may hold at once; create_link beyond them is refused
+// as out of resources.
+constexpr std::size_t VXI11_MAX_LINKS = 32;
 
 // Parses a device name: "gpib0" (address -1, the interface) or "gpib0,N" with
 // N 0..30. False with the VXI-11 error for anything else.
@@ -25,7 +28,11 @@ public:
     explicit vxi11_server(gpib_peer& peer);
     ~vxi11_server();
 
-    void configure(const server_limits& limits) { rpc_.configure("VXI-11", limits); }
+    void configure(const server_limits& limits)
+    {
+        rpc_.configure("VXI-11", limits);
+        wait_limit_ms_ = limits.idle_timeout_ms;
+    }
     bool listen(const std::string& host, unsigned port, std::string& error) { return rpc_.listen(host, port, error); }
     unsigned port() const { return rpc_.port(); }
     std::size_t connections() { return rpc_.connections(); }
@@ -49,5 +56,6 @@ private:
     gpib_peer& peer_;
     shared_state shared_;
     rpc_tcp_server rpc_;
+    double wait_limit_ms_ = server_limits{}.idle_timeout_ms; // bounds a read's io_timeout and a lock_timeout
     bool registered_ = false;
 };

@@ -9,6 +9,7 @@ constexpr int VXI11_ERR_NOT_ACCESSIBLE = 3;
 constexpr int VXI11_ERR_INVALID_LINK = 4;
 constexpr int VXI11_ERR_NO_CHANNEL = 6;
 constexpr int VXI11_ERR_NOT_SUPPORTED = 8;
+constexpr int VXI11_ERR_OUT_OF_RESOURCES = 9;
 constexpr int VXI11_ERR_LOCKED = 11;
 constexpr int VXI11_ERR_NO_LOCK = 12;
 constexpr int VXI11_ERR_IO_TIMEOUT = 15;

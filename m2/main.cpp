@@ -1,7 +1,7 @@
 // Entry point of the m2 station program: brings up the platform (settings,
-// clock, trace, ports, GPIB board, stop signals, terminal, speaker) and hands
-// over to the station, which reads no settings of its own. The command line
-// holds nothing but --help or --version.
+// clock, ports, the run folder's lock, trace, GPIB board, stop signals,
+// terminal, speaker) and hands over to the station, which reads no settings
+// of its own. The command line holds nothing but --help or --version.
 #include "m2/m2.h"
 
 #include "bench/bench.h"
@@ -9,6 +9,7 @@
 #include "dio/start.h"
 #include "ieee488/start.h"
 #include "platform/clock.h"
+#include "platform/file_lock.h"
 #include "platform/process.h"
 #include "platform/settings.h"
 #include "platform/trace.h"
@@ -103,12 +104,17 @@ int main(int argc, char** argv)
                       ": must be 1 (real time), 0 (virtual time) or a positive factor");
     clock_set_scale(scale);
 
+    // The ports are the one thing privileges are for: every file named in
+    // the settings (trace, serial adapter, data files) is opened as the user.
+    if (!dio_start(error) || !process_drop_privileges(error))
+        return refuse(error);
+    if (!run_folder_lock(error))
+        return refuse(error);
+
     const std::string trace_file = settings_text("trace", "file");
     if (!trace_file.empty() && !trace_open(trace_file, error))
         return refuse("PLATFORM.INI [trace] file: " + error);
 
-    if (!dio_start(error))
-        return refuse(error);
     if (!ieee488_start(error))
         return refuse(error);
     // Fixed waits are settling times of real relays and instruments: only a

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -67,6 +68,26 @@ void process_catch_stop_signals()
     // A peer or pipe that went away makes the write fail with EPIPE, which
     // the layer that wrote reports; the signal would end the station.
     signal(SIGPIPE, SIG_IGN);
+}
+
+bool process_drop_privileges(std::string& error)
+{
+    uid_t ruid, euid, suid;
+    gid_t rgid, egid, sgid;
+    if (getresuid(&ruid, &euid, &suid) != 0 || getresgid(&rgid, &egid, &sgid) != 0) {
+        error = std::string("cannot read the process's user: ") + std::strerror(errno);
+        return false;
+    }
+    if (ruid == euid && ruid == suid && rgid == egid && rgid == sgid)
+        return true;
+    // The group first: once the user is given up, the group could not be.
+    // The supplementary groups are the user's own (dialout for a serial
+    // adapter) and stay.
+    if (setresgid(rgid, rgid, rgid) != 0 || setresuid(ruid, ruid, ruid) != 0) {
+        error = std::string("cannot give up the privileges the station was started with: ") + std::strerror(errno);
+        return false;
+    }
+    return true;
 }
 
 void process_on_stop(void (*hook)()) { stop_hooks.push_back(hook); }

@@ -16,6 +16,8 @@
 // exit.
 #pragma once
 
+#include <string>
+
 // The station's exit statuses, each listed in its manual page; a stop by
 // signal N ends with 128 + N.
 enum station_exit_status : int {
@@ -25,6 +27,12 @@ enum station_exit_status : int {
     EXIT_STATUS_SUPPLY_ON = 4,   // the supply output could not be confirmed off
     EXIT_STATUS_MENU_EXIT = 255, // X in the mode menu
 };
+
+// A station started with more rights than its user's (set-user-ID or
+// set-group-ID, for the ioport backend's port access) gives them up for
+// good once the ports are open: the real user and group become the
+// effective and saved ones. False with a message when that fails.
+bool process_drop_privileges(std::string& error);
 
 // Installs the handlers for the stop signals above and ignores SIGPIPE.
 void process_catch_stop_signals();

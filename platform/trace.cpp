@@ -3,7 +3,11 @@
 #include "platform/trace.h"
 
 #include "platform/clock.h"
+#include "platform/file_lock.h"
 #include "platform/settings.h"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -13,12 +17,26 @@ namespace {
 FILE* out = nullptr;
 }
 
+// The file is locked before it is emptied: a second station that names the
+// same trace is refused and leaves the first one's trace whole.
 bool trace_open(const std::string& path, std::string& error)
 {
     trace_close();
-    out = std::fopen(path.c_str(), "w");
-    if (!out) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
         error = "cannot write the trace file " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    long holder = 0;
+    if (!file_lock_take(fd, holder)) {
+        close(fd);
+        error = "the trace file " + path + " is in use by another station" +
+                (holder ? " (pid " + std::to_string(holder) + ")" : std::string());
+        return false;
+    }
+    if (ftruncate(fd, 0) != 0 || !(out = fdopen(fd, "w"))) {
+        error = "cannot write the trace file " + path + ": " + std::strerror(errno);
+        close(fd);
         return false;
     }
     return true;

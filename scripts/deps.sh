@@ -26,7 +26,7 @@ fi
 if [ "$group" = all ]; then
   packages+=(
     libgtest-dev libgmock-dev libbenchmark-dev
-    tmux python3 man-db pandoc
+    tmux python3 man-db pandoc iproute2
     libsqlite3-dev libpq-dev libmicrohttpd-dev sqlite3 postgresql-client
     rpcbind mbpoll python3-pyvisa python3-pyvisa-py
     pulseaudio pulseaudio-utils libasound2-plugins

@@ -5,13 +5,16 @@
 // byte they send is the test's.
 #include "bench/bench.h"
 #include "benchsrv/bench_bus.h"
+#include "benchsrv/client_log.h"
 #include "benchsrv/modbus_server.h"
 #include "benchsrv/prologix_server.h"
 #include "benchsrv/tests/fake_peer.h"
 #include "benchsrv/vxi11_server.h"
 #include "ieee488/vxi11.h"
+#include "ieee488/vxi11_codes.h"
 #include "platform/clock.h"
 #include "platform/net_socket.h"
+#include "platform/notice.h"
 #include "platform/settings.h"
 
 #include <dirent.h>
@@ -22,8 +25,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,6 +90,65 @@ sockaddr_in loopback(unsigned port)
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     return address;
 }
+
+// A client of the gateway through libtirpc's own stubs, whose calls give
+// up after `timeout_ms`.
+struct tirpc_client {
+    int sock = RPC_ANYSOCK;
+    CLIENT* client = nullptr;
+
+    tirpc_client(unsigned port, long timeout_ms)
+    {
+        sockaddr_in address = loopback(port);
+        client = clnttcp_create(&address, DEVICE_CORE, DEVICE_CORE_VERSION, &sock, 0, 0);
+        EXPECT_NE(client, nullptr);
+        timeval timeout{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+        if (client)
+            clnt_control(client, CLSET_TIMEOUT, reinterpret_cast<char*>(&timeout));
+    }
+    ~tirpc_client() { hang_up(); }
+
+    void hang_up()
+    {
+        if (client)
+            clnt_destroy(client);
+        client = nullptr;
+        if (sock >= 0)
+            close(sock);
+        sock = -1;
+    }
+
+    // A link to `device`, holding its lock with `lock`; -1 when none was made.
+    int link(const char* device, bool lock = false)
+    {
+        Create_LinkParms create{};
+        create.device = const_cast<char*>(device);
+        create.lockDevice = lock;
+        Create_LinkResp created{};
+        if (!client || create_link_1(&create, &created, client) != RPC_SUCCESS || created.error != 0)
+            return -1;
+        return created.lid;
+    }
+
+    // device_read of up to 80 bytes with an io_timeout of `io_timeout_ms`.
+    clnt_stat read(int lid, unsigned io_timeout_ms, Device_ReadResp& answer)
+    {
+        Device_ReadParms read{};
+        read.lid = lid;
+        read.requestSize = 80;
+        read.io_timeout = io_timeout_ms;
+        answer = Device_ReadResp{};
+        return device_read_1(&read, &answer, client);
+    }
+
+    // device_lock that waits up to `lock_timeout_ms` for another link's lock.
+    clnt_stat lock(int lid, unsigned lock_timeout_ms, Device_Error& answer)
+    {
+        Device_LockParms lock{lid, VXI11_FLAG_WAITLOCK, lock_timeout_ms};
+        answer = Device_Error{};
+        return device_lock_1(&lock, &answer, client);
+    }
+};
 
 int connect_to(unsigned port)
 {
@@ -345,27 +409,85 @@ TEST_F(BenchServers, AReadWaitingForAClientThatWentAwayEndsWithIt)
 {
     serve();
     const int base = threads();
-    sockaddr_in address = loopback(vxi11.port());
     for (int n = 0; n < 10; ++n) {
-        int sock = RPC_ANYSOCK;
-        CLIENT* client = clnttcp_create(&address, DEVICE_CORE, DEVICE_CORE_VERSION, &sock, 0, 0);
-        ASSERT_NE(client, nullptr);
-        Create_LinkParms create{};
-        create.device = const_cast<char*>("gpib0,22");
-        Create_LinkResp created{};
-        ASSERT_EQ(create_link_1(&create, &created, client), RPC_SUCCESS);
-        timeval brief{0, 100000};
-        clnt_control(client, CLSET_TIMEOUT, reinterpret_cast<char*>(&brief));
-        Device_ReadParms read{};
-        read.lid = created.lid;
-        read.requestSize = 80;
-        read.io_timeout = 3600 * 1000;
+        tirpc_client client(vxi11.port(), 100);
+        const int lid = client.link("gpib0,22");
+        ASSERT_GE(lid, 0);
         Device_ReadResp answer{};
-        EXPECT_EQ(device_read_1(&read, &answer, client), RPC_TIMEDOUT);
-        clnt_destroy(client);
-        close(sock);
+        EXPECT_EQ(client.read(lid, 3600 * 1000, answer), RPC_TIMEDOUT);
     }
     EXPECT_EQ(settles_to(base, threads), base);
+}
+
+// A closed client's lock wait and the Prologix lines it left behind (each a
+// read of the silent meter, 500 ms apiece) end at once, with its thread and
+// descriptor.
+TEST_F(BenchServers, AClosedClientsLockWaitAndPrologixBacklogEndWithIt)
+{
+    serve();
+    tirpc_client holder(vxi11.port(), 2000);
+    ASSERT_GE(holder.link("gpib0,5", true), 0);
+    const int base_threads = threads(), base_descriptors = open_descriptors();
+    {
+        tirpc_client waiter(vxi11.port(), 100);
+        const int lid = waiter.link("gpib0,5");
+        ASSERT_GE(lid, 0);
+        Device_Error answer{};
+        EXPECT_EQ(waiter.lock(lid, 3600 * 1000, answer), RPC_TIMEDOUT);
+    }
+    EXPECT_EQ(settles_to(base_threads, threads), base_threads) << "lock wait";
+    EXPECT_EQ(settles_to(base_descriptors, open_descriptors), base_descriptors) << "lock wait";
+
+    const int fd = connect_to(prologix.port());
+    std::string backlog = "++auto 1\n++addr 22\n";
+    for (int n = 0; n < 100; ++n)
+        backlog += "?\n";
+    send_bytes(fd, backlog);
+    close(fd);
+    EXPECT_EQ(settles_to(base_threads, threads), base_threads) << "Prologix backlog";
+    EXPECT_EQ(settles_to(base_descriptors, open_descriptors), base_descriptors) << "Prologix backlog";
+}
+
+// A read or lock wait that a client wants to last an hour ends at the
+// server's own limit (the idle timeout) with its timeout error.
+TEST_F(BenchServers, WaitsEndAtTheServersLimitWhateverTheClientAskedFor)
+{
+    server_limits brief;
+    brief.idle_timeout_ms = 400;
+    serve(brief);
+    tirpc_client holder(vxi11.port(), 2000);
+    ASSERT_GE(holder.link("gpib0,5", true), 0);
+    // The holder keeps its connection busy, so that the idle timeout leaves it open.
+    std::atomic<bool> done{false};
+    std::thread pinging([&] {
+        while (!done) {
+            Device_Error ignored{};
+            Device_Link none = -1;
+            device_unlock_1(&none, &ignored, holder.client);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    tirpc_client client(vxi11.port(), 10000);
+    const int meter = client.link("gpib0,22"), supply = client.link("gpib0,5");
+    ASSERT_GE(meter, 0);
+    ASSERT_GE(supply, 0);
+    const double start = clock_real_ms();
+    Device_ReadResp read{};
+    ASSERT_EQ(client.read(meter, 3600 * 1000, read), RPC_SUCCESS);
+    EXPECT_EQ(read.error, VXI11_ERR_IO_TIMEOUT);
+    const double read_ms = clock_real_ms() - start;
+    Device_Error lock{};
+    ASSERT_EQ(client.lock(supply, 3600 * 1000, lock), RPC_SUCCESS);
+    EXPECT_EQ(lock.error, VXI11_ERR_LOCKED);
+    const double lock_ms = clock_real_ms() - start - read_ms;
+    done = true;
+    pinging.join();
+    RecordProperty("read_ms", std::to_string(read_ms));
+    RecordProperty("lock_wait_ms", std::to_string(lock_ms));
+    for (const double ms : {read_ms, lock_ms}) {
+        EXPECT_GE(ms, 350);
+        EXPECT_LT(ms, 5000);
+    }
 }
 
 // The most memory this process has held at once, in kB.
@@ -514,6 +636,94 @@ TEST_F(BenchServers, IdleConnectionsAreClosedAfterTheIdleTimeout)
     close(fd);
     const std::string said = testing::internal::GetCapturedStderr();
     EXPECT_NE(said.find("(--idle-timeout): connection closed"), std::string::npos) << said;
+}
+
+// A connection that has sent nothing since it opened goes after the first-
+// request timeout; one that has sent a request is kept to the idle timeout.
+TEST_F(BenchServers, AConnectionThatNeverSendsGoesSoonerThanOneThatWentQuiet)
+{
+    server_limits limits;
+    limits.idle_timeout_ms = 60 * 1000;
+    limits.first_request_timeout_ms = 300;
+    serve(limits);
+    testing::internal::CaptureStderr();
+    const struct {
+        unsigned port;
+        std::string request;
+    } cases[] = {
+        {modbus.port(), modbus_frame(1, {2, 0, 8, 0, 8})},
+        {vxi11.port(), vxi11_call(1, 0, {})},
+        {prologix.port(), "++ver\n"},
+    };
+    for (const auto& c : cases) {
+        const int silent = connect_to(c.port), spoke = connect_to(c.port);
+        send_bytes(spoke, c.request);
+        const double start = clock_real_ms();
+        EXPECT_TRUE(closed_by_server(silent, start + 5000)) << "port " << c.port;
+        EXPECT_GE(clock_real_ms() - start, 250) << "port " << c.port;
+        EXPECT_FALSE(closed_by_server(spoke, clock_real_ms() + 700)) << "port " << c.port;
+        close(silent);
+        close(spoke);
+    }
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("since it opened (--first-request-timeout): connection closed"), std::string::npos) << said;
+    EXPECT_EQ(said.find("(--idle-timeout)"), std::string::npos) << said;
+}
+
+TEST(ClientLog, EscapesControlCharactersBytesAbove0x7EAndBackslashes)
+{
+    const struct {
+        std::string text, logged;
+    } cases[] = {
+        {"OUTP ON ~", "OUTP ON ~"},
+        {"\x1b[2J\x1b[31mfake", "\\x1b[2J\\x1b[31mfake"},
+        {"a\r\nb\tc", "a\\x0d\\x0ab\\x09c"},
+        {std::string("\0\x7f\x80\xff", 4), "\\x00\\x7f\\x80\\xff"},
+        {"caf\xc3\xa9", "caf\\xc3\\xa9"},
+        {"C:\\x1b", "C:\\\\x1b"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(client_log_escape(c.text), c.logged);
+}
+
+// The bench quotes commands it does not know: an escape sequence a client
+// sent reaches the log escaped, and a flood of them a few lines and the
+// count of those dropped.
+TEST_F(BenchServers, ClientBytesReachTheLogEscapedAndAFloodOfLinesIsCounted)
+{
+    serve();
+    notice_set_sink(client_log_notice);
+    const int base = threads();
+    testing::internal::CaptureStderr();
+    const int fd = connect_to(prologix.port());
+    constexpr int UNKNOWN = 200;
+    std::string lines = "++addr 5\n\x1b\x1b[2J\x1b\x1b[31mfake: supply OFF\n"; // ESC escaped for the adapter
+    for (int n = 0; n < UNKNOWN; ++n)
+        lines += "BOGUS\n";
+    send_bytes(fd, lines);
+    send_bytes(fd, "++ver\n");
+    char scrap[64];
+    std::string error;
+    EXPECT_GT(net_read_some(fd, scrap, sizeof scrap, soon(), error), 0) << "every line was taken: " << error;
+    close(fd);
+    settles_to(base, threads);
+    const std::string said = testing::internal::GetCapturedStderr();
+    notice_set_sink(nullptr);
+    EXPECT_EQ(said.find('\x1b'), std::string::npos) << said;
+    EXPECT_NE(said.find("simulated psu: unknown command \"\\x1b[2J\\x1b[31mfake: supply OFF\" ignored"),
+              std::string::npos)
+        << said;
+    int quoted = 0;
+    long dropped = 0;
+    std::istringstream in(said);
+    for (std::string line; std::getline(in, line);) {
+        quoted += line.find("unknown command") != std::string::npos;
+        const auto count = line.find(": ", line.rfind("127.0.0.1:"));
+        if (line.find("lines about this connection were dropped") != std::string::npos)
+            dropped += std::stol(line.substr(count + 2));
+    }
+    EXPECT_LE(quoted, LOG_BURST + 5);
+    EXPECT_EQ(quoted + dropped, UNKNOWN + 1) << said;
 }
 
 TEST(PrologixHostLines, ALineWithoutEndKeepsOnlyWhatAnInstrumentTakes)

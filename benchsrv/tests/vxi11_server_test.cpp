@@ -6,6 +6,7 @@
 #include "benchsrv/vxi11_server.h"
 #include "ieee488/vxi11.h"
 #include "ieee488/vxi11_client.h"
+#include "ieee488/vxi11_codes.h"
 #include "platform/clock.h"
 #include "platform/settings.h"
 
@@ -16,6 +17,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -46,6 +48,17 @@ struct Vxi11Server : ::testing::Test {
         EXPECT_EQ(client.create_link(device, clock_real_ms() + 2000, lid, max_recv), 0) << device;
         EXPECT_EQ(max_recv, VXI11_MAX_RECV);
         return lid;
+    }
+
+    // A client through libtirpc's own client and the rpcgen stubs; its
+    // socket in `sock`.
+    CLIENT* tirpc_client(int& sock)
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(server.port()));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return clnttcp_create(&address, DEVICE_CORE, DEVICE_CORE_VERSION, &sock, 0, 0);
     }
 
     static double soon() { return clock_real_ms() + 2000; }
@@ -170,12 +183,8 @@ TEST_F(Vxi11Server, IfcGoesThroughDocmdOnTheInterfaceLinkOnly)
 TEST_F(Vxi11Server, ALockedDeviceRefusesOtherLinksUntilUnlockedOrItsLinkGoes)
 {
     // The lock holder talks through libtirpc's own client and the rpcgen stubs.
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(server.port()));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     int sock = RPC_ANYSOCK;
-    CLIENT* holder = clnttcp_create(&address, DEVICE_CORE, DEVICE_CORE_VERSION, &sock, 0, 0);
+    CLIENT* holder = tirpc_client(sock);
     ASSERT_NE(holder, nullptr);
     Create_LinkParms create{};
     create.device = const_cast<char*>("gpib0,22");
@@ -208,6 +217,52 @@ TEST_F(Vxi11Server, ALockedDeviceRefusesOtherLinksUntilUnlockedOrItsLinkGoes)
     ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(log[0].data, "b");
     EXPECT_EQ(log[1].data, "d");
+}
+
+// A client that never destroys its links gets out of resources beyond the
+// limit, and a link again once it has given one up.
+TEST_F(Vxi11Server, LinksBeyondTheLimitAreRefusedAsOutOfResources)
+{
+    vxi11_client client;
+    connect(client);
+    std::vector<int> links;
+    for (std::size_t n = 0; n < VXI11_MAX_LINKS; ++n)
+        links.push_back(link(client, n % 2 ? "gpib0,22" : "gpib0"));
+    int lid = -1;
+    std::size_t max_recv = 0;
+    EXPECT_EQ(client.create_link("gpib0,22", soon(), lid, max_recv), VXI11_ERR_OUT_OF_RESOURCES);
+    EXPECT_EQ(client.destroy_link(links.back(), soon()), 0);
+    EXPECT_EQ(client.create_link("gpib0,22", soon(), lid, max_recv), 0);
+    vxi11_client other;
+    connect(other);
+    EXPECT_EQ(other.create_link("gpib0,22", soon(), lid, max_recv), 0) << "the limit is each connection's own";
+}
+
+// A lock holder that goes without unlocking or destroying its link leaves
+// the device free once its connection has ended.
+TEST_F(Vxi11Server, ALockGoesWithTheConnectionOfItsLink)
+{
+    int sock = RPC_ANYSOCK;
+    CLIENT* holder = tirpc_client(sock);
+    ASSERT_NE(holder, nullptr);
+    Create_LinkParms create{};
+    create.device = const_cast<char*>("gpib0,22");
+    create.lockDevice = 1;
+    Create_LinkResp created{};
+    ASSERT_EQ(create_link_1(&create, &created, holder), RPC_SUCCESS);
+    ASSERT_EQ(created.error, 0);
+
+    vxi11_client other;
+    connect(other);
+    const int lid = link(other, "gpib0,22");
+    std::size_t written = 0;
+    EXPECT_EQ(other.write(lid, "a", 1, 0, soon(), written), VXI11_ERR_LOCKED);
+    clnt_destroy(holder);
+    close(sock);
+    int error = VXI11_ERR_LOCKED;
+    for (const double until = soon(); error == VXI11_ERR_LOCKED && clock_real_ms() < until;)
+        error = other.write(lid, "b", 1, 0, soon(), written);
+    EXPECT_EQ(error, 0);
 }
 
 TEST_F(Vxi11Server, OneWaitingLinkDoesNotStallAnotherConnection)

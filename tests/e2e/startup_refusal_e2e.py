@@ -5,6 +5,7 @@ PLATFORM.INI section or key, a list with an empty entry, and no terminal at
 all. Every PLATFORM.INI key that m2.ini(5) documents is accepted."""
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -107,6 +108,7 @@ def main():
                 raise AssertionError("%r: message %r lacks %r" % (ini, result.stderr, expected))
     for term in ("linux", "xterm"):
         check_refused_speaker(term)
+    check_privileges_given_up()
     if M2_BENCH:
         check_bench()
     print("start-up refusals: passed")
@@ -133,6 +135,27 @@ def check_refused_speaker(term):
     expected = "m2: PLATFORM.INI [speaker] backend = pcspkr: cannot open %s: No such file or directory" % missing
     check(status == REFUSED, "%s: a refused speaker exits with %d, expected %d" % (term, status, REFUSED))
     check("".join(rows) == expected, "%s: the terminal shows %r, expected only %r" % (term, rows, expected))
+
+
+def check_privileges_given_up():
+    """Started set-user-ID root (real user nobody, effective root), the
+    station opens the files of its run folder as its real user: the lock
+    file and the trace are nobody's. Only as root, where setpriv can start
+    it so."""
+    if os.geteuid() != 0 or not shutil.which("setpriv"):
+        return
+    nobody = 65534
+    with tempfile.TemporaryDirectory() as run:
+        os.chmod(run, 0o777)
+        with open(os.path.join(run, "PLATFORM.INI"), "w") as f:
+            f.write("[trace]\nfile = trace.txt\n")
+        result = subprocess.run(["setpriv", "--ruid=%d" % nobody, "--rgid=%d" % nobody, "--clear-groups", M2],
+                                cwd=run, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=20)
+        check(result.returncode == REFUSED and "terminal" in result.stderr,
+              "set-user-ID start: status %d, %r" % (result.returncode, result.stderr))
+        for name in ("m2.lock", "trace.txt"):
+            owner = os.stat(os.path.join(run, name)).st_uid
+            check(owner == nobody, "%s belongs to user %d: privileges kept past the ports" % (name, owner))
 
 
 def check_bench():

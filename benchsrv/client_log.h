@@ -1,0 +1,47 @@
+// What m2-bench says about its clients: one line each on its error output,
+// "m2-bench: SERVICE: PEER: text". A client's bytes can reach these lines
+// (a command an instrument does not know, quoted), so every byte that is a
+// control character or above 0x7E is written as \xHH and a backslash as \\:
+// no client can move the cursor, clear the screen or forge a line. Each
+// connection may say LOG_BURST lines at once and one more every
+// LOG_REFILL_MS after that; what goes beyond is dropped and counted, and the
+// count is said with the next line that passes, or when the connection ends.
+#pragma once
+
+#include <string>
+
+constexpr int LOG_BURST = 10;
+constexpr double LOG_REFILL_MS = 1000;
+
+// `text` with its control characters, bytes above 0x7E and backslashes escaped.
+std::string client_log_escape(const std::string& text);
+
+// One line about a client that has no log of its own (a connection refused
+// before it was served); never dropped.
+void client_log_say(const std::string& service, const std::string& peer, const std::string& text);
+
+class client_log {
+public:
+    // The log of one connection, and of the thread that serves it while it lives.
+    client_log(std::string service, std::string peer);
+    ~client_log();
+    client_log(const client_log&) = delete;
+    client_log& operator=(const client_log&) = delete;
+
+    void say(const std::string& text);
+
+    // The log of the calling thread's connection; null on any other thread.
+    static client_log* of_this_thread();
+
+private:
+    std::string service_, peer_;
+    double credit_ = LOG_BURST; // lines that may be said now
+    double credit_at_ms_;       // when credit_ was worked out
+    long dropped_ = 0;          // since the last line said
+    client_log* outer_;         // the thread's log before this one
+};
+
+// A platform notice sink for m2-bench: a notice given on a connection's
+// thread (the bench refusing a client's command) goes to that connection's
+// log; any other is said as it is, escaped.
+void client_log_notice(const std::string& text);
