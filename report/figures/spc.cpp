@@ -38,10 +38,9 @@ std::optional<control_limits> estimate(std::span<const T> x, std::span<const std
     if (x.size() < 2)
         return std::nullopt;
     // The moving ranges between consecutive values of one segment whose both
-    // ends pass `keep`, in the values' own precision: the copies are what
-    // the estimate costs in memory.
+    // ends pass `keep`, in double as SQL takes them.
     auto ranges_of = [&](auto&& keep) {
-        std::vector<T> r;
+        std::vector<double> r;
         r.reserve(x.size());
         std::size_t next_start = 0;
         for (std::size_t i = 1; i < x.size(); ++i) {
@@ -49,7 +48,7 @@ std::optional<control_limits> estimate(std::span<const T> x, std::span<const std
                 ++next_start;
             bool segment_starts = next_start < starts.size() && starts[next_start] == i;
             if (!segment_starts && keep(x[i]) && keep(x[i - 1]))
-                r.push_back(static_cast<T>(std::fabs(static_cast<double>(x[i]) - static_cast<double>(x[i - 1]))));
+                r.push_back(std::fabs(static_cast<double>(x[i]) - static_cast<double>(x[i - 1])));
         }
         return r;
     };
@@ -60,7 +59,7 @@ std::optional<control_limits> estimate(std::span<const T> x, std::span<const std
         centre0 = median_of(v);
     }
     {
-        std::vector<T> r0 = ranges_of([](T) { return true; });
+        std::vector<double> r0 = ranges_of([](T) { return true; });
         sigma0 = sigma_of_ranges(r0);
     }
     if (!(sigma0 > 0) || !std::isfinite(sigma0))
@@ -77,7 +76,7 @@ std::optional<control_limits> estimate(std::span<const T> x, std::span<const std
                 ++n;
             }
         }
-        std::vector<T> r = ranges_of(kept);
+        std::vector<double> r = ranges_of(kept);
         l.sigma = sigma_of_ranges(r);
         l.set_aside = x.size() - n;
         l.centre = n ? sum / static_cast<double>(n) : 0;

@@ -334,7 +334,18 @@ item_control control_of(lot_summary& lot, const series_store& store, const item_
 {
     item_control c;
     c.limits = limits_of(s);
-    c.chart = plan_chart(it);
+    // The histogram and run chart show the plausible values: wild ones are
+    // clipped and counted rather than stretching the axes.
+    item_stats shown = it.stats;
+    if (c.limits && c.limits->wild) {
+        shown = {};
+        for (float v : s.values)
+            if (std::isfinite(v) && !wild_value(*c.limits, v))
+                shown.add(v);
+    }
+    c.chart = plan_chart(it, shown);
+    if (c.limits)
+        plan_control_axes(c.chart, it, *c.limits);
     run_rules rules(c.limits.value_or(control_limits{}));
     std::size_t file = lot.files.size();
     item_summary* file_item = nullptr;
