@@ -16,7 +16,6 @@
 // (exactly, as doubles), so that comparing them in SQL judges as it did.
 #include "report/db/db_import.h"
 
-#include "report/db/db_charts.h"
 #include "report/db/db_schema.h"
 #include "report/figures/device_run.h"
 #include "report/figures/judge.h"
@@ -140,11 +139,10 @@ struct stored_file {
     std::int64_t device_run = 0;
     unsigned last_dnum = 0;
     bool run_open = true;
-    std::optional<std::string> range_chain;
 };
 
 const char* file_columns = "id, imported_bytes, prefix_hash, records, station, at_line, in_line, tail_start, tail_hash, "
-                           "run_seq, records_read, device_run, last_dnum, run_open, range_chain";
+                           "run_seq, records_read, device_run, last_dnum, run_open";
 
 stored_file file_of(const db_row& r)
 {
@@ -167,7 +165,6 @@ stored_file file_of(const db_row& r)
         f.device_run = to_int(r[11]);
         f.last_dnum = static_cast<unsigned>(to_int(r[12]));
         f.run_open = to_int(r[13]) != 0;
-        f.range_chain = r[14];
     }
     return f;
 }
@@ -323,8 +320,6 @@ public:
           hour_(std::move(hour)), stored_runs_(f.device_run)
     {
         prev_ = {f.place.offset, f.place.offset ? f.place.hash : prefix_hash_start};
-        ranges_ = range_chain::parse(f.range_chain, f.place.header.items.size());
-        chart_keys();
     }
 
     void on_header(const datafile_header& h) override
@@ -333,8 +328,6 @@ public:
             return;
         f_.place.header = h;
         f_.run_open = true;
-        ranges_.reset(h.items.size());
-        chart_keys();
         advance(h.end, h.end_line, false, h.hash);
         if (h.start < skip_until_) {
             if (fill_hashes_)
@@ -366,11 +359,8 @@ public:
         advance(r.end, r.line, true, r.hash);
         f_.place.records = r.seq;
         if (r.start < skip_until_) {
-            // Stored already: read again for the place, the runs and the moving ranges only.
+            // Stored already: read again for the place and the runs only.
             stored_runs_ = f_.device_run;
-            for (std::size_t i = 0; i < r.values.size(); ++i)
-                if (std::isfinite(r.values[i]))
-                    ranges_.next(i, r.values[i]);
             if (fill_hashes_)
                 db_.query("UPDATE record SET prefix_hash = ? WHERE file_id = ? AND seq = ? AND prefix_hash IS NULL",
                           {db_value::of(hex(r.hash)), db_value::of(f_.id), db_value::of(std::int64_t{r.line})});
@@ -387,8 +377,6 @@ public:
                 measurements_.push_back(std::move(v));
             if (!ok && !r.ok)
                 ++failures_[{limits[i].number, limits[i].desc, limits[i].unit}];
-            if (std::isfinite(r.values[i]))
-                charts_.add(keys_[i], f_.id, r.line, static_cast<int>(i + 1), r.values[i], ranges_.next(i, r.values[i]));
         }
         for (db_value v : {db_value::of(f_.id), db_value::of(std::int64_t{r.line}), db_value::of(std::int64_t{r.line}),
                            db_value::of(std::int64_t{f_.place.header.seq}), db_value::of(std::int64_t{r.dnum}),
@@ -418,7 +406,6 @@ public:
     {
         flush_records();
         flush_devices();
-        charts_.write(db_);
         for (const auto& [key, n] : failures_) {
             const auto& [testnum, desc, unit] = key;
             db_.query("INSERT INTO item_failure (station, testnum, description, unit, failed_tests) VALUES (?, ?, ?, ?, ?) "
@@ -440,7 +427,6 @@ public:
     }
 
     void fill_hashes() { fill_hashes_ = true; }
-    std::string range_text() const { return ranges_.text(); }
     std::uint64_t new_records() const { return new_records_; }
     bool moved() const { return moved_; }
     const std::vector<db_line_problem>& problems() const { return problems_; }
@@ -456,16 +442,6 @@ private:
         f_.place.hash = hash;
         prev_ = {end, hash};
         moved_ = true;
-    }
-
-    // The items of the header in force, as the charts know them.
-    void chart_keys()
-    {
-        keys_.clear();
-        for (const item_limit& it : f_.place.header.items)
-            keys_.push_back({text(station_).s, it.number, text(it.desc).s, text(it.unit).s,
-                             std::isnan(it.los) ? std::nullopt : std::optional<float>(it.los),
-                             std::isnan(it.his) ? std::nullopt : std::optional<float>(it.his)});
     }
 
     // What the chunk adds to a device; merged with what is stored when it is written.
@@ -582,9 +558,6 @@ private:
     std::map<std::pair<std::int64_t, unsigned>, device_state> changed_; // by run and number
     std::map<std::tuple<int, std::string, std::string>, std::uint64_t> failures_;
     std::deque<long> newest_;
-    range_chain ranges_;
-    std::vector<chart_key> keys_;
-    chart_updates charts_;
     std::vector<db_value> records_, measurements_;
     std::uint64_t new_records_ = 0;
     std::vector<db_line_problem> problems_;
@@ -736,12 +709,12 @@ step_result import_step(db_backend& db, int fd, const std::string& path, const d
     if (sink.moved())
         db.query("UPDATE datafile SET path = ?, imported_bytes = ?, prefix_hash = ?, records = ?, at_line = ?, "
                  "in_line = ?, tail_start = ?, tail_hash = ?, run_seq = ?, records_read = ?, device_run = ?, "
-                 "last_dnum = ?, run_open = ?, range_chain = ? WHERE id = ?",
+                 "last_dnum = ?, run_open = ? WHERE id = ?",
                  {text(path), num(f.place.offset), db_value::of(hex(f.place.hash)), num(f.records + sink.new_records()),
                   db_value::of(std::int64_t{f.place.line}), db_value::of(std::int64_t{f.place.in_line ? 1 : 0}),
                   num(f.tail_start), db_value::of(hex(f.tail_hash)), db_value::of(std::int64_t{f.place.header.seq}),
                   num(f.place.records), db_value::of(f.device_run), db_value::of(std::int64_t{f.last_dnum}),
-                  db_value::of(std::int64_t{f.run_open ? 1 : 0}), db_value::of(sink.range_text()), db_value::of(f.id)});
+                  db_value::of(std::int64_t{f.run_open ? 1 : 0}), db_value::of(f.id)});
     // Readers that follow the line hear of it when the records are committed.
     if (db.is_postgres() && sink.new_records())
         db.exec(std::string("NOTIFY ") + db_change_channel);

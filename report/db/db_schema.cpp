@@ -7,7 +7,6 @@
 // figures the views read rebuilt from the stored records.
 #include "report/db/db_schema.h"
 
-#include "report/db/db_charts.h"
 #include "report/db/line_views.h"
 #include "report/figures/device_run.h"
 
@@ -16,8 +15,8 @@
 namespace {
 
 // 1: the tables of the first imports (no version table); 2: records keyed by
-// line, devices per run, the views' figures kept at import; 3: the control
-// charts of the alarm view kept at import.
+// line, devices per run, the views' figures kept at import; 3: the run-rule
+// alarms against robust control limits.
 constexpr int current_version = 3;
 
 const char* tables_sql = R"(
@@ -43,8 +42,7 @@ CREATE TABLE IF NOT EXISTS datafile (
     records_read   BIGINT,
     device_run     BIGINT,
     last_dnum      INTEGER,
-    run_open       INTEGER,
-    range_chain    TEXT -- the last finite value per position under that header (db_charts.h)
+    run_open       INTEGER
 );
 CREATE INDEX IF NOT EXISTS datafile_by_header ON datafile (station, header_hash);
 CREATE INDEX IF NOT EXISTS datafile_by_path ON datafile (station, path);
@@ -138,38 +136,6 @@ CREATE TABLE IF NOT EXISTS latest_record (
     PRIMARY KEY (file_id, seq)
 );
 CREATE INDEX IF NOT EXISTS latest_record_by_station ON latest_record (station);
--- Each station's items (a pair of limits each) as their control charts
--- stand: the running sums of the finite values and of their moving ranges,
--- and the centre and sigma within they give (NULL: no spread yet); and each
--- item's newest points, on which the alarm view checks the run rules.
-CREATE TABLE IF NOT EXISTS item_chart (
-    id          BIGINT PRIMARY KEY,
-    station     TEXT NOT NULL,
-    testnum     INTEGER NOT NULL,
-    description TEXT NOT NULL,
-    unit        TEXT NOT NULL,
-    los         DOUBLE PRECISION,
-    his         DOUBLE PRECISION,
-    n           BIGINT NOT NULL,
-    shift       DOUBLE PRECISION NOT NULL,
-    s1          DOUBLE PRECISION NOT NULL,
-    s2          DOUBLE PRECISION NOT NULL,
-    min_value   DOUBLE PRECISION NOT NULL,
-    max_value   DOUBLE PRECISION NOT NULL,
-    ranges      BIGINT NOT NULL,
-    range_sum   DOUBLE PRECISION NOT NULL,
-    centre      DOUBLE PRECISION,
-    sigma       DOUBLE PRECISION
-);
-CREATE INDEX IF NOT EXISTS item_chart_by_station ON item_chart (station);
-CREATE TABLE IF NOT EXISTS item_point (
-    item_id BIGINT NOT NULL,
-    file_id BIGINT NOT NULL,
-    seq     BIGINT NOT NULL,
-    pos     INTEGER NOT NULL,
-    value   DOUBLE PRECISION NOT NULL,
-    PRIMARY KEY (item_id, file_id, seq, pos)
-);
 )";
 
 const char* record_index_sql = "CREATE INDEX IF NOT EXISTS record_by_device ON record (file_id, dnum, seq)";
@@ -248,12 +214,17 @@ std::string add_columns(db_backend& db)
 const char* view_names[] = {"line_yield_per_hour", "line_device",        "line_failures_per_item",
                             "line_latest_records", "line_run_rule_alarms"};
 
+void drop_views(db_backend& db)
+{
+    for (const char* v : view_names)
+        db.exec(std::string("DROP VIEW IF EXISTS ") + v);
+}
+
 // Version 1 to 2: records (and their measurements) keyed by line, the device
 // table per run; the figures are rebuilt afterwards.
 void rekey_records(db_backend& db)
 {
-    for (const char* v : view_names)
-        db.exec(std::string("DROP VIEW IF EXISTS ") + v);
+    drop_views(db);
     db.exec(R"(
 CREATE TABLE record_by_line (
     file_id BIGINT NOT NULL, seq BIGINT NOT NULL, line BIGINT NOT NULL, run_seq INTEGER NOT NULL,
@@ -274,32 +245,8 @@ ALTER TABLE record_by_line RENAME TO record;
 ALTER TABLE measurement_by_line RENAME TO measurement;
 )");
     for (const char* c : {"at_line BIGINT", "in_line INTEGER", "tail_start BIGINT", "tail_hash TEXT", "run_seq INTEGER",
-                          "records_read BIGINT", "device_run BIGINT", "last_dnum INTEGER", "run_open INTEGER",
-                          "range_chain TEXT"})
+                          "records_read BIGINT", "device_run BIGINT", "last_dnum INTEGER", "run_open INTEGER"})
         db.exec(std::string("ALTER TABLE datafile ADD COLUMN ") + c);
-}
-
-bool has_view(db_backend& db, const std::string& view)
-{
-    const char* sql = db.is_postgres() ? "SELECT 1 FROM information_schema.views WHERE table_schema = current_schema() "
-                                         "AND table_name = ?"
-                                       : "SELECT 1 FROM sqlite_master WHERE type = 'view' AND name = ?";
-    return !db.query(sql, {db_value::of(view)}).empty();
-}
-
-// Each of the line's views that is missing, so that an upgrade that drops
-// one view leaves the others (and their grants) alone.
-void create_missing_views(db_backend& db)
-{
-    const std::string all = line_views_sql, mark = "CREATE VIEW ";
-    for (std::size_t at = all.find(mark); at != std::string::npos;) {
-        std::size_t next = all.find(mark, at + 1);
-        std::string stmt = all.substr(at, next == std::string::npos ? std::string::npos : next - at);
-        std::size_t name_at = mark.size(), name_end = stmt.find_first_of(" \n", name_at);
-        if (!has_view(db, stmt.substr(name_at, name_end - name_at)))
-            db.exec(stmt);
-        at = next;
-    }
 }
 
 } // namespace
@@ -390,7 +337,6 @@ void db_rebuild_figures(db_backend& db)
             "ROW_NUMBER() OVER (PARTITION BY f.station ORDER BY r.imported_at DESC NULLS LAST, r.file_id DESC, "
             "r.seq DESC) AS n FROM record r JOIN datafile f ON f.id = r.file_id WHERE f.station IS NOT NULL) t "
             "WHERE n <= " + std::to_string(db_latest_kept));
-    db_rebuild_charts(db);
 }
 
 bool db_schema_is_old(db_backend& db)
@@ -425,20 +371,17 @@ std::string db_create_schema(db_backend& db)
                      "records keyed by their line, devices counted per run, the views' figures kept at import)";
             if (!added.empty())
                 notice += "; a file imported before gets its station when its station imports it again";
-        } else if (from == 2) {
-            db.exec("DROP VIEW IF EXISTS line_run_rule_alarms");
-            db.exec("ALTER TABLE datafile ADD COLUMN range_chain TEXT");
-            notice = "made by an earlier m2-report, brought up to date (the control charts of the run-rule alarms "
-                     "kept at import)";
+        }
+        if (from == 2) {
+            drop_views(db);
+            notice = "made by an earlier m2-report, brought up to date (run-rule alarms against robust limits)";
         }
         if (from < current_version) {
             db.exec(tables_sql);
             db.exec(record_index_sql);
             if (from == 1)
                 db_rebuild_figures(db);
-            else if (from == 2)
-                db_rebuild_charts(db);
-            create_missing_views(db);
+            db.exec(line_views_sql);
             db.exec("DELETE FROM schema_version");
             db.query("INSERT INTO schema_version (version) VALUES (?)", {db_value::of(std::int64_t{current_version})});
         }

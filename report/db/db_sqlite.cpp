@@ -4,24 +4,10 @@
 // (db_create_schema), so that readers never hold off an import.
 #include "report/db/db_backend.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <sqlite3.h>
 
 namespace {
-
-// A real as PostgreSQL gives it: the fewest digits that read back as the same
-// double (SQLite's own text keeps 15, which loses sums kept from one import to the next).
-std::string exact_text(double v)
-{
-    char b[32];
-    for (int digits = 15;; ++digits) {
-        std::snprintf(b, sizeof b, "%.*g", digits, v);
-        if (digits == 17 || std::strtod(b, nullptr) == v)
-            return b;
-    }
-}
 
 class sqlite_db : public db_backend {
 public:
@@ -63,10 +49,6 @@ public:
             while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
                 db_row row;
                 for (int c = 0; c < sqlite3_column_count(st); ++c) {
-                    if (sqlite3_column_type(st, c) == SQLITE_FLOAT) {
-                        row.push_back(exact_text(sqlite3_column_double(st, c)));
-                        continue;
-                    }
                     const unsigned char* t = sqlite3_column_text(st, c);
                     row.push_back(t ? std::optional<std::string>(reinterpret_cast<const char*>(t)) : std::nullopt);
                 }

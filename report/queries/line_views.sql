@@ -33,32 +33,91 @@ FROM latest_record l
 JOIN record r ON r.file_id = l.file_id AND r.seq = l.seq
 JOIN datafile f ON f.id = l.file_id;
 
--- Run-rule alarms per station and item (a pair of limits each) among the
--- item's newest 500 points: the points that break a rule of the individuals
--- chart, in file order, against the centre and s within that the summary
--- finds over all of the station's points of the item (kept up to date by the
--- import in item_chart): centre the mean, s within the mean moving range
--- (consecutive records under one header) / 1.128; beyond 3 s; 9 in a row on
--- one side of the centre; 6 in a row each above (or each below) the one
--- before; 2 of 3 in a row beyond 2 s on one side, this one among them.
--- newest ranks the point among all of the item's points at the station, 1
--- the newest: WHERE newest <= 25 gives the alarms of the latest 25.
+-- Run-rule alarms per station and item (a pair of limits each): the points
+-- that break a rule of the individuals chart, as the summary finds them over
+-- the station's files in file order, against limits that a few wild
+-- readings cannot move. The moving ranges join consecutive finite values
+-- under one header. A first pass takes the median value as centre and the
+-- median moving range / 0.954 as sigma (the mean range / 1.128 where the
+-- median is 0) and sets aside the points beyond its 3 sigma; the centre is
+-- then the mean of the points kept and s within the median of the ranges
+-- between points kept / 0.954, unless half the points or more were set
+-- aside or those kept show no spread, where every point counts. The rules:
+-- beyond 3 s; 9 in a row on one side of the centre; 6 in a row each above
+-- (or each below) the one before; 2 of 3 in a row beyond 2 s on one side,
+-- this one among them. newest ranks the point among all of the item's
+-- points at the station, 1 the newest: WHERE newest <= 25 gives the alarms
+-- of the latest 25.
 CREATE VIEW line_run_rule_alarms AS
-WITH w AS (
-    SELECT c.id, c.station, c.testnum, c.description, c.unit, c.los, c.his, c.centre, c.sigma,
-           p.file_id, p.seq, p.value,
-           LAG(p.value) OVER pts AS prev,
-           ROW_NUMBER() OVER (PARTITION BY p.item_id ORDER BY p.file_id DESC, p.seq DESC, p.pos DESC) AS newest
-    FROM item_point p
-    JOIN item_chart c ON c.id = p.item_id
-    WHERE c.sigma > 0
-    WINDOW pts AS (PARTITION BY p.item_id ORDER BY p.file_id, p.seq, p.pos)),
-d AS (
+WITH v AS (
+    SELECT f.station, l.testnum, l.description, l.unit, l.los, l.his, f.path, r.file_id, r.seq, m.pos,
+           r.line, r.dnum, r.imported_at, m.value,
+           LAG(m.value) OVER (PARTITION BY m.file_id, r.run_seq, m.pos ORDER BY m.seq) AS seg_prev
+    FROM measurement m
+    JOIN record r ON r.file_id = m.file_id AND r.seq = m.seq
+    JOIN run_limit l ON l.file_id = r.file_id AND l.run_seq = r.run_seq AND l.pos = m.pos
+    JOIN datafile f ON f.id = r.file_id
+    WHERE m.value BETWEEN -1e300 AND 1e300),
+-- Ranks for the medians: of the values, and of the ranges (none last).
+w AS (
+    SELECT v.*, ABS(value - seg_prev) AS mr,
+           ROW_NUMBER() OVER (PARTITION BY station, testnum, description, unit, los, his ORDER BY value) AS vrank,
+           ROW_NUMBER() OVER (PARTITION BY station, testnum, description, unit, los, his
+                              ORDER BY CASE WHEN seg_prev IS NULL THEN 1 ELSE 0 END, ABS(value - seg_prev)) AS rrank,
+           COUNT(*) OVER (PARTITION BY station, testnum, description, unit, los, his) AS n,
+           COUNT(seg_prev) OVER (PARTITION BY station, testnum, description, unit, los, his) AS nr
+    FROM v),
+-- The first pass: median value, median and mean range.
+p1 AS (
     SELECT w.*,
+           AVG(CASE WHEN vrank IN ((n + 1) / 2, n / 2 + 1) THEN value END) OVER item AS med,
+           AVG(CASE WHEN rrank IN ((nr + 1) / 2, nr / 2 + 1) AND rrank <= nr THEN mr END) OVER item AS mr_med,
+           AVG(mr) OVER item AS mr_mean
+    FROM w
+    WINDOW item AS (PARTITION BY station, testnum, description, unit, los, his)),
+p2 AS (
+    SELECT p1.*, CASE WHEN mr_med > 0 THEN mr_med / 0.954 ELSE mr_mean / 1.128 END AS sigma0
+    FROM p1),
+-- The points kept, and the ranges between two of them.
+k AS (
+    SELECT p2.*, CASE WHEN value BETWEEN med - 3 * sigma0 AND med + 3 * sigma0 THEN 1 ELSE 0 END AS kept,
+           CASE WHEN value BETWEEN med - 3 * sigma0 AND med + 3 * sigma0
+                 AND seg_prev BETWEEN med - 3 * sigma0 AND med + 3 * sigma0 THEN mr END AS kmr
+    FROM p2
+    WHERE sigma0 > 0),
+kr AS (
+    SELECT k.*,
+           ROW_NUMBER() OVER (PARTITION BY station, testnum, description, unit, los, his
+                              ORDER BY CASE WHEN kmr IS NULL THEN 1 ELSE 0 END, kmr) AS krank,
+           COUNT(kmr) OVER (PARTITION BY station, testnum, description, unit, los, his) AS nk
+    FROM k),
+f1 AS (
+    SELECT kr.*,
+           SUM(kept) OVER item AS kept_n,
+           AVG(CASE WHEN kept = 1 THEN value END) OVER item AS centre_kept,
+           AVG(value) OVER item AS centre_all,
+           AVG(CASE WHEN krank IN ((nk + 1) / 2, nk / 2 + 1) AND krank <= nk THEN kmr END) OVER item AS kmr_med,
+           AVG(kmr) OVER item AS kmr_mean
+    FROM kr
+    WINDOW item AS (PARTITION BY station, testnum, description, unit, los, his)),
+f2 AS (
+    SELECT f1.*, CASE WHEN kmr_med > 0 THEN kmr_med / 0.954 ELSE kmr_mean / 1.128 END AS sigma_kept
+    FROM f1),
+-- The final limits, and each point's predecessor for the trend.
+c AS (
+    SELECT f2.*,
+           CASE WHEN 2 * kept_n >= n AND sigma_kept > 0 THEN centre_kept ELSE centre_all END AS centre,
+           CASE WHEN 2 * kept_n >= n AND sigma_kept > 0 THEN sigma_kept ELSE sigma0 END AS sigma,
+           LAG(value) OVER (PARTITION BY station, testnum, description, unit, los, his
+                            ORDER BY file_id, seq, pos) AS prev
+    FROM f2),
+d AS (
+    SELECT c.*,
            CASE WHEN value > centre THEN 1 WHEN value < centre THEN -1 ELSE 0 END AS side,
            CASE WHEN value > prev THEN 1 WHEN value < prev THEN -1 ELSE 0 END AS dir,
            CASE WHEN value - centre > 2 * sigma THEN 1 WHEN value - centre < -2 * sigma THEN -1 ELSE 0 END AS beyond
-    FROM w),
+    FROM c
+    WHERE sigma > 0),
 e AS (
     SELECT d.*,
            CASE WHEN ABS(value - centre) > 3 * sigma THEN 1 ELSE 0 END AS beyond_3s,
@@ -67,15 +126,16 @@ e AS (
            CASE WHEN SUM(CASE WHEN dir = 1 THEN 1 ELSE 0 END) OVER five = 5
                   OR SUM(CASE WHEN dir = -1 THEN 1 ELSE 0 END) OVER five = 5 THEN 1 ELSE 0 END AS six_trend,
            CASE WHEN beyond <> 0 AND (LAG(beyond, 1) OVER pts = beyond OR LAG(beyond, 2) OVER pts = beyond)
-                THEN 1 ELSE 0 END AS two_of_three
+                THEN 1 ELSE 0 END AS two_of_three,
+           ROW_NUMBER() OVER (PARTITION BY station, testnum, description, unit, los, his
+                              ORDER BY file_id DESC, seq DESC, pos DESC) AS newest
     FROM d
-    WINDOW pts AS (PARTITION BY id ORDER BY newest DESC),
-           nine AS (PARTITION BY id ORDER BY newest DESC ROWS BETWEEN 8 PRECEDING AND CURRENT ROW),
-           five AS (PARTITION BY id ORDER BY newest DESC ROWS BETWEEN 4 PRECEDING AND CURRENT ROW))
-SELECT e.station, e.testnum AS item, e.description, e.unit, e.los AS low, e.his AS high, f.path, r.line, r.dnum,
-       e.value, r.imported_at, e.centre, e.sigma AS s_within, e.beyond_3s, e.nine_one_side, e.six_trend,
-       e.two_of_three, e.newest
+    WINDOW pts AS (PARTITION BY station, testnum, description, unit, los, his ORDER BY file_id, seq, pos),
+           nine AS (PARTITION BY station, testnum, description, unit, los, his ORDER BY file_id, seq, pos
+                    ROWS BETWEEN 8 PRECEDING AND CURRENT ROW),
+           five AS (PARTITION BY station, testnum, description, unit, los, his ORDER BY file_id, seq, pos
+                    ROWS BETWEEN 4 PRECEDING AND CURRENT ROW))
+SELECT station, testnum AS item, description, unit, los AS low, his AS high, path, line, dnum, value,
+       imported_at, centre, sigma AS s_within, beyond_3s, nine_one_side, six_trend, two_of_three, newest
 FROM e
-JOIN record r ON r.file_id = e.file_id AND r.seq = e.seq
-JOIN datafile f ON f.id = e.file_id
-WHERE e.newest <= 500 AND e.beyond_3s + e.nine_one_side + e.six_trend + e.two_of_three > 0;
+WHERE beyond_3s + nine_one_side + six_trend + two_of_three > 0;

@@ -509,33 +509,25 @@ struct spc_files {
     std::string a, b;
 };
 
-// Records from..from+n-1 around the nominal values of the production table's items,
-// each value nominal + wiggle * plant(record index, position, noise in -1..1).
-template <class plant_fn>
-std::string spc_rows(const std::vector<item>& table, int from, int n, unsigned& x, plant_fn&& plant)
-{
-    const double nominal[] = {24.7, 3.9, 8.5, 2.8, 440, 34}, wiggle[] = {0.02, 0.1, 0.2, 0.1, 1, 2};
-    std::string s;
-    for (int i = 0; i < n; ++i) {
-        std::vector<double> v;
-        bool ok = true;
-        for (int k = 0; k < 6; ++k) {
-            x = x * 1103515245u + 12345u;
-            double noise = static_cast<double>((x >> 8) & 0xFFFF) / 32767.5 - 1;
-            v.push_back(nominal[k] + wiggle[k] * plant(i, k, noise));
-            float f = static_cast<float>(v.back());
-            ok = ok && f <= table[k].his && f >= table[k].los;
-        }
-        s += record(static_cast<unsigned>(from + i), v, ok);
-    }
-    return s;
-}
-
 spc_files planted_shifts()
 {
+    const double nominal[] = {24.7, 3.9, 8.5, 2.8, 440, 34}, wiggle[] = {0.02, 0.1, 0.2, 0.1, 1, 2};
     unsigned x = 7;
     auto rows = [&](const std::vector<item>& table, int from, int n, auto&& plant) {
-        return spc_rows(table, from, n, x, plant);
+        std::string s;
+        for (int i = 0; i < n; ++i) {
+            std::vector<double> v;
+            bool ok = true;
+            for (int k = 0; k < 6; ++k) {
+                x = x * 1103515245u + 12345u;
+                double noise = static_cast<double>((x >> 8) & 0xFFFF) / 32767.5 - 1;
+                v.push_back(nominal[k] + wiggle[k] * plant(i, k, noise));
+                float f = static_cast<float>(v.back());
+                ok = ok && f <= table[k].his && f >= table[k].los;
+            }
+            s += record(static_cast<unsigned>(from + i), v, ok);
+        }
+        return s;
     };
     auto planted = [](int i, int k, double noise) {
         if (k == 0 && i >= 30 && i < 39)
@@ -544,6 +536,10 @@ spc_files planted_shifts()
             return -1 + 0.4 * (i - 45);  // 6 rising
         if (k == 5 && i >= 56)
             return 1.2 + noise * 0.1;    // 4 above here, 5 more in the next file
+        if (k == 0 && i == 12)
+            return -24.7 / 0.02;         // a dropout to 0.000
+        if (k == 2 && i == 20)
+            return (123457 - 8.5) / 0.2; // an overload
         return noise;
     };
     spc_files f;
@@ -618,117 +614,45 @@ TEST_P(db_import_test, the_run_rule_alarms_view_gives_the_signals_of_the_summary
         EXPECT_NEAR(std::stod(*r[1]), qc5.limits->centre, 1e-9);
         EXPECT_NEAR(std::stod(*r[2]), qc5.limits->sigma, 1e-9);
     }
+
+    // The dropout of item 1 and the overload of item 3 are set aside: the
+    // view's limits are the summary's, near the nominal values.
+    for (auto [number, nominal, wiggle, his] : {std::tuple{1, 24.7, 0.02, 24.8f}, std::tuple{3, 8.5, 0.2, 11.0f}}) {
+        SCOPED_TRACE(number);
+        auto it = std::find_if(lot.total.items.begin(), lot.total.items.end(),
+                               [&](const item_summary& x) { return x.key.number == number && x.key.his == his; });
+        ASSERT_NE(it, lot.total.items.end());
+        const item_control& pc = lot.control.at(static_cast<std::size_t>(it - lot.total.items.begin()));
+        ASSERT_TRUE(pc.limits);
+        EXPECT_EQ(pc.limits->wild, 1u);
+        EXPECT_NEAR(pc.limits->centre, nominal, wiggle);
+        EXPECT_LT(pc.limits->sigma, wiggle);
+        auto rows = query("SELECT centre, s_within FROM line_run_rule_alarms WHERE station = 'st1' AND item = " +
+                          std::to_string(number) + " AND high BETWEEN " + std::to_string(his - 0.01) + " AND " +
+                          std::to_string(his + 0.01));
+        ASSERT_FALSE(rows.empty());
+        for (const db_row& r : rows) {
+            EXPECT_NEAR(std::stod(*r[0]), pc.limits->centre, 1e-9);
+            EXPECT_NEAR(std::stod(*r[1]), pc.limits->sigma, 1e-9);
+        }
+    }
 }
 
-// The view reads each item's newest points and the sums the import keeps:
-// however the records arrive (chunks, appends of one record and of many),
-// its alarms are the summary's among the newest 500 points, against the
-// summary's centre and s within over the whole file, and nothing older.
-TEST_P(db_import_test, the_alarms_view_reads_the_newest_points_against_the_whole_history)
+// A database of the schema before the robust limits: its alarm view is made
+// anew by the next import, and its alarms are the summary's.
+TEST_P(db_import_test, the_next_import_gives_an_earlier_database_the_robust_alarm_view)
 {
-    const int n = 1300;
-    unsigned x = 11;
-    std::string text = header(prod_table(), "PROD", "LONG") +
-                       spc_rows(prod_table(), 1, n, x, [](int i, int k, double noise) {
-                           if (k == 0 && ((i >= 100 && i < 109) || (i >= 1230 && i < 1239)))
-                               return 1.5 + noise * 0.2; // 9 above, long ago and lately
-                           if (k == 1 && i >= 1250 && i < 1256)
-                               return -1 + 0.4 * (i - 1250); // 6 rising
-                           if (k == 3 && i == 1280)
-                               return 6.0; // beyond 3 s
-                           return noise;
-                       });
-    std::size_t first_record = text.find(" d=");
-    long first_line = static_cast<long>(std::count(text.begin(), text.begin() + static_cast<long>(first_record), '\n')) + 1;
-    auto cut_after = [&](int records) {
-        std::size_t at = first_record;
-        for (int i = 0; i < records; ++i)
-            at = text.find('\n', at) + 1;
-        return at;
-    };
-    std::string path = dir_.file("LONG.dat");
-    db_import_options opt{"st1"};
-    opt.chunk_records = 97;
-    std::size_t done = 0;
-    for (int upto : {700, 701, 1000, n}) {
-        std::size_t end = upto == n ? text.size() : cut_after(upto);
-        dir_.write("LONG.dat", text.substr(done, end - done), done > 0);
-        done = end;
-        auto db = db_open(dest_);
-        db_import(*db, {path}, opt, [](const std::string&) {});
-    }
-
-    std::map<signal_key, unsigned> want;
-    bool old_one = false;
-    for (const auto& [k, rules] : summary_signals("st1", {path})) {
-        if (std::get<5>(k) - first_line >= n - 500)
-            want[k] = rules;
-        else
-            old_one = old_one || (std::get<1>(k) == 1 && (rules & rule_nine_one_side));
-    }
-    ASSERT_TRUE(old_one) << "the early shift is an alarm of the summary";
-    unsigned all = 0;
-    for (const auto& [k, rules] : want)
-        all |= rules;
-    ASSERT_EQ(all & (rule_beyond_3s | rule_nine_one_side | rule_six_trend), rule_beyond_3s | rule_nine_one_side | rule_six_trend);
-
-    std::map<signal_key, unsigned> got;
-    long newest_max = 0;
-    for (const db_row& r : query("SELECT station, item, low, high, path, line, beyond_3s, nine_one_side, six_trend, "
-                                 "two_of_three, newest, centre, s_within FROM line_run_rule_alarms")) {
-        signal_key k{*r[0], std::stoi(*r[1]), std::stof(*r[2]), std::stof(*r[3]), *r[4], std::stol(*r[5])};
-        got[k] = (*r[6] == "1" ? rule_beyond_3s : 0) | (*r[7] == "1" ? rule_nine_one_side : 0) |
-                 (*r[8] == "1" ? rule_six_trend : 0) | (*r[9] == "1" ? rule_two_of_three : 0);
-        EXPECT_EQ(std::stol(*r[10]), n - (std::get<5>(k) - first_line)) << "newest of line " << std::get<5>(k);
-        newest_max = std::max(newest_max, std::stol(*r[10]));
-    }
-    EXPECT_EQ(got, want);
-    EXPECT_LE(newest_max, 500);
-
-    lot_summary lot = summarize({path}, {});
-    for (std::size_t g = 0; g < lot.control.size(); ++g) {
-        const item_key& k = lot.total.items[g].key;
-        ASSERT_TRUE(lot.control[g].limits);
-        auto c = query("SELECT centre, sigma, n FROM item_chart WHERE station = 'st1' AND testnum = " +
-                       std::to_string(k.number));
-        ASSERT_EQ(c.size(), 1u);
-        EXPECT_NEAR(std::stod(*c[0][0]), lot.control[g].limits->centre, 1e-9) << "item " << k.number;
-        EXPECT_NEAR(std::stod(*c[0][1]), lot.control[g].limits->sigma, 1e-9) << "item " << k.number;
-        EXPECT_EQ(*c[0][2], std::to_string(n));
-    }
-    EXPECT_EQ(count("item_point"), static_cast<std::int64_t>(6 * (500 + 8))) << "each item keeps its newest points only";
-}
-
-// A database of schema version 2 (no charts) is brought up to date by the
-// next import: its charts worked out from the stored records, and the files'
-// moving-range chains, so that records added then give the summary's alarms.
-TEST_P(db_import_test, a_database_of_version_2_gets_its_charts_from_its_records)
-{
-    spc_files f = planted_shifts();
-    std::size_t cut = f.b.rfind(" d=");
-    std::string a = dir_.write("SPC1.dat", f.a), b = dir_.write("SPC2.dat", f.b.substr(0, cut));
-    import({a, b});
-    {
-        auto db = db_open(dest_);
-        db->exec("DROP VIEW line_run_rule_alarms; DROP TABLE item_point; DROP TABLE item_chart; "
-                 "ALTER TABLE datafile DROP COLUMN range_chain; UPDATE schema_version SET version = 2; "
-                 "CREATE VIEW line_run_rule_alarms AS SELECT 1 AS old");
-        db->exec("CREATE VIEW mine AS SELECT station FROM line_latest_records");
-    }
-    dir_.write("SPC2.dat", f.b.substr(cut), true);
-    EXPECT_EQ(import({b}), (std::vector<std::string>{
-                               "database: made by an earlier m2-report, brought up to date (the control charts of the "
-                               "run-rule alarms kept at import)",
-                               b + ": 1 new records added to file 2"}));
-    std::map<signal_key, unsigned> want = summary_signals("st1", {a, b}), got;
+    std::string a = dir_.write("SPC1.dat", planted_shifts().a);
+    import({a});
+    db_open(dest_)->exec("DROP VIEW line_run_rule_alarms; CREATE VIEW line_run_rule_alarms AS SELECT 1 AS centre; "
+                         "UPDATE schema_version SET version = 2");
+    EXPECT_EQ(import({a}), (std::vector<std::string>{"database: made by an earlier m2-report, brought up to date "
+                                                     "(run-rule alarms against robust limits)",
+                                                     a + ": nothing new (file 1)"}));
+    std::map<signal_key, unsigned> want = summary_signals("st1", {a});
     ASSERT_FALSE(want.empty());
-    for (const db_row& r : query("SELECT station, item, low, high, path, line, beyond_3s, nine_one_side, six_trend, "
-                                 "two_of_three FROM line_run_rule_alarms"))
-        got[{*r[0], std::stoi(*r[1]), std::stof(*r[2]), std::stof(*r[3]), *r[4], std::stol(*r[5])}] =
-            (*r[6] == "1" ? rule_beyond_3s : 0) | (*r[7] == "1" ? rule_nine_one_side : 0) |
-            (*r[8] == "1" ? rule_six_trend : 0) | (*r[9] == "1" ? rule_two_of_three : 0);
-    EXPECT_EQ(got, want);
-    EXPECT_EQ(query("SELECT COUNT(*) FROM mine").size(), 1u) << "a view built on another of ours stays";
+    EXPECT_EQ(count("line_run_rule_alarms"), static_cast<std::int64_t>(want.size()));
+    EXPECT_EQ(*query("SELECT MAX(version) FROM schema_version").at(0)[0], "3");
 }
 
 // Records of the production table: devices from..to, each passing.
