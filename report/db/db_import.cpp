@@ -16,6 +16,7 @@
 // (exactly, as doubles), so that comparing them in SQL judges as it did.
 #include "report/db/db_import.h"
 
+#include "report/db/db_charts.h"
 #include "report/db/db_schema.h"
 #include "report/figures/device_run.h"
 #include "report/figures/judge.h"
@@ -320,6 +321,7 @@ public:
           hour_(std::move(hour)), stored_runs_(f.device_run)
     {
         prev_ = {f.place.offset, f.place.offset ? f.place.hash : prefix_hash_start};
+        chart_keys();
     }
 
     void on_header(const datafile_header& h) override
@@ -328,6 +330,7 @@ public:
             return;
         f_.place.header = h;
         f_.run_open = true;
+        chart_keys();
         advance(h.end, h.end_line, false, h.hash);
         if (h.start < skip_until_) {
             if (fill_hashes_)
@@ -377,6 +380,8 @@ public:
                 measurements_.push_back(std::move(v));
             if (!ok && !r.ok)
                 ++failures_[{limits[i].number, limits[i].desc, limits[i].unit}];
+            if (std::isfinite(r.values[i]))
+                points_.add(keys_[i], f_.id, r.line, static_cast<int>(i + 1), f_.place.header.seq, r.values[i]);
         }
         for (db_value v : {db_value::of(f_.id), db_value::of(std::int64_t{r.line}), db_value::of(std::int64_t{r.line}),
                            db_value::of(std::int64_t{f_.place.header.seq}), db_value::of(std::int64_t{r.dnum}),
@@ -406,6 +411,7 @@ public:
     {
         flush_records();
         flush_devices();
+        points_.write(db_);
         for (const auto& [key, n] : failures_) {
             const auto& [testnum, desc, unit] = key;
             db_.query("INSERT INTO item_failure (station, testnum, description, unit, failed_tests) VALUES (?, ?, ?, ?, ?) "
@@ -442,6 +448,16 @@ private:
         f_.place.hash = hash;
         prev_ = {end, hash};
         moved_ = true;
+    }
+
+    // The items of the header in force, as the charts know them.
+    void chart_keys()
+    {
+        keys_.clear();
+        for (const item_limit& it : f_.place.header.items)
+            keys_.push_back({text(station_).s, it.number, text(it.desc).s, text(it.unit).s,
+                             std::isnan(it.los) ? std::nullopt : std::optional<float>(it.los),
+                             std::isnan(it.his) ? std::nullopt : std::optional<float>(it.his)});
     }
 
     // What the chunk adds to a device; merged with what is stored when it is written.
@@ -558,6 +574,8 @@ private:
     std::map<std::pair<std::int64_t, unsigned>, device_state> changed_; // by run and number
     std::map<std::tuple<int, std::string, std::string>, std::uint64_t> failures_;
     std::deque<long> newest_;
+    std::vector<chart_key> keys_; // per position of the header in force
+    chart_points points_;
     std::vector<db_value> records_, measurements_;
     std::uint64_t new_records_ = 0;
     std::vector<db_line_problem> problems_;
