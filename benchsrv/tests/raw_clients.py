@@ -15,7 +15,7 @@ import tempfile
 import time
 
 VXI11_PROGRAM, VXI11_VERSION = 0x0607AF, 1
-CREATE_LINK, DEVICE_WRITE, DEVICE_LOCK = 10, 11, 18
+CREATE_LINK, DEVICE_WRITE, DEVICE_READ, DEVICE_LOCK = 10, 11, 12, 18
 FLAG_END = 0x08
 
 
@@ -69,6 +69,11 @@ def device_lock(sock, lid):
 def device_write(sock, lid, data):
     sock.sendall(rpc_call(DEVICE_WRITE, struct.pack(">iIIi", lid, 1000, 0, FLAG_END) + xdr_bytes(data)))
     return struct.unpack(">i", result(sock)[:4])[0]
+
+
+def device_read_call(lid, io_timeout_ms):
+    """device_read of up to 80 bytes; the reply's first result word is its error."""
+    return rpc_call(DEVICE_READ, struct.pack(">iIIIii", lid, 80, io_timeout_ms, 0, 0, 0))
 
 
 def modbus_read_inputs():
