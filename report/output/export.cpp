@@ -88,15 +88,11 @@ std::string number(const std::optional<double>& v)
 
 // ---- JSON ----
 
+} // namespace
+
 std::string json_num(double v)
 {
     std::string s = number(v);
-    return s.empty() ? "null" : s;
-}
-
-std::string json_single(float v)
-{
-    std::string s = single(v);
     return s.empty() ? "null" : s;
 }
 
@@ -105,33 +101,22 @@ std::string json_num(const std::optional<double>& v)
     return v ? json_num(*v) : "null";
 }
 
-std::string json_count(std::uint64_t v)
-{
-    return std::to_string(v);
-}
-
 std::string json_share(std::uint64_t part, std::uint64_t whole)
 {
     return whole ? json_num(100.0 * static_cast<double>(part) / static_cast<double>(whole)) : "null";
 }
 
-// Members of one object, joined as they are added.
-struct json_object {
-    std::string s;
-    json_object& add(const char* key, const std::string& value)
-    {
-        s += (s.empty() ? "{" : ",") + json_text(key) + ":" + value;
-        return *this;
-    }
-    std::string str() const { return s.empty() ? "{}" : s + "}"; }
-};
+namespace {
 
-template <class T, class F> std::string json_array(const std::vector<T>& v, F each)
+std::string json_single(float v)
 {
-    std::string s = "[";
-    for (std::size_t i = 0; i < v.size(); ++i)
-        s += (i ? "," : "") + each(v[i]);
-    return s + "]";
+    std::string s = single(v);
+    return s.empty() ? "null" : s;
+}
+
+std::string json_count(std::uint64_t v)
+{
+    return std::to_string(v);
 }
 
 json_object item_fields(const item_key& k)

@@ -6,9 +6,12 @@
 
 #include "report/figures/summary.h"
 
+#include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 class csv_export {
 public:
@@ -36,3 +39,27 @@ void write_json(const lot_summary& lot, std::FILE* out);
 // escaped; valid UTF-8 passes, and each byte that starts no well-formed
 // sequence becomes U+FFFD.
 std::string json_text(std::string_view s);
+// A number with ten significant digits; null when it is not finite, or none.
+std::string json_num(double v);
+std::string json_num(const std::optional<double>& v);
+// part of whole in %, null when whole is 0.
+std::string json_share(std::uint64_t part, std::uint64_t whole);
+
+// Members of one object, joined as they are added.
+struct json_object {
+    std::string s;
+    json_object& add(const char* key, const std::string& value)
+    {
+        s += (s.empty() ? "{" : ",") + json_text(key) + ":" + value;
+        return *this;
+    }
+    std::string str() const { return s.empty() ? "{}" : s + "}"; }
+};
+
+template <class T, class F> std::string json_array(const std::vector<T>& v, F each)
+{
+    std::string s = "[";
+    for (std::size_t i = 0; i < v.size(); ++i)
+        s += (i ? "," : "") + each(v[i]);
+    return s + "]";
+}

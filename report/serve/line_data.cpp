@@ -6,6 +6,7 @@
 #include "report/serve/line_sql.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
@@ -19,6 +20,11 @@ namespace {
 std::int64_t integer(const std::optional<std::string>& v)
 {
     return v ? std::strtoll(v->c_str(), nullptr, 10) : 0;
+}
+
+std::uint64_t count(const std::optional<std::string>& v)
+{
+    return v ? std::strtoull(v->c_str(), nullptr, 10) : 0;
 }
 
 double real(const std::optional<std::string>& v)
@@ -75,14 +81,11 @@ rule_alarm alarm_of(const db_row& r)
     return a;
 }
 
-// Testing while its newest record is younger than twice its usual cycle (a
-// minute while there is none to go by); else idle.
-void set_state(station_figures& s, const std::vector<latest_record>& newest_first, double now)
+// The newest record and the usual cycle, the median time between the latest records.
+void set_last(station_figures& s, const std::vector<latest_record>& newest_first)
 {
-    if (newest_first.empty()) {
-        s.state = station_state::never_seen;
+    if (newest_first.empty())
         return;
-    }
     s.last = newest_first.front();
     s.last_at = s.last->at;
     std::vector<double> gaps;
@@ -93,11 +96,20 @@ void set_state(station_figures& s, const std::vector<latest_record>& newest_firs
         std::nth_element(gaps.begin(), gaps.begin() + static_cast<std::ptrdiff_t>(gaps.size() / 2), gaps.end());
         s.cycle = gaps[gaps.size() / 2];
     }
-    double allowed = s.cycle > 0 ? 2 * s.cycle : 60;
-    s.state = s.last_at > 0 && now - s.last_at <= allowed ? station_state::testing : station_state::idle;
 }
 
 } // namespace
+
+void station_state_at(station_figures& s, double now)
+{
+    // Testing while its newest record is younger than twice its usual cycle
+    // (a minute while there is none to go by); else idle.
+    double allowed = s.cycle > 0 ? 2 * s.cycle : 60;
+    if (!s.last)
+        s.state = station_state::never_seen;
+    else
+        s.state = s.last_at > 0 && now - s.last_at <= allowed ? station_state::testing : station_state::idle;
+}
 
 void yield_count::add(const yield_count& o)
 {
@@ -144,23 +156,25 @@ line_figures read_line(db_backend& db, const line_window& w)
     line_figures f;
     f.window = &w;
     f.now = db_time(db.query(line_sql::now).at(0)[0]);
+    f.read_wall = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     f.since = window_start(w, f.now);
     std::map<std::string, station_figures> by_name;
     for (const db_row& r : db.query(line_sql::stations)) {
         station_figures& s = by_name[str(r[0])];
         s.name = str(r[0]);
-        s.records = integer(r[1]);
+        s.records = count(r[1]);
     }
-    for (const db_row& r : db.query(line_sql::devices_per_station))
-        if (auto it = by_name.find(str(r[0])); it != by_name.end())
-            it->second.devices_ever = integer(r[1]);
     double hour_ago = f.now - 3600;
     double from = std::min(f.since, hour_of(hour_ago));
     for (const db_row& r : db.query(line_sql::yield_per_hour, {db_value::of(db_time_text(from))})) {
         auto it = by_name.find(str(r[0]));
         if (it == by_name.end())
             continue;
-        hour_yield h{db_time(r[1]), {integer(r[2]), integer(r[3]), integer(r[4]), integer(r[5])}};
+        if (!r[1]) {
+            it->second.devices_ever = count(r[2]);
+            continue;
+        }
+        hour_yield h{db_time(r[1]), {count(r[2]), count(r[3]), count(r[4]), count(r[5])}};
         // The hour that began before an hour ago still counts for the last
         // hour: the per-hour figures go no finer.
         if (h.hour >= hour_of(hour_ago))
@@ -174,10 +188,26 @@ line_figures read_line(db_backend& db, const line_window& w)
     for (const db_row& r : db.query(line_sql::latest_records, {db_value::of(std::int64_t{latest_listed})}))
         latest[str(r[0])].push_back(record_of(r));
     for (auto& [name, s] : by_name) {
-        set_state(s, latest[name], f.now);
+        set_last(s, latest[name]);
+        station_state_at(s, f.now);
         f.total.add(s.window);
     }
+    std::map<std::tuple<int, std::string, std::string>, std::uint64_t> failed;
+    for (const db_row& r : db.query(line_sql::failures_per_item))
+        failed[{static_cast<int>(integer(r[1])), str(r[2]), str(r[3])}] += count(r[4]);
+    for (const auto& [key, n] : failed)
+        f.pareto.push_back({std::get<0>(key), std::get<1>(key), std::get<2>(key), n});
+    std::stable_sort(f.pareto.begin(), f.pareto.end(),
+                     [](const failing_item& a, const failing_item& b) { return a.failed_tests > b.failed_tests; });
+    for (auto& [name, s] : by_name)
+        f.stations.push_back(std::move(s));
+    return f;
+}
+
+std::vector<rule_alarm> read_alarms(db_backend& db)
+{
     // An alarm is a rule that an item's latest points break, told by its newest such point.
+    std::vector<rule_alarm> alarms;
     std::set<std::tuple<std::string, int, std::string, std::string, double, double, unsigned>> seen;
     for (const db_row& r : db.query(line_sql::open_alarms, {db_value::of(std::int64_t{open_alarm_points})})) {
         rule_alarm point = alarm_of(r);
@@ -187,21 +217,19 @@ line_figures read_line(db_backend& db, const line_window& w)
                 continue;
             rule_alarm a = point;
             a.rules = bit;
-            if (auto it = by_name.find(a.station); it != by_name.end())
-                ++it->second.open_alarms;
-            f.alarms.push_back(std::move(a));
+            alarms.push_back(std::move(a));
         }
     }
-    std::map<std::tuple<int, std::string, std::string>, std::int64_t> failed;
-    for (const db_row& r : db.query(line_sql::failures_per_item))
-        failed[{static_cast<int>(integer(r[1])), str(r[2]), str(r[3])}] += integer(r[4]);
-    for (const auto& [key, n] : failed)
-        f.pareto.push_back({std::get<0>(key), std::get<1>(key), std::get<2>(key), n});
-    std::stable_sort(f.pareto.begin(), f.pareto.end(),
-                     [](const failing_item& a, const failing_item& b) { return a.failed_tests > b.failed_tests; });
-    for (auto& [name, s] : by_name)
-        f.stations.push_back(std::move(s));
-    return f;
+    return alarms;
+}
+
+void attach_alarms(line_figures& f, const std::vector<rule_alarm>& alarms, double as_of)
+{
+    f.alarms = alarms;
+    f.alarms_as_of = as_of;
+    for (station_figures& s : f.stations)
+        s.open_alarms = static_cast<int>(
+            std::count_if(alarms.begin(), alarms.end(), [&](const rule_alarm& a) { return a.station == s.name; }));
 }
 
 std::optional<station_detail> read_station(db_backend& db, const std::string& name, const line_window& w,
@@ -213,13 +241,12 @@ std::optional<station_detail> read_station(db_backend& db, const std::string& na
     if (it == line.stations.end())
         return std::nullopt;
     station_detail d;
+    d.now = line.now;
+    d.read_wall = line.read_wall;
     d.figures = *it;
     for (const db_row& r : db.query(line_sql::station_latest_records,
                                     {db_value::of(name), db_value::of(std::int64_t{latest_listed})}))
         d.latest.push_back(record_of(r));
-    for (rule_alarm& a : line.alarms)
-        if (a.station == name)
-            d.alarms.push_back(std::move(a));
     if (d.latest.empty())
         return d;
     // Its records since the n-th newest (or all it has, when fewer), read

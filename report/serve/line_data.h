@@ -30,7 +30,7 @@ const line_window* line_window_named(const std::string& name);
 
 // Devices and their verdicts: first-pass and final yield follow from them.
 struct yield_count {
-    std::int64_t devices = 0, retested = 0, first_ok = 0, final_ok = 0;
+    std::uint64_t devices = 0, retested = 0, first_ok = 0, final_ok = 0;
     void add(const yield_count& o);
 };
 
@@ -56,14 +56,14 @@ struct rule_alarm {
 struct failing_item {
     int item = 0;
     std::string description, unit;
-    std::int64_t failed_tests = 0;
+    std::uint64_t failed_tests = 0;
 };
 
 enum class station_state { testing, idle, never_seen };
 
 struct station_figures {
     std::string name;
-    std::int64_t records = 0, devices_ever = 0; // all time
+    std::uint64_t records = 0, devices_ever = 0; // all time
     station_state state = station_state::never_seen;
     double last_at = 0;         // the newest record's import time
     double cycle = 0;           // seconds, the median between its latest records; 0: not known
@@ -75,13 +75,15 @@ struct station_figures {
 };
 
 struct line_figures {
-    double now = 0;             // the database's clock
+    double now = 0;             // the database's clock, when read or as answered
+    double read_wall = 0;       // this machine's clock when read
     const line_window* window = nullptr;
     double since = 0;           // where the window starts
     std::vector<station_figures> stations;
     yield_count total;
     std::vector<failing_item> pareto;  // most failed tests first, stations pooled
     std::vector<rule_alarm> alarms;    // open ones, newest first: one per station, item and rule
+    double alarms_as_of = 0;           // when they were read; 0: not yet
 };
 
 // A rule's alarm is open while a point that breaks it is among the item's
@@ -91,12 +93,22 @@ inline constexpr int latest_listed = 20;
 // A station's page summarises its records imported since its n-th newest.
 inline constexpr int station_points = 500;
 
+// A station's state at a time: it changes with time alone.
+void station_state_at(station_figures& s, double now);
+
+// All but the alarms, which take longer to work out and are read on their own.
 line_figures read_line(db_backend& db, const line_window& w);
+// The open alarms of the whole line, newest first.
+std::vector<rule_alarm> read_alarms(db_backend& db);
+// Sets the figures' alarms and the stations' counts of them.
+void attach_alarms(line_figures& f, const std::vector<rule_alarm>& alarms, double as_of);
 
 struct station_detail {
+    double now = 0, read_wall = 0; // as in line_figures
     station_figures figures;
     std::vector<latest_record> latest;
-    std::vector<rule_alarm> alarms;
+    std::vector<rule_alarm> alarms;   // the station's open ones
+    double alarms_as_of = 0;          // when they were read; 0: not yet
     double charts_since = 0;    // the import time the summary starts at
     lot_summary summary;        // of its records since then
 };

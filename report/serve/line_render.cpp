@@ -13,10 +13,11 @@
 
 namespace {
 
-std::string num(double v, const char* f = "%.10g")
+// A figure for the page; "-" when there is none.
+std::string num(double v, const char* f)
 {
     if (!std::isfinite(v))
-        return "null";
+        return "-";
     char b[64];
     std::snprintf(b, sizeof b, f, v);
     return b;
@@ -45,38 +46,15 @@ std::string clock_text(double t, const char* f = "%H:%M")
     return b;
 }
 
-std::string percent(std::int64_t part, std::int64_t whole)
-{
-    return whole ? num(100.0 * static_cast<double>(part) / static_cast<double>(whole), "%.1f") : "null";
-}
-
-struct object {
-    std::string s;
-    object& add(const char* key, const std::string& value)
-    {
-        s += (s.empty() ? "{" : ",") + json_text(key) + ":" + value;
-        return *this;
-    }
-    std::string str() const { return s.empty() ? "{}" : s + "}"; }
-};
-
-template <class T, class F> std::string array(const std::vector<T>& v, F each)
-{
-    std::string s = "[";
-    for (std::size_t i = 0; i < v.size(); ++i)
-        s += (i ? "," : "") + each(v[i]);
-    return s + "]";
-}
-
 std::string yield_json(const yield_count& y)
 {
-    return object()
+    return json_object()
         .add("devices", std::to_string(y.devices))
         .add("retested", std::to_string(y.retested))
         .add("first_pass_ok", std::to_string(y.first_ok))
         .add("final_ok", std::to_string(y.final_ok))
-        .add("first_pass_yield", percent(y.first_ok, y.devices))
-        .add("final_yield", percent(y.final_ok, y.devices))
+        .add("first_pass_yield", json_share(y.first_ok, y.devices))
+        .add("final_yield", json_share(y.final_ok, y.devices))
         .str();
 }
 
@@ -96,7 +74,7 @@ std::string rules_json(unsigned rules)
 
 std::string record_json(const latest_record& r)
 {
-    return object()
+    return json_object()
         .add("dnum", std::to_string(r.dnum))
         .add("verdict", json_text(r.verdict))
         .add("recomputed", json_text(r.recomputed))
@@ -108,16 +86,16 @@ std::string record_json(const latest_record& r)
 
 std::string alarm_json(const rule_alarm& a)
 {
-    return object()
+    return json_object()
         .add("station", json_text(a.station))
         .add("item", std::to_string(a.item))
         .add("description", json_text(a.description))
         .add("unit", json_text(a.unit))
-        .add("low", num(a.low))
-        .add("high", num(a.high))
+        .add("low", json_num(a.low))
+        .add("high", json_num(a.high))
         .add("rules", rules_json(a.rules))
         .add("at", iso(a.at))
-        .add("value", num(a.value))
+        .add("value", json_num(a.value))
         .add("dnum", std::to_string(a.dnum))
         .add("path", json_text(a.path))
         .add("line", std::to_string(a.line))
@@ -126,7 +104,7 @@ std::string alarm_json(const rule_alarm& a)
 
 std::string station_figures_json(const station_figures& s)
 {
-    return object()
+    return json_object()
         .add("name", json_text(s.name))
         .add("href", json_text(station_href(s.name)))
         .add("state", json_text(state_name(s.state)))
@@ -137,15 +115,15 @@ std::string station_figures_json(const station_figures& s)
         .add("devices_ever", std::to_string(s.devices_ever))
         .add("window", yield_json(s.window))
         .add("open_alarms", std::to_string(s.open_alarms))
-        .add("hours", array(s.hours, [](const hour_yield& h) {
-                 return object().add("hour", iso(h.hour)).add("yield", yield_json(h.count)).str();
+        .add("hours", json_array(s.hours, [](const hour_yield& h) {
+                 return json_object().add("hour", iso(h.hour)).add("yield", yield_json(h.count)).str();
              }))
         .str();
 }
 
 std::string status_json(const db_status& st)
 {
-    return object()
+    return json_object()
         .add("state", st.up ? "\"up\"" : "\"down\"")
         .add("down_since", st.up ? "null" : iso(st.down_since))
         .add("stale_since", st.up ? "null" : iso(st.stale_since))
@@ -155,7 +133,7 @@ std::string status_json(const db_status& st)
 
 std::string window_json(const line_figures& f)
 {
-    return object()
+    return json_object()
         .add("name", json_text(f.window->name))
         .add("label", json_text(f.window->label))
         .add("since", iso(f.since))
@@ -169,7 +147,7 @@ std::string h(std::string_view s)
     return html_escape(s);
 }
 
-std::string pct_text(std::int64_t part, std::int64_t whole)
+std::string pct_text(std::uint64_t part, std::uint64_t whole)
 {
     return whole ? num(100.0 * static_cast<double>(part) / static_cast<double>(whole), "%.1f") + " %" : "-";
 }
@@ -252,11 +230,14 @@ const char* station_head = "<tr><th>station</th><th>state</th><th>last device</t
                            "<th>first-pass yield</th><th>final yield</th><th>open alarms</th>"
                            "<th>first-pass yield per hour</th></tr>\n";
 
-std::string alarms_html(const std::vector<rule_alarm>& alarms)
+std::string alarms_html(const std::vector<rule_alarm>& alarms, double as_of)
 {
+    if (as_of <= 0)
+        return "<p id=\"alarms\">The alarms are being read.</p>\n";
+    std::string o = "<p id=\"alarms\">As of " + clock_text(as_of, "%H:%M:%S") + ".</p>\n";
     if (alarms.empty())
-        return "<p>No open alarms.</p>\n";
-    std::string o = "<table><tr><th>time</th><th>station</th><th>item</th><th>rule</th><th>value</th>"
+        return o + "<p>No open alarms.</p>\n";
+    o += "<table><tr><th>time</th><th>station</th><th>item</th><th>rule</th><th>value</th>"
                     "<th>device</th></tr>\n";
     for (const rule_alarm& a : alarms)
         o += "<tr><td>" + (a.at > 0 ? clock_text(a.at, "%Y-%m-%d %H:%M:%S") : "-") + "</td><td>" + h(a.station) +
@@ -285,27 +266,28 @@ std::string station_href(const std::string& name)
 
 std::string line_json(const line_figures& f, const db_status& st)
 {
-    std::int64_t all = 0, cum = 0;
+    std::uint64_t all = 0, cum = 0;
     for (const failing_item& p : f.pareto)
         all += p.failed_tests;
-    return object()
+    return json_object()
         .add("now", iso(f.now))
         .add("window", window_json(f))
         .add("database", status_json(st))
         .add("line", yield_json(f.total))
-        .add("stations", array(f.stations, station_figures_json))
-        .add("pareto", array(f.pareto,
+        .add("stations", json_array(f.stations, station_figures_json))
+        .add("pareto", json_array(f.pareto,
                              [&](const failing_item& p) {
                                  cum += p.failed_tests;
-                                 return object()
+                                 return json_object()
                                      .add("item", std::to_string(p.item))
                                      .add("description", json_text(p.description))
                                      .add("unit", json_text(p.unit))
                                      .add("failed_tests", std::to_string(p.failed_tests))
-                                     .add("cumulative_percent", percent(cum, all))
+                                     .add("cumulative_percent", json_share(cum, all))
                                      .str();
                              }))
-        .add("alarms", array(f.alarms, alarm_json))
+        .add("alarms", json_array(f.alarms, alarm_json))
+        .add("alarms_as_of", iso(f.alarms_as_of))
         .str();
 }
 
@@ -317,48 +299,48 @@ std::string station_json(const station_detail& d, const line_figures& line, cons
         const item_summary& it = lot.total.items[i];
         const item_control& ctl = lot.control[i];
         capability cap = capability_of(it.stats, it.key.his, it.key.los);
-        auto opt = [](const std::optional<double>& v) { return v ? num(*v) : "null"; };
         bool any = it.stats.n > 0;
-        object o;
+        json_object o;
         o.add("item", std::to_string(it.key.number))
             .add("description", json_text(it.key.desc))
             .add("unit", json_text(it.key.unit))
-            .add("low", num(it.key.los))
-            .add("high", num(it.key.his))
+            .add("low", json_num(it.key.los))
+            .add("high", json_num(it.key.his))
             .add("values", std::to_string(it.values))
             .add("outside", std::to_string(it.outside))
-            .add("mean", any ? num(it.stats.mean()) : "null")
-            .add("stdev", opt(it.stats.stdev()))
-            .add("s_within", opt(it.stats.within()))
-            .add("min", any ? num(it.stats.min) : "null")
-            .add("max", any ? num(it.stats.max) : "null")
-            .add("cp", opt(cap.cp))
-            .add("cpk", opt(cap.cpk))
-            .add("pp", opt(cap.pp))
-            .add("ppk", opt(cap.ppk));
+            .add("mean", any ? json_num(it.stats.mean()) : "null")
+            .add("stdev", json_num(it.stats.stdev()))
+            .add("s_within", json_num(it.stats.within()))
+            .add("min", any ? json_num(it.stats.min) : "null")
+            .add("max", any ? json_num(it.stats.max) : "null")
+            .add("cp", json_num(cap.cp))
+            .add("cpk", json_num(cap.cpk))
+            .add("pp", json_num(cap.pp))
+            .add("ppk", json_num(cap.ppk));
         if (ctl.limits)
-            o.add("control", object()
-                                 .add("centre", num(ctl.limits->centre))
-                                 .add("lcl", num(ctl.limits->lcl))
-                                 .add("ucl", num(ctl.limits->ucl))
-                                 .add("mr_centre", num(ctl.limits->mr_centre))
-                                 .add("mr_ucl", num(ctl.limits->mr_ucl))
+            o.add("control", json_object()
+                                 .add("centre", json_num(ctl.limits->centre))
+                                 .add("lcl", json_num(ctl.limits->lcl))
+                                 .add("ucl", json_num(ctl.limits->ucl))
+                                 .add("mr_centre", json_num(ctl.limits->mr_centre))
+                                 .add("mr_ucl", json_num(ctl.limits->mr_ucl))
                                  .str());
         else
             o.add("control", "null");
         o.add("points_flagged", std::to_string(ctl.flagged)).add("charts", json_text(html_control_charts(lot, i)));
         items.push_back(o.str());
     }
-    return object()
+    return json_object()
         .add("now", iso(line.now))
         .add("window", window_json(line))
         .add("database", status_json(st))
         .add("station", station_figures_json(d.figures))
         .add("charts_since", iso(d.charts_since))
         .add("records_summarised", std::to_string(lot.total.records))
-        .add("items", array(items, [](const std::string& s) { return s; }))
-        .add("latest", array(d.latest, record_json))
-        .add("alarms", array(d.alarms, alarm_json))
+        .add("items", json_array(items, [](const std::string& s) { return s; }))
+        .add("latest", json_array(d.latest, record_json))
+        .add("alarms", json_array(d.alarms, alarm_json))
+        .add("alarms_as_of", iso(d.alarms_as_of))
         .str();
 }
 
@@ -381,7 +363,7 @@ std::string line_page(const line_figures* f, const db_status& st, const line_win
     if (f->pareto.empty()) {
         o += "<p>No record written NG has an item outside its limits.</p>\n";
     } else {
-        std::int64_t all = 0, cum = 0;
+        std::uint64_t all = 0, cum = 0;
         for (const failing_item& p : f->pareto)
             all += p.failed_tests;
         o += "<table id=\"pareto\"><tr><th>item</th><th>failed tests</th><th>cumulative</th></tr>\n";
@@ -392,7 +374,7 @@ std::string line_page(const line_figures* f, const db_status& st, const line_win
         }
         o += "</table>\n";
     }
-    o += "<h2>Latest alarms</h2>\n" + alarms_html(f->alarms);
+    o += "<h2>Latest alarms</h2>\n" + alarms_html(f->alarms, f->alarms_as_of);
     return o + "</main></body></html>\n";
 }
 
@@ -400,12 +382,12 @@ std::string station_page(const station_detail* d, const std::string& name, const
 {
     std::string o = page_head("M2 line: " + name, "station", "/api" + station_href(name) + "?window=" + w.name);
     o += "<h1>Station " + h(name) + "</h1>\n<p><a href=\"/?window=" + w.name + "\">The line</a></p>\n" +
-         window_links(w, station_href(name)) + status_html(st, st.stale_since);
+         window_links(w, station_href(name)) + status_html(st, d ? d->now : st.stale_since);
     o += "<main id=\"content\">\n";
     if (!d)
         return o + "<p>No figures yet.</p></main></body></html>\n";
     line_figures one;
-    one.now = st.stale_since;
+    one.now = d->now;
     one.since = d->figures.hours.empty() ? one.now : d->figures.hours.front().hour;
     o += "<table id=\"stations\">" + std::string(station_head) + station_row(d->figures, one, false) + "</table>\n";
     const lot_summary& lot = d->summary;
@@ -431,7 +413,7 @@ std::string station_page(const station_detail* d, const std::string& name, const
     for (std::size_t i = 0; i < lot.total.items.size(); ++i)
         o += "<section><h3>Item " + std::to_string(lot.total.items[i].key.number) + ": " +
              h(lot.total.items[i].key.desc) + "</h3>" + html_control_charts(lot, i) + "</section>\n";
-    o += "</div>\n<h2>Open alarms</h2>\n" + alarms_html(d->alarms);
+    o += "</div>\n<h2>Open alarms</h2>\n" + alarms_html(d->alarms, d->alarms_as_of);
     o += "<h2>Latest records</h2>\n<table id=\"latest\"><tr><th>time</th><th>device</th><th>verdict</th>"
          "<th>recomputed</th><th>file</th><th>line</th></tr>\n";
     for (const latest_record& r : d->latest)
@@ -488,7 +470,7 @@ std::string metrics_text(const line_figures* f, const db_status& st, const serve
     per_station("m2_line_first_pass_yield_last_hour_ratio", "gauge",
                 "First-pass yield of the devices tested in the last hour, 0 to 1.", [](const station_figures& s) {
                     return s.last_hour.devices ? num(static_cast<double>(s.last_hour.first_ok) /
-                                                     static_cast<double>(s.last_hour.devices))
+                                                         static_cast<double>(s.last_hour.devices), "%.10g")
                                                : std::string();
                 });
     per_station("m2_line_open_alarms", "gauge", "Rule alarms among the latest points of the station's items.",

@@ -14,14 +14,12 @@ inline constexpr const char* now = "SELECT CURRENT_TIMESTAMP";
 inline constexpr const char* stations =
     "SELECT station, SUM(records) FROM datafile WHERE station IS NOT NULL GROUP BY station ORDER BY station";
 
-// Devices ever tested per station (an hour of NULL: imported before import times were kept).
-inline constexpr const char* devices_per_station =
-    "SELECT station, SUM(devices) FROM line_yield_per_hour GROUP BY station";
-
-// Per station and hour, from the given hour on.
+// Per station and hour from the given hour on, then per station the devices
+// ever tested, with no hour: the view is worked out once for both.
 inline constexpr const char* yield_per_hour =
-    "SELECT station, hour, devices, retested, first_pass_ok, final_ok FROM line_yield_per_hour "
-    "WHERE hour >= ? ORDER BY station, hour";
+    "WITH y AS MATERIALIZED (SELECT * FROM line_yield_per_hour) "
+    "SELECT station, hour, devices, retested, first_pass_ok, final_ok FROM y WHERE hour >= ? "
+    "UNION ALL SELECT station, NULL, SUM(devices), 0, 0, 0 FROM y GROUP BY station";
 
 // The latest records of every station, newest first.
 inline constexpr const char* latest_records =

@@ -14,6 +14,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <functional>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -45,8 +48,9 @@ constexpr unsigned max_connections = 4000;
 constexpr unsigned idle_timeout_s = 20;
 constexpr std::size_t request_memory = 16 * 1024;
 constexpr auto keep_alive = std::chrono::seconds(15);
-// Figures that change with time alone (a station going idle) are read again this often.
-constexpr auto refresh = std::chrono::seconds(30);
+// The pages are told this often to fetch their figures again, which change
+// with time alone (a station going idle); the database is not read for it.
+constexpr auto tick = std::chrono::seconds(30);
 constexpr auto sqlite_check = std::chrono::milliseconds(200);
 constexpr auto reconnect_wait = std::chrono::seconds(1);
 // Figures nobody asked for this long are no longer read.
@@ -68,6 +72,9 @@ std::uint64_t file_identity(const std::string& path)
 // is answered from the last ones read, so that the time to answer does not
 // grow with the database; only the first request for a window or a station
 // waits for its figures. What nobody asked for lately is no longer read.
+// The alarms take longest to work out: they are read by a thread of their
+// own, over a connection of their own, so that the other figures follow
+// each change at once and the alarms as soon as they are known.
 class line_cache {
 public:
     line_cache(std::string dest, std::string scratch) : dest_(std::move(dest)), scratch_(std::move(scratch)) {}
@@ -77,17 +84,44 @@ public:
 
     std::optional<line_figures> line(const line_window& w, db_status& st)
     {
-        return get(lines_, w.name, st, [&](db_backend& db) { return read_line(db, w); });
+        std::optional<line_figures> f = get(lines_, w.name, [&](db_backend& db) { return read_line(db, w); });
+        std::lock_guard<std::mutex> lock(m_);
+        if (f) {
+            attach_alarms(*f, alarms_, alarms_as_of_);
+            at_answer(*f);
+        }
+        st = status_;
+        return f;
     }
 
     // found false when the database knows no such station.
     std::optional<station_detail> station(const std::string& name, const line_window& w, db_status& st, bool& found)
     {
-        auto v = get(stations_, name + '\n' + w.name, st,
-                     [&](db_backend& db) { return read_station(db, name, w, scratch_); });
+        auto v = get(stations_, name + '\n' + w.name, [&](db_backend& db) { return read_station(db, name, w, scratch_); });
         found = !v || v->has_value();
-        return v ? *v : std::nullopt;
+        std::lock_guard<std::mutex> lock(m_);
+        st = status_;
+        if (!v || !*v)
+            return std::nullopt;
+        station_detail d = std::move(**v);
+        d.now += wall_now() - d.read_wall;
+        station_state_at(d.figures, d.now);
+        for (const rule_alarm& a : alarms_)
+            if (a.station == name)
+                d.alarms.push_back(a);
+        d.figures.open_alarms = static_cast<int>(d.alarms.size());
+        d.alarms_as_of = alarms_as_of_;
+        return d;
     }
+
+    double alarms_as_of()
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        return alarms_as_of_;
+    }
+
+    // Tells the streams to fetch their figures again, as of now.
+    void tick() { ++generation_; }
 
     // Reads again what was asked for lately; called after the line changed.
     void refresh()
@@ -109,34 +143,77 @@ public:
             ok = ok && update(stations_, key, [&](db_backend& db) { return read_station(db, name, w, scratch_); });
         }
         ++generation_;
+        if (ok && !(windows.empty() && stations.empty()))
+            want_alarms();
     }
 
-    db_status status()
+    // The alarms' thread: reads them whenever they are wanted, and tells
+    // published when it has.
+    void read_alarms_when_wanted(const std::atomic<bool>& stop, const std::function<void()>& published)
     {
-        std::lock_guard<std::mutex> lock(m_);
-        return status_;
+        while (!stop) {
+            {
+                std::unique_lock<std::mutex> lock(alarms_m_);
+                alarms_wanted_cv_.wait_for(lock, std::chrono::milliseconds(200), [&] { return alarms_wanted_; });
+                if (!alarms_wanted_)
+                    continue;
+                alarms_wanted_ = false;
+            }
+            std::optional<std::vector<rule_alarm>> a = read(alarm_reader_, [](db_backend& db) { return read_alarms(db); });
+            if (!a)
+                continue;
+            {
+                std::lock_guard<std::mutex> lock(m_);
+                alarms_ = std::move(*a);
+                alarms_as_of_ = wall_now();
+            }
+            ++generation_;
+            published();
+        }
     }
 
 private:
+    // The figures as of now: the time since they were read added to the
+    // database's clock, and the stations' states at that time.
+    static void at_answer(line_figures& f)
+    {
+        f.now += wall_now() - f.read_wall;
+        for (station_figures& s : f.stations)
+            station_state_at(s, f.now);
+    }
+
     template <class T> struct entry {
         std::optional<T> value;
         clock_type::time_point used = clock_type::now();
     };
     template <class T> using entries = std::map<std::string, entry<T>>;
 
-    template <class T, class F> std::optional<T> get(entries<T>& all, const std::string& key, db_status& st, F read)
+    // One connection to the database, one reader at a time.
+    struct reader {
+        std::mutex m;
+        std::unique_ptr<db_backend> db;
+        std::uint64_t file = 0;
+    };
+
+    void want_alarms()
+    {
+        std::lock_guard<std::mutex> lock(alarms_m_);
+        alarms_wanted_ = true;
+        alarms_wanted_cv_.notify_one();
+    }
+
+    template <class T, class F> std::optional<T> get(entries<T>& all, const std::string& key, F read)
     {
         {
             std::lock_guard<std::mutex> lock(m_);
             if (auto it = all.find(key); it != all.end() && it->second.value) {
                 it->second.used = clock_type::now();
-                st = status_;
                 return it->second.value;
             }
         }
-        update(all, key, read);
+        if (update(all, key, read) && alarms_as_of() == 0)
+            want_alarms();
         std::lock_guard<std::mutex> lock(m_);
-        st = status_;
         return all[key].value;
     }
 
@@ -154,44 +231,63 @@ private:
 
     // Reads one figure into its entry; false when the database failed, and
     // the entry keeps what it had.
-    template <class T, class F> bool update(entries<T>& all, const std::string& key, F read)
+    template <class T, class F> bool update(entries<T>& all, const std::string& key, F read_one)
     {
-        std::lock_guard<std::mutex> db_lock(db_m_);
-        try {
-            if (db_ && !db_->is_postgres() && file_identity(dest_) != file_)
-                db_.reset();
-            if (!db_) {
-                file_ = db_is_postgres(dest_) ? 0 : file_identity(dest_);
-                db_ = db_open_read_only(dest_);
-                if (db_->is_postgres())
-                    db_->exec("SET TIME ZONE 'UTC'");
-            }
-            T value = read(*db_);
-            std::lock_guard<std::mutex> lock(m_);
-            all[key].value = std::move(value);
-            status_.up = true;
-            status_.stale_since = wall_now();
-            return true;
-        } catch (const std::exception& ex) {
-            db_.reset();
-            std::lock_guard<std::mutex> lock(m_);
-            if (status_.up)
-                status_.down_since = wall_now();
-            status_.up = false;
-            status_.error = ex.what();
+        std::optional<T> v = read(figure_reader_, read_one);
+        if (!v)
             return false;
+        std::lock_guard<std::mutex> lock(m_);
+        all[key].value = std::move(v);
+        return true;
+    }
+
+    // What read gives, and the database's status; none when it failed. A
+    // connection kept from before is tried once more afresh when it fails,
+    // since the server may have restarted in between.
+    template <class F> auto read(reader& r, F read) -> std::optional<decltype(read(std::declval<db_backend&>()))>
+    {
+        std::lock_guard<std::mutex> db_lock(r.m);
+        for (bool kept = r.db != nullptr;; kept = false) {
+            try {
+                if (r.db && !r.db->is_postgres() && file_identity(dest_) != r.file)
+                    r.db.reset();
+                if (!r.db) {
+                    r.file = db_is_postgres(dest_) ? 0 : file_identity(dest_);
+                    r.db = db_open_read_only(dest_);
+                    if (r.db->is_postgres())
+                        r.db->exec("SET TIME ZONE 'UTC'");
+                }
+                auto value = read(*r.db);
+                std::lock_guard<std::mutex> lock(m_);
+                status_.up = true;
+                status_.stale_since = wall_now();
+                return value;
+            } catch (const std::exception& ex) {
+                r.db.reset();
+                if (kept)
+                    continue;
+                std::lock_guard<std::mutex> lock(m_);
+                if (status_.up)
+                    status_.down_since = wall_now();
+                status_.up = false;
+                status_.error = ex.what();
+                return std::nullopt;
+            }
         }
     }
 
     std::string dest_, scratch_;
-    std::mutex db_m_;   // the connection: one reader at a time
-    std::unique_ptr<db_backend> db_;
-    std::uint64_t file_ = 0;
-    std::mutex m_;      // the figures and the status
+    reader figure_reader_, alarm_reader_;
+    std::mutex m_;      // the figures, the alarms and the status
     std::atomic<std::uint64_t> generation_{0};
     db_status status_;
     entries<line_figures> lines_;
     entries<std::optional<station_detail>> stations_;
+    std::vector<rule_alarm> alarms_;
+    double alarms_as_of_ = 0;
+    std::mutex alarms_m_;
+    std::condition_variable alarms_wanted_cv_;
+    bool alarms_wanted_ = false;
 };
 
 // ---- event streams ----
@@ -301,16 +397,23 @@ public:
 
     void run(const std::atomic<bool>& stop)
     {
-        auto last_refresh = clock_type::now();
+        auto last_tick = clock_type::now();
+        double hour = std::floor(wall_now() / 3600);
         while (!stop) {
             bool changed = db_is_postgres(dest_) ? listen_postgres() : check_sqlite();
-            if (clock_type::now() - last_refresh >= refresh) {
-                last_refresh = clock_type::now();
+            // A new hour moves the windows' start.
+            if (std::floor(wall_now() / 3600) != hour) {
+                hour = std::floor(wall_now() / 3600);
                 changed = true;
             }
+            bool ticked = clock_type::now() - last_tick >= tick;
             if (changed)
                 cache_.refresh();
-            hub_.wake(changed);
+            else if (ticked)
+                cache_.tick();
+            if (changed || ticked)
+                last_tick = clock_type::now();
+            hub_.wake(changed || ticked);
         }
         PQfinish(pg_);
     }
@@ -399,7 +502,6 @@ struct server {
     event_hub& hub;
     std::atomic<std::uint64_t> requests{0}, errors{0};
 };
-
 
 enum MHD_Result answer(MHD_Connection* c, unsigned status, const std::string& body, const char* type, server& s)
 {
@@ -588,6 +690,11 @@ int serve(const serve_options& opt)
     std::atomic<bool> stop{false};
     watcher watch(opt.db, cache, hub);
     std::thread watching([&] { watch.run(stop); });
+    std::atomic<bool> alarms_done{false};
+    std::thread alarms([&] {
+        cache.read_alarms_when_wanted(stop, [&] { hub.wake(true); });
+        alarms_done = true;
+    });
     int sig = 0;
     sigwait(&signals, &sig);
     stop = true;
@@ -597,5 +704,14 @@ int serve(const serve_options& opt)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     MHD_stop_daemon(d);
     std::filesystem::remove_all(scratch);
+    for (int i = 0; i < 20 && !alarms_done; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!alarms_done) {
+        // A read of the alarms can take long on a large database; a server
+        // asked to stop does not wait for it.
+        std::fflush(stdout);
+        std::_Exit(0);
+    }
+    alarms.join();
     return 0;
 }

@@ -67,11 +67,13 @@ function stationRow(st, win, now, link) {
     el("td", null, hours(st, win, now)));
 }
 
-function alarms(list) {
-  if (!list.length) return el("p", null, "No open alarms.");
-  return table(null, ["time", "station", "item", "rule", "value", "device"], list.map((a) =>
+function alarms(list, asOf) {
+  if (!asOf) return el("p", { id: "alarms" }, "The alarms are being read.");
+  const when = el("p", { id: "alarms" }, "As of " + clock(asOf, true).slice(11) + ".");
+  if (!list.length) return el("div", null, when, el("p", null, "No open alarms."));
+  return el("div", null, when, table(null, ["time", "station", "item", "rule", "value", "device"], list.map((a) =>
     el("tr", null, td(clock(a.at, true)), td(a.station), td(a.item + " " + a.description), td(a.rules.join(", ")),
-      td(fixed(a.value, 3) + " " + a.unit, true), td("d=" + a.dnum))));
+      td(fixed(a.value, 3) + " " + a.unit, true), td("d=" + a.dnum)))));
 }
 
 function drawLine(d) {
@@ -84,7 +86,7 @@ function drawLine(d) {
   parts.push(d.pareto.length ? table("pareto", ["item", "failed tests", "cumulative"], d.pareto.map((p) =>
     el("tr", null, td(p.item + " " + p.description + " [" + p.unit + "]"), td(p.failed_tests, true), td(pct(p.cumulative_percent), true))))
     : el("p", null, "No record written NG has an item outside its limits."));
-  parts.push(el("h2", null, "Latest alarms"), alarms(d.alarms));
+  parts.push(el("h2", null, "Latest alarms"), alarms(d.alarms, d.alarms_as_of));
   return parts;
 }
 
@@ -111,7 +113,7 @@ function drawStation(d) {
       td(fixed(i.low, 3), true), td(fixed(i.high, 3), true), td(i.values, true), td(i.outside, true), td(fixed(i.mean, 3), true),
       td(fixed(i.stdev, 4), true), td(fixed(i.s_within, 4), true), td(fixed(i.cp, 2), true), td(fixed(i.cpk, 2), true),
       td(fixed(i.pp, 2), true), td(fixed(i.ppk, 2), true), td(i.points_flagged, true)))),
-    el("h2", null, "Control charts"), charts(d.items), el("h2", null, "Open alarms"), alarms(d.alarms),
+    el("h2", null, "Control charts"), charts(d.items), el("h2", null, "Open alarms"), alarms(d.alarms, d.alarms_as_of),
     el("h2", null, "Latest records"),
     table("latest", ["time", "device", "verdict", "recomputed", "file", "line"], d.latest.map((r) =>
       el("tr", null, td(clock(r.at, true)), td("d=" + r.dnum), td(r.verdict), td(r.recomputed), td(r.path), td(r.line, true))))];

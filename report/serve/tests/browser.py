@@ -68,8 +68,14 @@ class Browser:
                     raise AssertionError("%s: %s" % (method, reply["error"]))
                 return reply["result"]
 
-    def open(self, url):
+    def open(self, url, timeout=30):
+        """Navigates, and returns once the page has loaded."""
         self.call("Page.navigate", session=True, url=url)
+        end = time.monotonic() + timeout
+        while self.eval("location.href + ' ' + document.readyState") != url + " complete":
+            if time.monotonic() > end:
+                raise AssertionError("Chromium did not load " + url)
+            time.sleep(0.05)
 
     def eval(self, expression):
         r = self.call("Runtime.evaluate", session=True, expression=expression, returnByValue=True)

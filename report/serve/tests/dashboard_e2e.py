@@ -65,11 +65,9 @@ def main():
         for st in stations:
             st.wait()
         wait_until("the first records in the database", lambda: int(scalar(dest, "SELECT COUNT(*) FROM record")) >= 3, 30)
-        # The dashboard reads as a role that may only read, also the views
-        # that a follower makes again when it starts.
-        query(dest, "CREATE ROLE m2_dashboard LOGIN; GRANT SELECT ON ALL TABLES IN SCHEMA public TO m2_dashboard; "
-                    "ALTER DEFAULT PRIVILEGES IN SCHEMA public GRANT SELECT ON TABLES TO m2_dashboard")
-        reader = dest.replace("postgres@", "m2_dashboard@")
+        # The dashboard reads as the line's role that may only read.
+        query(dest, open(os.path.join(HERE, "..", "..", "queries", "line_roles.sql")).read())
+        reader = dest.replace("postgres@", "m2_read@")
         server = Server(REPORT, reader, os.path.join(WORK, "serve.log"))
         browser = Browser(chromium, os.path.join(WORK, "profile"), os.path.join(WORK, "chromium.log"))
         browser.open(server.base + "/?window=hour")
@@ -120,7 +118,7 @@ def main():
         # A station's page: its items with control charts, drawn from its JSON.
         browser.open(server.base + "/station/st1")
         wait_until("st1's page with its charts", lambda: browser.eval(
-            "document.body.dataset.redraws >= 1 && document.querySelectorAll('svg.ichart').length") == 6, 20)
+            "document.body && document.body.dataset.redraws >= 1 && document.querySelectorAll('svg.ichart').length") == 6, 20)
         check("Supply Voltage" in browser.eval("document.getElementById('items').innerText"), "no items on st1's page")
         print("record written to page changed: median %.0f ms, worst %.0f ms over %d records"
               % (1000 * statistics.median(latency), 1000 * max(latency), len(latency)))

@@ -62,9 +62,11 @@ def utf8(body, what):
 
 def check_markup(html, what):
     """No markup of a data file's names survives; their escaped text does."""
-    for raw in ("<script>alert", "<i>", "q\"uo'te&amp;<"):
+    for raw in ("<script>alert", "<i>", "<b>\"x", "q\"uo'te&amp;<"):
         check(raw not in html, "%s holds %r unescaped" % (what, raw))
-    check("&lt;i&gt;&quot;Sig\ufffd" in html or what.startswith("the line"), "%s lacks the escaped item name" % what)
+    if not what.startswith("the line"):
+        check("&lt;i&gt;&quot;Sig\ufffd" in html, "%s lacks the escaped item name" % what)
+        check("&lt;b&gt;&quot;x" in html, "%s lacks the escaped path" % what)
 
 
 def main():
@@ -72,7 +74,7 @@ def main():
     os.makedirs(WORK)
     db = os.path.join(WORK, "line.db")
     for n, (raw, _) in enumerate(STATIONS):
-        folder = os.path.join(WORK, "st%d" % n)
+        folder = os.path.join(WORK, "st%d<b>\"x" % n)
         os.makedirs(folder)
         data_file(os.path.join(folder, "LINE.dat"), [record(d, ok=d % 4 != 0) for d in range(1, 41)])
         import_file(db, raw, os.path.join(folder, "LINE.dat"))
@@ -157,11 +159,11 @@ def main():
         # An import shows on an open stream, which the page follows.
         ev = Events(server.port)
         check(ev.next(10) is not None, "no first event on /events")
-        data_file(os.path.join(WORK, "st0", "LINE.dat"), [record(d, ok=d % 4 != 0) for d in range(1, 46)])
-        import_file(db, STATIONS[0][0], os.path.join(WORK, "st0", "LINE.dat"))
-        check(ev.next(10) is not None, "no event after an import")
-        status, _, body = server.get("/api/line")
-        check(sum(s["records"] for s in json.loads(body)["stations"]) == 125, "the import is not in /api/line")
+        data_file(os.path.join(WORK, "st0<b>\"x", "LINE.dat"), [record(d, ok=d % 4 != 0) for d in range(1, 46)])
+        import_file(db, STATIONS[0][0], os.path.join(WORK, "st0<b>\"x", "LINE.dat"))
+        # (The alarms, read on their own, may be announced first.)
+        wait_until("the import on /api/line after an event", lambda: ev.next(10) is not None and sum(
+            s["records"] for s in json.loads(server.get("/api/line")[2])["stations"]) == 125, 20)
         ev.close()
 
         # 1,000 slow clients: half send their request a byte at a time, half

@@ -1,0 +1,131 @@
+"""Figures for m2-report --serve on a PostgreSQL server of its own holding
+RECORDS records of STATIONS stations (default 10,000,000 of 20, imported
+first; say how long that took): the time to read the figures of the line
+page from the views (the first request, and a refresh after a change), the
+time to answer the line page and /api/line from the figures read, the
+server's CPU time with 100 event streams open for 60 s while nothing is
+written (its refreshes every 30 s included), and the time from a record's
+write, through a follower, to /api/line giving it after the event announcing
+it (what an open page does), median and worst over 20 records.
+Builds an optimised m2-report in build-bench/ first.
+    benchmarks/report/serve_bench.py [RECORDS [STATIONS]]"""
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+TOP = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+sys.path.insert(0, os.path.join(TOP, "report", "follow", "tests"))
+sys.path.insert(0, os.path.join(TOP, "report", "serve", "tests"))
+from line_db import Cluster, Follower, header, query, record, wait_until  # noqa: E402
+from serve_util import Events, Server  # noqa: E402
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as st:
+        fields = st.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def timed(server, path, n=50):
+    times = []
+    for _ in range(n):
+        start = time.monotonic()
+        status, _, _ = server.get(path)
+        times.append(time.monotonic() - start)
+        assert status == 200, "%s: %d" % (path, status)
+    times.sort()
+    return "median %.1f ms, 95th percentile %.1f ms" % (1000 * statistics.median(times), 1000 * times[int(0.95 * n) - 1])
+
+
+def main():
+    records = int(sys.argv[1]) if len(sys.argv) > 1 else 10000000
+    stations = int(sys.argv[2]) if len(sys.argv) > 2 else 20
+    build = os.path.join(TOP, "build-bench")
+    subprocess.run(["cmake", "-S", TOP, "-B", build, "-DCMAKE_BUILD_TYPE=Release"], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", build, "--target", "m2-report", "m2-report-lot", "-j8"], check=True,
+                   stdout=subprocess.DEVNULL)
+    report, lot = os.path.join(build, "m2-report"), os.path.join(build, "m2-report-lot")
+    work = tempfile.mkdtemp(prefix="m2-serve-bench-")
+    cluster = Cluster(os.path.join(work, "pg"))
+    server = follower = None
+    try:
+        if cluster.skip:
+            sys.exit(cluster.skip)
+        dest = cluster.database("line")
+        start = time.monotonic()
+        for n in range(stations):
+            path = os.path.join(work, "lot.dat")
+            subprocess.run([lot, path, str(records // stations), str(n + 1)], check=True)
+            subprocess.run([report, "--quiet", "--db", dest, "--station", "st%02d" % (n + 1), path], check=True,
+                           stdout=subprocess.DEVNULL)
+        query(dest, "ANALYZE")
+        print("imported %d records of %d stations in %.0f s" % (records, stations, time.monotonic() - start))
+
+        live = os.path.join(work, "live")
+        os.makedirs(live)
+        with open(os.path.join(live, "LIVE.dat"), "wb") as out:
+            out.write(header("LIVE"))
+        follower = Follower(report, [live], dest, "st01", os.path.join(work, "follow.log"))
+        server = Server(report, dest, os.path.join(work, "serve.log"))
+        start = time.monotonic()
+        status, _, body = server.get("/api/line", timeout=7200)
+        print("the line's figures read for the first request in %.2f s (status %d, %d stations)"
+              % (time.monotonic() - start, status, len(json.loads(body)["stations"])))
+        server.get("/", timeout=7200)
+        ev = Events(server.port)
+        ev.next(7200)
+        # The first figures ask for the alarms, which are announced when read.
+        ev.next(7200)
+        print("the open alarms read %.2f s after the first request"
+              % (time.monotonic() - start))
+        start = time.monotonic()
+        query(dest, "NOTIFY m2_line")
+        ev.next(7200)
+        print("read again after a change (line page and /api/line): %.2f s" % (time.monotonic() - start))
+        print("/api/line answered: " + timed(server, "/api/line"))
+        print("line page answered: " + timed(server, "/"))
+
+        streams = [Events(server.port) for _ in range(100)]
+        for s in streams:
+            s.next(60)
+        time.sleep(2)
+        cpu, start = cpu_seconds(server.proc.pid), time.monotonic()
+        time.sleep(60)
+        used = (cpu_seconds(server.proc.pid) - cpu) / (time.monotonic() - start)
+        print("100 event streams open, nothing written, 60 s: %.2f %% of a core" % (100 * used))
+        for s in streams:
+            s.close()
+
+        late = []
+        path = os.path.join(live, "LIVE.dat")
+        for n in range(1, 21):
+            with open(path, "ab") as out:
+                out.write(record(n))
+            written = os.stat(path).st_mtime_ns / 1e9
+
+            def shown():
+                if ev.next(5) is None:
+                    return False
+                line = json.loads(server.get("/api/line")[2])
+                st = [s for s in line["stations"] if s["name"] == "st01"][0]
+                return st["last"] and st["last"]["path"].endswith("LIVE.dat") and st["last"]["dnum"] == n
+            wait_until("record %d on /api/line" % n, shown, timeout=7200)
+            late.append(time.time() - written)
+            time.sleep(0.5)
+        print("record written to /api/line giving it: median %.0f ms, worst %.0f ms over %d records"
+              % (1000 * statistics.median(late), 1000 * max(late), len(late)))
+        ev.close()
+    finally:
+        for stop in (server and server.stop, follower and follower.stop, cluster.close):
+            try:
+                if stop:
+                    stop()
+            except Exception as e:  # noqa: BLE001 - the rest is still stopped
+                print("while stopping: %s" % e)
+
+
+main()
