@@ -686,6 +686,39 @@ TEST(ClientLog, EscapesControlCharactersBytesAbove0x7EAndBackslashes)
         EXPECT_EQ(client_log_escape(c.text), c.logged);
 }
 
+// What the log says of unknown commands: the lines quoting one, the lines
+// m2-bench said about clients, and the sum of the counts of lines dropped.
+struct log_tally {
+    int quoted = 0, lines = 0;
+    long dropped = 0;
+
+    explicit log_tally(const std::string& said)
+    {
+        std::istringstream in(said);
+        for (std::string line; std::getline(in, line);) {
+            quoted += line.find("unknown command") != std::string::npos;
+            lines += line.rfind("m2-bench: ", 0) == 0;
+            for (const char* count : {"lines about this connection were dropped", "lines about clients were dropped"})
+                if (const auto at = line.find(count); at != std::string::npos) {
+                    const auto start = line.rfind(": ", at - 2) + 2;
+                    dropped += std::stol(line.substr(start, at - start));
+                }
+        }
+    }
+};
+
+// Sends `lines` on a new Prologix connection, waits for the reply to a
+// ++ver after them (so that all were taken), and closes it.
+void send_prologix_lines(unsigned port, const std::string& lines)
+{
+    const int fd = connect_to(port);
+    send_bytes(fd, lines + "++ver\n");
+    char scrap[64];
+    std::string error;
+    EXPECT_GT(net_read_some(fd, scrap, sizeof scrap, soon(), error), 0) << "every line was taken: " << error;
+    close(fd);
+}
+
 // The bench quotes commands it does not know: an escape sequence a client
 // sent reaches the log escaped, and a flood of them a few lines and the
 // count of those dropped.
@@ -695,17 +728,11 @@ TEST_F(BenchServers, ClientBytesReachTheLogEscapedAndAFloodOfLinesIsCounted)
     notice_set_sink(client_log_notice);
     const int base = threads();
     testing::internal::CaptureStderr();
-    const int fd = connect_to(prologix.port());
     constexpr int UNKNOWN = 200;
     std::string lines = "++addr 5\n\x1b\x1b[2J\x1b\x1b[31mfake: supply OFF\n"; // ESC escaped for the adapter
     for (int n = 0; n < UNKNOWN; ++n)
         lines += "BOGUS\n";
-    send_bytes(fd, lines);
-    send_bytes(fd, "++ver\n");
-    char scrap[64];
-    std::string error;
-    EXPECT_GT(net_read_some(fd, scrap, sizeof scrap, soon(), error), 0) << "every line was taken: " << error;
-    close(fd);
+    send_prologix_lines(prologix.port(), lines);
     settles_to(base, threads);
     const std::string said = testing::internal::GetCapturedStderr();
     notice_set_sink(nullptr);
@@ -713,17 +740,40 @@ TEST_F(BenchServers, ClientBytesReachTheLogEscapedAndAFloodOfLinesIsCounted)
     EXPECT_NE(said.find("simulated psu: unknown command \"\\x1b[2J\\x1b[31mfake: supply OFF\" ignored"),
               std::string::npos)
         << said;
-    int quoted = 0;
-    long dropped = 0;
-    std::istringstream in(said);
-    for (std::string line; std::getline(in, line);) {
-        quoted += line.find("unknown command") != std::string::npos;
-        const auto count = line.find(": ", line.rfind("127.0.0.1:"));
-        if (line.find("lines about this connection were dropped") != std::string::npos)
-            dropped += std::stol(line.substr(count + 2));
-    }
-    EXPECT_LE(quoted, LOG_BURST + 5);
-    EXPECT_EQ(quoted + dropped, UNKNOWN + 1) << said;
+    const log_tally tally(said);
+    EXPECT_LE(tally.quoted, LOG_BURST + 5);
+    EXPECT_EQ(tally.quoted + tally.dropped, UNKNOWN + 1) << said;
+}
+
+// Connections that come and go each have a share of their own, but all
+// together are held to theirs: a flood through many short connections
+// writes no more lines than that share allows, and every line is counted.
+TEST_F(BenchServers, ConnectionsThatComeAndGoAreLimitedTogetherAndEveryLineIsCounted)
+{
+    serve();
+    notice_set_sink(client_log_notice);
+    const int base = threads();
+    testing::internal::CaptureStderr();
+    constexpr int CONNECTIONS = 30, UNKNOWN = LOG_BURST + 2;
+    std::string lines = "++addr 5\n";
+    for (int n = 0; n < UNKNOWN; ++n)
+        lines += "BOGUS\n";
+    const double start = clock_real_ms();
+    for (int n = 0; n < CONNECTIONS; ++n)
+        send_prologix_lines(prologix.port(), lines);
+    settles_to(base, threads);
+    const double took_ms = clock_real_ms() - start;
+    // One more line, once there is room for it, says what was dropped last.
+    std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(2 * LOG_ALL_REFILL_MS)));
+    send_prologix_lines(prologix.port(), "++addr 5\nBOGUS\n");
+    settles_to(base, threads);
+    const std::string said = testing::internal::GetCapturedStderr();
+    notice_set_sink(nullptr);
+    const log_tally tally(said);
+    // Each line that passes may bring the count dropped before it.
+    EXPECT_LE(tally.lines, LOG_ALL_BURST + 2 * took_ms / LOG_ALL_REFILL_MS + 6) << "in " << took_ms << " ms";
+    EXPECT_NE(said.find("lines about clients were dropped (all together at most"), std::string::npos) << said;
+    EXPECT_EQ(tally.quoted + tally.dropped, CONNECTIONS * UNKNOWN + 1) << said;
 }
 
 TEST(PrologixHostLines, ALineWithoutEndKeepsOnlyWhatAnInstrumentTakes)
