@@ -91,17 +91,21 @@ sockaddr_in loopback(unsigned port)
     return address;
 }
 
-// A client of the gateway through libtirpc's own stubs, whose calls give
-// up after `timeout_ms`.
+// A client of the gateway through libtirpc's own stubs, whose calls give up
+// after 10 s (a loaded machine is slow) unless told otherwise.
 struct tirpc_client {
     int sock = RPC_ANYSOCK;
     CLIENT* client = nullptr;
 
-    tirpc_client(unsigned port, long timeout_ms)
+    explicit tirpc_client(unsigned port)
     {
         sockaddr_in address = loopback(port);
         client = clnttcp_create(&address, DEVICE_CORE, DEVICE_CORE_VERSION, &sock, 0, 0);
         EXPECT_NE(client, nullptr);
+        give_up_after(10000);
+    }
+    void give_up_after(long timeout_ms)
+    {
         timeval timeout{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
         if (client)
             clnt_control(client, CLSET_TIMEOUT, reinterpret_cast<char*>(&timeout));
@@ -410,9 +414,10 @@ TEST_F(BenchServers, AReadWaitingForAClientThatWentAwayEndsWithIt)
     serve();
     const int base = threads();
     for (int n = 0; n < 10; ++n) {
-        tirpc_client client(vxi11.port(), 100);
+        tirpc_client client(vxi11.port());
         const int lid = client.link("gpib0,22");
         ASSERT_GE(lid, 0);
+        client.give_up_after(100);
         Device_ReadResp answer{};
         EXPECT_EQ(client.read(lid, 3600 * 1000, answer), RPC_TIMEDOUT);
     }
@@ -425,13 +430,14 @@ TEST_F(BenchServers, AReadWaitingForAClientThatWentAwayEndsWithIt)
 TEST_F(BenchServers, AClosedClientsLockWaitAndPrologixBacklogEndWithIt)
 {
     serve();
-    tirpc_client holder(vxi11.port(), 2000);
+    tirpc_client holder(vxi11.port());
     ASSERT_GE(holder.link("gpib0,5", true), 0);
     const int base_threads = threads(), base_descriptors = open_descriptors();
     {
-        tirpc_client waiter(vxi11.port(), 100);
+        tirpc_client waiter(vxi11.port());
         const int lid = waiter.link("gpib0,5");
         ASSERT_GE(lid, 0);
+        waiter.give_up_after(100);
         Device_Error answer{};
         EXPECT_EQ(waiter.lock(lid, 3600 * 1000, answer), RPC_TIMEDOUT);
     }
@@ -455,7 +461,7 @@ TEST_F(BenchServers, WaitsEndAtTheServersLimitWhateverTheClientAskedFor)
     server_limits brief;
     brief.idle_timeout_ms = 400;
     serve(brief);
-    tirpc_client holder(vxi11.port(), 2000);
+    tirpc_client holder(vxi11.port());
     ASSERT_GE(holder.link("gpib0,5", true), 0);
     // The holder keeps its connection busy, so that the idle timeout leaves it open.
     std::atomic<bool> done{false};
@@ -467,7 +473,7 @@ TEST_F(BenchServers, WaitsEndAtTheServersLimitWhateverTheClientAskedFor)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     });
-    tirpc_client client(vxi11.port(), 10000);
+    tirpc_client client(vxi11.port());
     const int meter = client.link("gpib0,22"), supply = client.link("gpib0,5");
     ASSERT_GE(meter, 0);
     ASSERT_GE(supply, 0);
