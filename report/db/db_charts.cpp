@@ -69,12 +69,19 @@ void chart_points::write(db_backend& db)
     }
     db.insert_rows("item_point", {"item_id", "file_id", "seq", "pos", "run_seq", "value"}, rows);
     // The newest in file order stay: an older file written to again adds
-    // points older than those of a newer one.
-    for (const auto& [k, points] : items_)
-        db.query("DELETE FROM item_point WHERE item_id = ? AND (file_id, seq, pos) < (SELECT file_id, seq, pos "
-                 "FROM item_point WHERE item_id = ? ORDER BY file_id DESC, seq DESC, pos DESC LIMIT 1 OFFSET " +
-                     std::to_string(chart_points_kept - 1) + ")",
-                 {db_value::of(ids.at(k)), db_value::of(ids.at(k))});
+    // points older than those of a newer one. The oldest point kept is
+    // looked up first, so that the delete is a range of the key.
+    for (const auto& [k, points] : items_) {
+        db_value id = db_value::of(ids.at(k));
+        auto oldest = db.query("SELECT file_id, seq, pos FROM item_point WHERE item_id = ? "
+                               "ORDER BY file_id DESC, seq DESC, pos DESC LIMIT 1 OFFSET " +
+                                   std::to_string(chart_points_kept - 1),
+                               {id});
+        if (!oldest.empty())
+            db.query("DELETE FROM item_point WHERE item_id = ? AND (file_id, seq, pos) < (?, ?, ?)",
+                     {id, db_value::of(to_int(oldest[0][0])), db_value::of(to_int(oldest[0][1])),
+                      db_value::of(to_int(oldest[0][2]))});
+    }
     items_.clear();
 }
 
