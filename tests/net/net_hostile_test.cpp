@@ -236,6 +236,27 @@ void vxi11_trickle(peer_link& c)
     }
 }
 
+// A gateway that answers each device_read at once with error 15, I/O
+// timeout, as one does whose own timeout is shorter than the client's.
+void vxi11_instant_io_timeout(peer_link& c)
+{
+    constexpr uint32_t CREATE_LINK = 10, IO_TIMEOUT = 15;
+    for (;;) {
+        uint32_t xid = 0, procedure = 0;
+        while (!take_call(c.in, xid, procedure))
+            if (!c.wait(20))
+                return;
+        if (procedure == CREATE_LINK) {
+            c.send(fragment(link_reply(xid), true));
+            continue;
+        }
+        // Device_ReadResp {error 15, reason 0, no data}.
+        const std::string reply = word(xid) + word(1) + word(0) + word(0) + word(0) + word(0) + word(IO_TIMEOUT) +
+                                  word(0) + word(0);
+        c.send(fragment(reply, true));
+    }
+}
+
 struct hostile_case {
     const char* name;
     const char* board;
@@ -321,6 +342,28 @@ TEST(HostileTalker, ATricklingReplyEndsAtTheTimeout)
                   std::string(static_cast<std::size_t>(std::max<int16_t>(length, 0)), '7'));
         ieee488_stop();
     }
+}
+
+// The gateway gave up long before the station's TIMEOUT: the notice says so,
+// not that the instrument was silent for the whole TIMEOUT.
+TEST(HostileTalker, AGatewaysEarlyIoTimeoutIsToldAsTheGatewaysOwn)
+{
+    notices seen;
+    hostile_peer peer(vxi11_instant_io_timeout);
+    board_config config;
+    config.board = "vxi11";
+    config.address = "127.0.0.1:" + std::to_string(peer.port());
+    config.timeout_ms = 1000;
+    std::string error;
+    ASSERT_TRUE(ieee488_start_board(*ieee488_find_board("vxi11"), config, error)) << error;
+    char reply[81];
+    int16_t length = -1, status = -1;
+    IEEE488_ENTER(reply, 80, length, 22, status);
+    EXPECT_EQ(status, 8);
+    EXPECT_TRUE(seen.any_with("GPIB: address 22 sent nothing: the board gave up after ")) << seen.joined();
+    EXPECT_TRUE(seen.any_with("(TIMEOUT 1 s)")) << seen.joined();
+    EXPECT_FALSE(seen.any_with("within 1 s")) << seen.joined();
+    ieee488_stop();
 }
 
 // A Prologix adapter that holds the reply of the first read past the host's
