@@ -30,57 +30,63 @@ db_value limit_value(const std::optional<float>& v)
 
 void chart_points::add(const chart_key& k, std::int64_t file_id, std::int64_t seq, int pos, int run_seq, double value)
 {
-    std::deque<point>& newest = items_[k];
-    newest.push_back({file_id, seq, pos, run_seq, value});
-    if (newest.size() > static_cast<std::size_t>(chart_points_kept))
-        newest.pop_front();
+    item& it = items_[k];
+    ++it.added;
+    it.newest.push_back({file_id, seq, pos, run_seq, value});
+    if (it.newest.size() > static_cast<std::size_t>(chart_points_kept))
+        it.newest.pop_front();
 }
 
 void chart_points::write(db_backend& db)
 {
     if (items_.empty())
         return;
-    std::map<chart_key, std::int64_t> ids;
+    struct stored {
+        std::int64_t id, points;
+    };
+    std::map<chart_key, stored> known;
     std::set<std::string> stations;
-    for (const auto& [k, points] : items_)
+    for (const auto& [k, it] : items_)
         stations.insert(k.station);
     for (const std::string& station : stations)
-        for (const db_row& r : db.query("SELECT id, testnum, description, unit, los, his FROM chart_item WHERE station = ?",
+        for (const db_row& r : db.query("SELECT id, testnum, description, unit, los, his, points FROM chart_item "
+                                        "WHERE station = ?",
                                         {db_value::of(station)}))
-            ids[{station, static_cast<int>(to_int(r[1])), r[2].value_or(""), r[3].value_or(""), limit_of(r[4]),
-                 limit_of(r[5])}] = to_int(r[0]);
+            known[{station, static_cast<int>(to_int(r[1])), r[2].value_or(""), r[3].value_or(""), limit_of(r[4]),
+                   limit_of(r[5])}] = {to_int(r[0]), to_int(r[6])};
     std::int64_t next_id = 0;
-    std::vector<db_value> rows;
-    for (const auto& [k, points] : items_) {
-        auto found = ids.find(k);
-        if (found == ids.end()) {
+    for (const auto& [k, it] : items_) {
+        auto found = known.find(k);
+        std::int64_t added = static_cast<std::int64_t>(it.added);
+        if (found == known.end()) {
             if (next_id == 0)
                 next_id = to_int(db.query("SELECT COALESCE(MAX(id), 0) + 1 FROM chart_item").at(0)[0]);
-            db.insert_rows("chart_item", {"id", "station", "testnum", "description", "unit", "los", "his"},
+            db.insert_rows("chart_item", {"id", "station", "testnum", "description", "unit", "los", "his", "points"},
                            {db_value::of(next_id), db_value::of(k.station), db_value::of(std::int64_t{k.testnum}),
-                            db_value::of(k.description), db_value::of(k.unit), limit_value(k.los), limit_value(k.his)});
-            found = ids.emplace(k, next_id++).first;
+                            db_value::of(k.description), db_value::of(k.unit), limit_value(k.los), limit_value(k.his),
+                            db_value::of(added)});
+            found = known.emplace(k, stored{next_id++, 0}).first;
+        } else {
+            db.query("UPDATE chart_item SET points = points + ? WHERE id = ?",
+                     {db_value::of(added), db_value::of(found->second.id)});
         }
-        for (const point& p : points)
-            for (db_value v : {db_value::of(found->second), db_value::of(p.file_id), db_value::of(p.seq),
-                               db_value::of(std::int64_t{p.pos}), db_value::of(std::int64_t{p.run_seq}),
-                               db_value::of(p.value)})
-                rows.push_back(std::move(v));
-    }
-    db.insert_rows("item_point", {"item_id", "file_id", "seq", "pos", "run_seq", "value"}, rows);
-    // The newest in file order stay: an older file written to again adds
-    // points older than those of a newer one. The oldest point kept is
-    // looked up first, so that the delete is a range of the key.
-    for (const auto& [k, points] : items_) {
-        db_value id = db_value::of(ids.at(k));
-        auto oldest = db.query("SELECT file_id, seq, pos FROM item_point WHERE item_id = ? "
-                               "ORDER BY file_id DESC, seq DESC, pos DESC LIMIT 1 OFFSET " +
-                                   std::to_string(chart_points_kept - 1),
-                               {id});
-        if (!oldest.empty())
-            db.query("DELETE FROM item_point WHERE item_id = ? AND (file_id, seq, pos) < (?, ?, ?)",
-                     {id, db_value::of(to_int(oldest[0][0])), db_value::of(to_int(oldest[0][1])),
-                      db_value::of(to_int(oldest[0][2]))});
+        // The j-th of the newest is point number points + added - newest + j
+        // of the item; its slot is that number modulo the points kept.
+        std::int64_t first = found->second.points + added - static_cast<std::int64_t>(it.newest.size());
+        std::string sql = "INSERT INTO item_point (item_id, slot, file_id, seq, pos, run_seq, value) VALUES ";
+        std::vector<db_value> params;
+        for (std::size_t j = 0; j < it.newest.size(); ++j) {
+            const point& p = it.newest[j];
+            sql += j ? ", (?, ?, ?, ?, ?, ?, ?)" : "(?, ?, ?, ?, ?, ?, ?)";
+            for (db_value v : {db_value::of(found->second.id),
+                               db_value::of((first + static_cast<std::int64_t>(j)) % chart_points_kept),
+                               db_value::of(p.file_id), db_value::of(p.seq), db_value::of(std::int64_t{p.pos}),
+                               db_value::of(std::int64_t{p.run_seq}), db_value::of(p.value)})
+                params.push_back(std::move(v));
+        }
+        db.query(sql + " ON CONFLICT (item_id, slot) DO UPDATE SET file_id = excluded.file_id, seq = excluded.seq, "
+                       "pos = excluded.pos, run_seq = excluded.run_seq, value = excluded.value",
+                 params);
     }
     items_.clear();
 }
@@ -88,14 +94,19 @@ void chart_points::write(db_backend& db)
 void db_rebuild_chart_points(db_backend& db)
 {
     db.exec("DELETE FROM item_point; DELETE FROM chart_item");
-    db.exec("INSERT INTO chart_item (id, station, testnum, description, unit, los, his) "
+    db.exec("INSERT INTO chart_item (id, station, testnum, description, unit, los, his, points) "
             "SELECT ROW_NUMBER() OVER (ORDER BY station, testnum, description, unit, los, his), "
-            "station, testnum, description, unit, los, his FROM (SELECT DISTINCT f.station, l.testnum, l.description, "
-            "l.unit, l.los, l.his FROM run_limit l JOIN datafile f ON f.id = l.file_id WHERE f.station IS NOT NULL) k");
-    db.exec("INSERT INTO item_point (item_id, file_id, seq, pos, run_seq, value) "
-            "SELECT item_id, file_id, seq, pos, run_seq, value FROM (SELECT c.id AS item_id, m.file_id, m.seq, m.pos, "
-            "r.run_seq, m.value, ROW_NUMBER() OVER (PARTITION BY c.id ORDER BY m.file_id DESC, m.seq DESC, m.pos DESC) "
-            "AS n FROM measurement m "
+            "station, testnum, description, unit, los, his, 0 FROM (SELECT DISTINCT f.station, l.testnum, "
+            "l.description, l.unit, l.los, l.his FROM run_limit l JOIN datafile f ON f.id = l.file_id "
+            "WHERE f.station IS NOT NULL) k");
+    // The newest points in file order, the oldest of them in slot 0.
+    db.exec("INSERT INTO item_point (item_id, slot, file_id, seq, pos, run_seq, value) "
+            "SELECT item_id, kept - n, file_id, seq, pos, run_seq, value FROM (SELECT c.id AS item_id, m.file_id, "
+            "m.seq, m.pos, r.run_seq, m.value, "
+            "ROW_NUMBER() OVER (PARTITION BY c.id ORDER BY m.file_id DESC, m.seq DESC, m.pos DESC) AS n, "
+            "CASE WHEN COUNT(*) OVER (PARTITION BY c.id) < " + std::to_string(chart_points_kept) +
+            " THEN COUNT(*) OVER (PARTITION BY c.id) ELSE " + std::to_string(chart_points_kept) + " END AS kept "
+            "FROM measurement m "
             "JOIN record r ON r.file_id = m.file_id AND r.seq = m.seq "
             "JOIN run_limit l ON l.file_id = r.file_id AND l.run_seq = r.run_seq AND l.pos = m.pos "
             "JOIN datafile f ON f.id = r.file_id "
@@ -103,4 +114,5 @@ void db_rebuild_chart_points(db_backend& db)
             "AND c.unit = l.unit AND (c.los = l.los OR (c.los IS NULL AND l.los IS NULL)) "
             "AND (c.his = l.his OR (c.his IS NULL AND l.his IS NULL)) "
             "WHERE m.value BETWEEN -1e300 AND 1e300) t WHERE n <= " + std::to_string(chart_points_kept));
+    db.exec("UPDATE chart_item SET points = (SELECT COUNT(*) FROM item_point p WHERE p.item_id = chart_item.id)");
 }

@@ -3,6 +3,9 @@
 // chart_item) and each item's newest finite values (item_point), from which
 // the view estimates the item's limits and checks the run rules. So the view
 // reads a few hundred points per item, however long the station's history.
+// The points are a ring of slots per item, each new one written over the
+// oldest in place: on PostgreSQL such updates leave no dead rows for vacuum
+// to find, where deleting the oldest would pile them up during a catch-up.
 #pragma once
 
 #include "report/db/db_backend.h"
@@ -40,7 +43,11 @@ private:
         int pos, run_seq;
         double value;
     };
-    std::map<chart_key, std::deque<point>> items_;
+    struct item {
+        std::uint64_t added = 0; // by this chunk; the newest of them kept
+        std::deque<point> newest;
+    };
+    std::map<chart_key, item> items_;
 };
 
 // The items and their newest points worked out again from the stored

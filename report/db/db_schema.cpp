@@ -147,17 +147,20 @@ CREATE TABLE IF NOT EXISTS chart_item (
     description TEXT NOT NULL,
     unit        TEXT NOT NULL,
     los         DOUBLE PRECISION,
-    his         DOUBLE PRECISION
+    his         DOUBLE PRECISION,
+    points      BIGINT NOT NULL -- added so far, which picks the next one's slot
 );
 CREATE INDEX IF NOT EXISTS chart_item_by_station ON chart_item (station);
+-- A ring of slots per item (db_charts.h).
 CREATE TABLE IF NOT EXISTS item_point (
     item_id BIGINT NOT NULL,
+    slot    INTEGER NOT NULL,
     file_id BIGINT NOT NULL,
     seq     BIGINT NOT NULL,
     pos     INTEGER NOT NULL,
     run_seq INTEGER NOT NULL,
     value   DOUBLE PRECISION NOT NULL,
-    PRIMARY KEY (item_id, file_id, seq, pos)
+    PRIMARY KEY (item_id, slot)
 );
 )";
 

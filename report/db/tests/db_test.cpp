@@ -666,12 +666,12 @@ TEST_P(db_import_test, the_next_import_gives_an_earlier_database_the_robust_alar
 }
 
 // The view reads each item's newest points, which the import keeps however
-// the records arrive (chunks, appends of one record and of many): its
-// alarms are the summary's over those 508 points, among the newest 500, and
-// nothing older.
+// the records arrive (chunks, appends of one record and of many) and which
+// a database of an earlier version gets from its records: its alarms are
+// the summary's over those 508 points, among the newest 500, and nothing older.
 TEST_P(db_import_test, the_alarms_view_reads_each_item_s_newest_points)
 {
-    const int n = 1300, kept = 508;
+    const int n = 1340, kept = 508;
     unsigned x = 11;
     std::string head = header(prod_table(), "PROD", "LONG"), body;
     std::vector<std::size_t> ends; // of each record in body
@@ -694,44 +694,59 @@ TEST_P(db_import_test, the_alarms_view_reads_each_item_s_newest_points)
     db_import_options opt{"st1"};
     opt.chunk_records = 97;
     std::size_t done = 0;
-    for (int upto : {700, 701, 1000, n}) {
+    auto import_up_to = [&](int upto) {
         std::size_t end = ends[static_cast<std::size_t>(upto - 1)];
         dir_.write("LONG.dat", (done ? "" : head) + body.substr(done, end - done), done > 0);
         done = end;
         auto db = db_open(dest_);
         db_import(*db, {path}, opt, [](const std::string&) {});
-    }
-    EXPECT_EQ(count("item_point"), 6 * kept) << "each item keeps its newest points only";
-
+    };
     // The summary over a file of the newest 508 records: the same lines, shifted.
-    std::string tail = dir_.write("TAIL.dat", head + body.substr(ends[n - kept - 1]));
-    long first_line = std::stol(*query("SELECT MIN(line) FROM record").at(0)[0]), shift = n - kept;
-    std::map<signal_key, unsigned> want;
-    for (const auto& [k, rules] : summary_signals("st1", {tail}))
-        if (std::get<5>(k) - first_line >= kept - 500)
-            want[{std::get<0>(k), std::get<1>(k), std::get<2>(k), std::get<3>(k), path, std::get<5>(k) + shift}] = rules;
-    unsigned all = 0;
-    for (const auto& [k, rules] : want)
-        all |= rules;
-    ASSERT_EQ(all & (rule_beyond_3s | rule_nine_one_side | rule_six_trend), rule_beyond_3s | rule_nine_one_side | rule_six_trend);
-    lot_summary lot = summarize({tail}, {});
+    auto expect_summary_alarms = [&](int records) {
+        SCOPED_TRACE(records);
+        EXPECT_EQ(count("item_point"), 6 * kept) << "each item keeps its newest points only";
+        std::string tail = dir_.write("TAIL.dat", head + body.substr(ends[static_cast<std::size_t>(records - kept - 1)],
+                                                                     ends[static_cast<std::size_t>(records - 1)] -
+                                                                         ends[static_cast<std::size_t>(records - kept - 1)]));
+        long first_line = std::stol(*query("SELECT MIN(line) FROM record").at(0)[0]), shift = records - kept;
+        std::map<signal_key, unsigned> want;
+        for (const auto& [k, rules] : summary_signals("st1", {tail}))
+            if (std::get<5>(k) - first_line >= kept - 500)
+                want[{std::get<0>(k), std::get<1>(k), std::get<2>(k), std::get<3>(k), path, std::get<5>(k) + shift}] =
+                    rules;
+        unsigned all = 0;
+        for (const auto& [k, rules] : want)
+            all |= rules;
+        ASSERT_EQ(all & (rule_beyond_3s | rule_nine_one_side | rule_six_trend),
+                  rule_beyond_3s | rule_nine_one_side | rule_six_trend);
+        lot_summary lot = summarize({tail}, {});
+        std::map<signal_key, unsigned> got;
+        for (const db_row& r : query("SELECT station, item, low, high, path, line, beyond_3s, nine_one_side, six_trend, "
+                                     "two_of_three, newest, centre, s_within FROM line_run_rule_alarms")) {
+            signal_key k{*r[0], std::stoi(*r[1]), std::stof(*r[2]), std::stof(*r[3]), *r[4], std::stol(*r[5])};
+            got[k] = (*r[6] == "1" ? rule_beyond_3s : 0) | (*r[7] == "1" ? rule_nine_one_side : 0) |
+                     (*r[8] == "1" ? rule_six_trend : 0) | (*r[9] == "1" ? rule_two_of_three : 0);
+            EXPECT_EQ(std::stol(*r[10]), records - (std::get<5>(k) - first_line)) << "newest of line " << std::get<5>(k);
+            auto it = std::find_if(lot.total.items.begin(), lot.total.items.end(),
+                                   [&](const item_summary& s) { return s.key.number == std::get<1>(k); });
+            ASSERT_NE(it, lot.total.items.end());
+            const item_control& c = lot.control.at(static_cast<std::size_t>(it - lot.total.items.begin()));
+            ASSERT_TRUE(c.limits);
+            EXPECT_NEAR(std::stod(*r[11]), c.limits->centre, 1e-9) << "item " << std::get<1>(k);
+            EXPECT_NEAR(std::stod(*r[12]), c.limits->sigma, 1e-9) << "item " << std::get<1>(k);
+        }
+        EXPECT_EQ(got, want);
+    };
+    for (int upto : {700, 701, 1000, 1300})
+        import_up_to(upto);
+    expect_summary_alarms(1300);
 
-    std::map<signal_key, unsigned> got;
-    for (const db_row& r : query("SELECT station, item, low, high, path, line, beyond_3s, nine_one_side, six_trend, "
-                                 "two_of_three, newest, centre, s_within FROM line_run_rule_alarms")) {
-        signal_key k{*r[0], std::stoi(*r[1]), std::stof(*r[2]), std::stof(*r[3]), *r[4], std::stol(*r[5])};
-        got[k] = (*r[6] == "1" ? rule_beyond_3s : 0) | (*r[7] == "1" ? rule_nine_one_side : 0) |
-                 (*r[8] == "1" ? rule_six_trend : 0) | (*r[9] == "1" ? rule_two_of_three : 0);
-        EXPECT_EQ(std::stol(*r[10]), n - (std::get<5>(k) - first_line)) << "newest of line " << std::get<5>(k);
-        auto it = std::find_if(lot.total.items.begin(), lot.total.items.end(),
-                               [&](const item_summary& s) { return s.key.number == std::get<1>(k); });
-        ASSERT_NE(it, lot.total.items.end());
-        const item_control& c = lot.control.at(static_cast<std::size_t>(it - lot.total.items.begin()));
-        ASSERT_TRUE(c.limits);
-        EXPECT_NEAR(std::stod(*r[11]), c.limits->centre, 1e-9) << "item " << std::get<1>(k);
-        EXPECT_NEAR(std::stod(*r[12]), c.limits->sigma, 1e-9) << "item " << std::get<1>(k);
-    }
-    EXPECT_EQ(got, want);
+    // Schema version 3 kept no points: the next import works them out from
+    // the records, and those added then go on from them.
+    db_open(dest_)->exec("DROP VIEW line_run_rule_alarms; DROP TABLE item_point; DROP TABLE chart_item; "
+                         "UPDATE schema_version SET version = 3; CREATE VIEW line_run_rule_alarms AS SELECT 1 AS old");
+    import_up_to(n);
+    expect_summary_alarms(n);
 }
 
 // Records of the production table: devices from..to, each passing.
