@@ -12,6 +12,7 @@
 struct db_export_options {
     std::string station;   // only this station's files; empty: the whole line
     std::string since;     // only records imported at or after this time; empty: all
+    bool newest_kept = false;  // only the station's newest records, those kept in latest_record
 };
 
 struct db_exported {

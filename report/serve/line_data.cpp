@@ -249,14 +249,15 @@ std::optional<station_detail> read_station(db_backend& db, const std::string& na
         d.latest.push_back(record_of(r));
     if (d.latest.empty())
         return d;
-    // Its records since the n-th newest (or all it has, when fewer), read
-    // back as data files so that the summary and its charts are the report's own.
+    // Its newest records, those the database keeps for it (or all it has,
+    // when fewer), read back as data files so that the summary and its
+    // charts are the report's own; not those since a time, since a file
+    // imported at once shares one import time over thousands of records.
     auto nth = db.query(line_sql::station_nth_newest, {db_value::of(name), db_value::of(std::int64_t{station_points})});
     d.charts_since = nth.empty() ? 0 : db_time(nth[0][0]);
     db_export_options opt;
     opt.station = name;
-    if (d.charts_since > 0)
-        opt.since = db_time_text(d.charts_since);
+    opt.newest_kept = true;
     std::filesystem::remove_all(scratch_folder);
     std::filesystem::create_directories(scratch_folder);
     std::vector<record_source> sources;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "report/db/db_backend.h"
+#include "report/db/db_schema.h"
 #include "report/figures/summary.h"
 
 #include <array>
@@ -90,8 +91,8 @@ struct line_figures {
 // latest open_alarm_points; each station lists its latest_listed records.
 inline constexpr int open_alarm_points = 25;
 inline constexpr int latest_listed = 20;
-// A station's page summarises its records imported since its n-th newest.
-inline constexpr int station_points = 500;
+// A station's page summarises its newest records, as many as the database keeps.
+inline constexpr int station_points = db_latest_kept;
 
 // A station's state at a time: it changes with time alone.
 void station_state_at(station_figures& s, double now);

@@ -6,7 +6,8 @@ with clear 400, 404, 405 and 503 answers; an import shows on an open event
 stream; a database that cannot be read gives 503 with the time the figures
 are stale since, and recovers; 1,000 slow clients, some that send their
 request a byte at a time and some that never read their event stream, do
-not stop the page for a normal client.
+not stop the page for a normal client. A station's page charts its newest
+500 records, also of a file imported at once.
     serve_test.py M2_REPORT WORKDIR"""
 import json
 import os
@@ -202,6 +203,18 @@ def main():
         check(status == 503 and "stale since" in body.decode(), "the page does not say the figures are stale")
         os.rename(db + ".away", db)
         wait_until("the figures back", lambda: server.get("/api/line")[0] == 200, timeout=10)
+
+        # A file imported at once shares one import time over all its
+        # records; its station's page still charts only the newest 500.
+        folder = os.path.join(WORK, "long")
+        os.makedirs(folder)
+        data_file(os.path.join(folder, "LINE.dat"), [record(d) for d in range(1, 701)])
+        import_file(db, b"long", os.path.join(folder, "LINE.dat"))
+        status, _, body = server.get("/api/station/long")
+        st = json.loads(body)
+        check(status == 200 and st["records_summarised"] == 500 and st["latest"][0]["dnum"] == 700,
+              "the station page of a 700-record file summarised %d records" % st["records_summarised"])
+        check(st["items"][0]["values"] == 500, "item 1 has %d values on the station page" % st["items"][0]["values"])
     finally:
         check(server.stop() == 0, "the server did not end cleanly on SIGTERM: " + open(server.log).read())
     print("served 3 hostile station names as text; 1,000 slow clients beside a normal one; 503 and back")
