@@ -157,7 +157,8 @@ std::vector<db_exported> db_export(db_backend& db, const std::string& folder, co
         }
         out.close();
         if (any)
-            files.push_back({path, f[1].value_or("(station unknown)") + ":" + *f[2] + " (file " + *f[0] + ")"});
+            files.push_back({path, f[1].value_or("(station unknown)") + ":" + *f[2] + " (file " + *f[0] + ")",
+                             std::stoll(*f[0])});
         else
             std::remove(path.c_str());
     }

@@ -6,6 +6,7 @@
 
 #include "report/db/db_backend.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@ struct db_export_options {
 struct db_exported {
     std::string path;      // the file written
     std::string name;      // what it stands for: station and path at the station
+    std::int64_t file_id = 0;  // the stored file's id
 };
 
 // Writes one file per stored file (none for a file without records to
