@@ -247,6 +247,8 @@ def main():
 
     run = tempfile.mkdtemp(prefix="m2-bench-fuzz-")
     log_path = os.path.join(run, "m2-bench.log")
+    # No [bench] keys: the default bench, and a --config that exists.
+    open(os.path.join(run, "none.ini"), "w").close()
     # A sanitizer's quarantine of freed memory is the tool's, not m2-bench's.
     env = dict(os.environ, ASAN_OPTIONS="quarantine_size_mb=0:thread_local_quarantine_size_kb=0:" +
                os.environ.get("ASAN_OPTIONS", ""))

@@ -21,13 +21,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace {
 
 const char* const USAGE =
     "usage: m2-bench [options]\n"
-    "  --config FILE       settings file with the [bench] section (default PLATFORM.INI)\n"
+    "  --config FILE       settings file with the [bench] section, which must exist\n"
+    "                      (default PLATFORM.INI, if there is one)\n"
     "  --host ADDRESS      address to listen on (default 127.0.0.1)\n"
     "  --vxi11-port N      VXI-11 core channel port (default 9011; 0: any free port)\n"
     "  --prologix-port N   Prologix adapter port (default 1234)\n"
@@ -49,6 +51,7 @@ const char* const USAGE =
 
 struct options {
     std::string config = "PLATFORM.INI";
+    bool config_given = false;  // a file named must be there; the default need not
     std::string host = "127.0.0.1";
     unsigned vxi11_port = 9011;
     unsigned prologix_port = 1234;
@@ -112,6 +115,7 @@ int parse(int argc, char** argv, options& o)
             return 2;
         } else if (arg == "--config") {
             o.config = value;
+            o.config_given = true;
             ++i;
         } else if (arg == "--host") {
             o.host = value;
@@ -182,6 +186,10 @@ int main(int argc, char** argv)
     // through the log of the connection they came from.
     notice_set_sink(client_log_notice);
     std::string error;
+    if (o.config_given && ::access(o.config.c_str(), F_OK) != 0) {
+        std::fprintf(stderr, "m2-bench: --config %s: %s\n", o.config.c_str(), std::strerror(errno));
+        return 1;
+    }
     // The file may be the station's PLATFORM.INI: its other sections are the
     // station's to check.
     if (!settings_load(o.config, error) ||

@@ -147,7 +147,8 @@ void draw_too_small()
 }
 
 // The banner and the latest notice in `room` characters: a banner that
-// leaves the notice no room gives up what follows its colon.
+// leaves the notice no room gives up what follows its colon, and a notice
+// that still does not fit leads with its reason.
 std::string notice_text(std::size_t room)
 {
     if (latest_notice.empty())
@@ -155,7 +156,10 @@ std::string notice_text(std::size_t room)
     std::string shown = banner;
     if (shown.size() + 2 + latest_notice.size() > room)
         shown = shown.substr(0, shown.find(':'));
-    return shown.empty() ? latest_notice : shown + "  " + latest_notice;
+    if (shown.empty())
+        return notice_fitted(latest_notice, room);
+    const std::size_t left = room > shown.size() + 2 ? room - shown.size() - 2 : 0;
+    return shown + "  " + notice_fitted(latest_notice, left);
 }
 
 // Columns right of the screen, after one blank one.

@@ -103,7 +103,7 @@ bool speaker_start(std::string& error)
     if (strcasecmp(choice.c_str(), "auto") == 0) {
         std::string ignored;
         for (const speaker_backend* const* backend = backends; *backend != &speaker_none; ++backend)
-            if (try_open(*backend, opened, ignored)) {
+            if ((!(*backend)->may_open || (*backend)->may_open()) && try_open(*backend, opened, ignored)) {
                 notice(std::string("speaker: ") + (*backend)->name + " (" + opened + ")");
                 return true;
             }

@@ -23,8 +23,12 @@
 #include "platform/settings.h"
 
 #include <alsa/asoundlib.h>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -218,6 +222,49 @@ void alsa_close()
     pcm = nullptr;
 }
 
+bool exists(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+// Opening ALSA's default device reads ALSA's whole configuration and loads
+// the plugin of a sound server with its libraries (some 35 of them), only to
+// fail where there is neither a server nor a card. So auto first looks for
+// a server's socket, a card's playback device or a configuration of the
+// user's own, any of which the open may then use.
+bool alsa_may_open()
+{
+    if (settings_text("speaker", "device", "default") != "default")
+        return true;
+    for (const char* variable : {"PULSE_SERVER", "ALSA_CONFIG_PATH"})
+        if (const char* value = std::getenv(variable); value && *value)
+            return true;
+    const char* home = std::getenv("HOME");
+    if (home && exists(std::string(home) + "/.asoundrc"))
+        return true;
+    if (exists("/etc/asound.conf") || exists("/run/pulse/native"))
+        return true;
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    const std::string run = runtime && *runtime ? runtime : "/run/user/" + std::to_string(getuid());
+    const char* pulse_runtime = std::getenv("PULSE_RUNTIME_PATH");
+    if (exists((pulse_runtime && *pulse_runtime ? std::string(pulse_runtime) : run + "/pulse") + "/native") ||
+        exists(run + "/pipewire-0"))
+        return true;
+    DIR* devices = opendir("/dev/snd");
+    if (!devices)
+        return false;
+    bool playback = false;
+    while (const dirent* entry = readdir(devices)) {
+        const std::string name = entry->d_name;
+        if (name.rfind("pcmC", 0) == 0 && name.back() == 'p')
+            playback = true;
+    }
+    closedir(devices);
+    return playback;
+}
+
 } // namespace
 
-const speaker_backend speaker_alsa = {.name = "alsa", .open = alsa_open, .tone = alsa_tone, .close = alsa_close};
+const speaker_backend speaker_alsa = {
+    .name = "alsa", .open = alsa_open, .tone = alsa_tone, .close = alsa_close, .may_open = alsa_may_open};

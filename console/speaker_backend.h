@@ -10,6 +10,9 @@ struct speaker_backend {
     bool (*open)(std::string& opened, std::string& error);
     void (*tone)(unsigned hz);
     void (*close)();
+    // For auto: a cheap look whether open() can succeed at all, where
+    // opening costs much more than looking. nullptr: open() is tried.
+    bool (*may_open)() = nullptr;
 };
 
 extern const speaker_backend speaker_recorder;

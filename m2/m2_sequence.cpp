@@ -138,7 +138,7 @@ void m2_confirm_supply_off(int16_t status)
         if (st != 0 || !supply_says_off()) {
             supply_maybe_on = true;
             notice_alarm("SUPPLY MAY BE ON: OUTP OFF to address " + std::to_string(PSU_ADDR) +
-                         " not confirmed; switch the supply off by hand");
+                         " unconfirmed; switch it off by hand");
             process_hold_exit_status(EXIT_STATUS_SUPPLY_ON);
             return;
         }

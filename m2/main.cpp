@@ -10,11 +10,13 @@
 #include "ieee488/start.h"
 #include "platform/clock.h"
 #include "platform/file_lock.h"
+#include "platform/notice.h"
 #include "platform/process.h"
 #include "platform/settings.h"
 #include "platform/trace.h"
 #include "platform/version.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -85,6 +87,10 @@ int main(int argc, char** argv)
     const int status = command_line(argc, argv);
     if (status >= 0)
         return status;
+
+    // The operator's notices are kept in the system log too, under the
+    // station's name: the screen shows only the latest, and only while it runs.
+    notice_log_open(program_invocation_short_name);
 
     std::string error;
     if (!settings_load("PLATFORM.INI", error))

@@ -4,6 +4,7 @@
 // cleanly, 1 some input was missing, refused or partly unreadable (the report
 // still covers the rest), 2 wrong usage or an output that could not be written.
 #include "platform/version.h"
+#include "report/db/db_backend.h"
 #include "report/db/db_export.h"
 #include "report/db/db_import.h"
 #include "report/output/export.h"
@@ -13,11 +14,13 @@
 #include "report/serve/serve.h"
 #include "report/figures/summary.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -28,7 +31,7 @@ void usage(std::FILE* out)
 {
     std::fprintf(out,
                  "usage: m2-report [options] FILE...\n"
-                 "       m2-report --follow DIR... --db DEST [--station NAME]\n"
+                 "       m2-report --follow DIR... [--db DEST | --db-file FILE] [--station NAME]\n"
                  "       m2-report --from DEST [--station NAME] [--since TIME] [options]\n"
                  "       m2-report --serve [--db DEST] [--listen HOST:PORT]\n"
                  "Summarises station data files: yields, item statistics against the limits,\n"
@@ -38,10 +41,13 @@ void usage(std::FILE* out)
                  "  --json       print the summary as one JSON document instead of text\n"
                  "  --no-runs    know devices by number over the whole file, not per run\n"
                  "  --db DEST    also import the files into a database: an SQLite file path,\n"
-                 "               or a postgresql:// URI\n"
+                 "               or a postgresql:// URI (a password in it is seen by every\n"
+                 "               local user: keep it in ~/.pgpass, or use --db-file)\n"
+                 "  --db-file FILE  --db with the DEST on the first line of FILE\n"
                  "  --station NAME  the station the files come from (default: the host name)\n"
                  "  --follow     watch the data folders DIR... and import each record into the\n"
-                 "               database of --db as it is written, until SIGTERM\n"
+                 "               database of --db as it is written, until SIGTERM; without\n"
+                 "               --db, the database is the environment's M2_DB\n"
                  "  --from DEST  report on the files in a database instead: the whole line, or\n"
                  "               one --station; --since TIME: records imported since then\n"
                  "  --serve      serve the line's dashboard from the database of --db (or of\n"
@@ -95,6 +101,34 @@ bool read_back(const std::string& from, const db_export_options& opt, from_folde
     return true;
 }
 
+// The DEST of --db-file: the file's first line, which may hold a password
+// that the command line would show to every local user.
+bool read_dest(const char* path, std::string& dest)
+{
+    std::ifstream in(path);
+    if (!in) {
+        std::fprintf(stderr, "m2-report: --db-file %s: %s\n", path, std::strerror(errno));
+        return false;
+    }
+    std::getline(in, dest);
+    while (!dest.empty() && std::isspace(static_cast<unsigned char>(dest.back())))
+        dest.pop_back();
+    if (dest.empty()) {
+        std::fprintf(stderr, "m2-report: --db-file %s: no database on its first line\n", path);
+        return false;
+    }
+    return true;
+}
+
+void warn_password(const char* option, const std::string& dest)
+{
+    if (db_has_password(dest))
+        std::fprintf(stderr,
+                     "m2-report: warning: the password in the %s URI is seen by every local user (ps); "
+                     "keep it in ~/.pgpass, or give the URI by --db-file or M2_DB\n",
+                     option);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -131,6 +165,10 @@ int main(int argc, char** argv)
             opt.by_run = false;
         } else if (a == "--db") {
             db = value("--db");
+            warn_password("--db", db);
+        } else if (a == "--db-file") {
+            if (!read_dest(value("--db-file"), db))
+                return 2;
         } else if (a == "--follow") {
             following = true;
         } else if (a == "--serve") {
@@ -141,6 +179,7 @@ int main(int argc, char** argv)
             import_opt.station = export_opt.station = value("--station");
         } else if (a == "--from") {
             from = value("--from");
+            warn_password("--from", from);
         } else if (a == "--since") {
             export_opt.since = value("--since");
         } else if (a == "--list") {
@@ -165,11 +204,13 @@ int main(int argc, char** argv)
             files.push_back(a);
         }
     }
+    // Without --db, a follower's or server's database comes from the
+    // environment (their systemd units give it so): a password stays off the
+    // command line.
+    if (const char* env = std::getenv("M2_DB"); (following || serving) && db.empty() && env)
+        db = env;
     if (serving) {
-        // --serve takes --db and --listen alone; without --db the URI comes
-        // from the environment, so that a password stays off the command line.
-        if (db.empty() && std::getenv("M2_DB"))
-            db = std::getenv("M2_DB");
+        // --serve takes --db and --listen alone.
         if (db.empty() || !files.empty() || !from.empty() || following) {
             usage(stderr);
             return 2;

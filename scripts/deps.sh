@@ -3,8 +3,8 @@
 # As root it runs apt-get; otherwise it prints the command to run.
 #   deps.sh          everything: the station, m2-report, m2-bench and the tests
 #   deps.sh station  what the station with its network boards builds from
-#   deps.sh package  what scripts/package.sh needs: the station, m2-report's
-#                    libraries and Debian's packaging tools
+#   deps.sh package  what scripts/package.sh needs: Debian's packaging tools
+#                    and the Build-Depends of debian/control
 set -euo pipefail
 
 group=${1:-all}
@@ -19,9 +19,11 @@ packages=(
   libtirpc-dev rpcsvc-proto libmodbus-dev
 )
 if [ "$group" = package ]; then
-  # dpkg-dev: dpkg-shlibdeps and dpkg-buildflags; file: CPack finds the ELF
-  # files for shlibdeps with it; pandoc makes the manual pages.
-  packages+=(libsqlite3-dev libpq-dev libmicrohttpd-dev dpkg-dev file lintian man-db pandoc)
+  packages+=(dpkg-dev debhelper lintian man-db)
+  # The package's tests in .ci/run: piuparts, and a clean root of its own.
+  if [ "${CI:-}" = true ]; then
+    packages+=(piuparts mmdebstrap)
+  fi
 fi
 if [ "$group" = all ]; then
   packages+=(
@@ -43,13 +45,21 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+# The package's build needs what debian/control says, and only that.
+top=$(cd "$(dirname "$0")/.." && pwd)
+build_deps=no
+if [ "$group" = package ] && ! (cd "$top" && dpkg-checkbuilddeps) >/dev/null 2>&1; then
+  build_deps=yes
+fi
+[ ${#missing[@]} -eq 0 ] && [ $build_deps = no ] && exit 0
 
 if [ "$(id -u)" -eq 0 ]; then
   apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
+  [ ${#missing[@]} -eq 0 ] || DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
+  [ $build_deps = no ] || DEBIAN_FRONTEND=noninteractive apt-get build-dep -y -qq "$top"
 else
   echo "Missing packages: ${missing[*]}" >&2
   echo "Install them with: sudo apt-get update && sudo apt-get install -y ${missing[*]}" >&2
+  [ $build_deps = no ] || echo "and the Build-Depends of debian/control: sudo apt-get build-dep $top" >&2
   exit 1
 fi

@@ -57,6 +57,8 @@ def main():
     os.chmod(run, 0o755)
     bench = os.path.join(run, "m2-bench")
     shutil.copy(M2BENCH, bench)
+    # No [bench] keys: the defaults, whatever PLATFORM.INI the folder may hold.
+    open(os.path.join(run, "none.ini"), "w").close()
     command = [bench, "--vxi11-port", "0", "--prologix-port", "0", "--modbus-port", "0", "--no-portmap",
                "--config", os.path.join(run, "none.ini")]
     uid = os.getuid()

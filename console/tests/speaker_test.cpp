@@ -13,8 +13,14 @@
 #include <gtest/gtest.h>
 
 #include <linux/input.h>
+#include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#ifdef M2_SOUND_ALSA
+#include <alsa/asoundlib.h>
+#endif
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -123,6 +129,71 @@ TEST_F(SpeakerTest, AlsaRefusesAMissingDeviceClearly)
     std::string error;
     EXPECT_FALSE(speaker_start(error));
     EXPECT_NE(error.find("backend = alsa: cannot open the ALSA device no_such_pcm: "), std::string::npos) << error;
+}
+
+// One variable of the environment set (or unset) for the life of the object.
+struct environment_variable {
+    std::string name, old;
+    bool had;
+    environment_variable(const char* n, const char* value) : name(n), had(std::getenv(n) != nullptr)
+    {
+        if (had)
+            old = std::getenv(n);
+        if (value)
+            setenv(n, value, 1);
+        else
+            unsetenv(n);
+    }
+    ~environment_variable()
+    {
+        if (had)
+            setenv(name.c_str(), old.c_str(), 1);
+        else
+            unsetenv(name.c_str());
+    }
+};
+
+bool has_sound_card()
+{
+    DIR* devices = opendir("/dev/snd");
+    bool found = false;
+    while (devices && !found)
+        if (const dirent* entry = readdir(devices); !entry)
+            break;
+        else
+            found = std::string(entry->d_name).rfind("pcmC", 0) == 0;
+    if (devices)
+        closedir(devices);
+    return found || access("/etc/asound.conf", F_OK) == 0 || access("/run/pulse/native", F_OK) == 0;
+}
+
+// Whether ALSA has read its configuration, which every open of a device
+// does first.
+bool alsa_configuration_read() { return snd_config != nullptr; }
+
+TEST_F(SpeakerTest, AutoOpensAlsaOnlyWhereASoundServerOrCardMayBe)
+{
+    if (has_sound_card())
+        GTEST_SKIP() << "this machine has a sound card or a system-wide sound server";
+    const std::string empty = testing::TempDir() + "m2-no-sound-" + std::to_string(getpid());
+    mkdir(empty.c_str(), 0700);
+    environment_variable home("HOME", empty.c_str()), runtime("XDG_RUNTIME_DIR", empty.c_str()),
+        server("PULSE_SERVER", nullptr), pulse_runtime("PULSE_RUNTIME_PATH", nullptr),
+        config("ALSA_CONFIG_PATH", nullptr);
+    settings_set("speaker", "backend", "auto");
+    std::string error;
+
+    snd_config_update_free_global();
+    ASSERT_FALSE(alsa_configuration_read());
+    EXPECT_TRUE(speaker_start(error)) << error;
+    EXPECT_FALSE(alsa_configuration_read()) << "auto opened ALSA with neither a sound server nor a card about";
+
+    // A sound server named (even one that is not there) is tried.
+    environment_variable named("PULSE_SERVER", ("unix:" + empty + "/no-server").c_str());
+    EXPECT_TRUE(speaker_start(error)) << error;
+    EXPECT_TRUE(alsa_configuration_read()) << "auto did not try ALSA with a sound server named";
+    speaker_use_recorder();
+    rmdir(empty.c_str());
 }
 
 TEST_F(SpeakerTest, AToneTheSoundCardCannotPlayGetsANoticeAndTheStationGoesOn)

@@ -287,9 +287,12 @@ TEST_F(Controller, TransfersAreTraced)
     IEEE488_ENTER(buffer, 80, length, 22, status);
     IEEE488_ENTER(buffer, 80, length, 22, status);
     trace_close();
+    // The transfers' lines; the notices between them have tests of their own.
     std::ifstream in(path);
     std::stringstream text;
-    text << in.rdbuf();
+    for (std::string line; std::getline(in, line);)
+        if (line.find("\tnotice\t") == std::string::npos)
+            text << line << '\n';
     EXPECT_EQ(text.str(), "0.000\tgpib-init\t16\t0\n"
                           "0.000\tgpib-send\t22\tf1r0s1\t0\n"
                           "0.000\tgpib-send\t5\tOUTP\\x09ON\t8\n"

@@ -16,10 +16,10 @@ expected=(
   usr/bin/m2 usr/bin/m2-bench usr/bin/m2-report usr/bin/m2-station-setup
   usr/share/man/man1/m2.1.gz usr/share/man/man1/m2-bench.1.gz usr/share/man/man1/m2-report.1.gz
   usr/share/man/man1/m2-station-setup.1.gz usr/share/man/man5/m2.ini.5.gz
-  $doc/README.md $doc/copyright $doc/changelog.gz
+  $doc/README.md
   $doc/examples/PLATFORM.INI $doc/examples/IEEE488.INI $doc/examples/LINE1.dat
   usr/share/m2-station/PLATFORM.INI usr/share/m2-station/IEEE488.INI
-  lib/systemd/system/m2-bench.service
+  lib/systemd/system/m2-bench.service etc/m2-station/bench.ini etc/m2-report/follow.conf etc/m2-report/serve.conf
 )
 for q in "$here"/../../report/queries/*.sql; do expected+=("usr/share/m2-station/queries/$(basename "$q")"); done
 for u in "$here"/../../benchsrv/systemd/*.service "$here"/../../report/systemd/*.service; do
@@ -32,7 +32,13 @@ $(diff <(echo "$wanted") <(echo "$installed"))"
 for f in usr/bin/m2 usr/bin/m2-bench usr/bin/m2-report usr/bin/m2-station-setup; do
   [ -x "$stage/$f" ] || fail "$f is not executable"
 done
-zcat "$stage/$doc/changelog.gz" | head -1 | grep -q "^m2-station ($version) " || fail "the changelog is not of version $version"
+# bench.ini is m2-bench's to read as it is: every key there, each at its default.
+"$stage/usr/bin/m2-bench" --config "$stage/etc/m2-station/bench.ini" --no-portmap --vxi11-port 0 \
+  --prologix-port 0 --modbus-port 0 </dev/null >"$work/bench.log" 2>&1 &
+bench=$!
+for _ in $(seq 100); do grep -q 'm2-bench: ready' "$work/bench.log" && break; sleep 0.05; done
+kill "$bench"; wait "$bench" || true
+grep -q 'm2-bench: ready' "$work/bench.log" || fail "m2-bench refused bench.ini: $(cat "$work/bench.log")"
 for page in "$stage"/usr/share/man/man*/*.gz; do
   warnings=$(man --warnings -l "$page" 2>&1 >/dev/null)
   [ -z "$warnings" ] || fail "$(basename "$page"): $warnings"
@@ -46,8 +52,11 @@ run="$work/runs/LINE 1"  # a space in the path, as a home folder may have
 for f in PLATFORM.INI IEEE488.INI; do
   cmp -s "$run/$f" "$stage/$doc/examples/$f" || fail "$f is not the example"
 done
-for d in "$run" "$run/data"; do
-  [ "$(stat -c %a "$d")" = 755 ] || fail "$d has mode $(stat -c %a "$d"), expected 755"
+# data/ is the follower's to read through group m2 where that group exists.
+data_mode=755
+getent group m2 >/dev/null && [ "$(id -u)" -eq 0 ] && data_mode=2755
+for d in "$run:755" "$run/data:$data_mode"; do
+  [ "$(stat -c %a "${d%:*}")" = "${d##*:}" ] || fail "${d%:*} has mode $(stat -c %a "${d%:*}"), expected ${d##*:}"
 done
 echo "[clock]" > "$run/PLATFORM.INI"
 out=$("$setup" "$run") || fail "setup of an existing folder failed"

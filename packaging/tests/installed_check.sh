@@ -8,7 +8,7 @@ prefix=$1 version=$2
 here=$(cd "$(dirname "$0")" && pwd)
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-for p in m2 m2-bench m2-report; do
+for p in m2 m2-bench m2-report m2-station-setup; do
   out=$("$prefix/bin/$p" --version </dev/null) || fail "$p --version: status $?"
   [ "$out" = "$p $version" ] || fail "$p --version printed '$out', expected '$p $version'"
 done

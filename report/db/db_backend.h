@@ -61,6 +61,8 @@ std::string db_check(const std::string& dest);
 // The destination as messages may show it: a URI without its password, an
 // SQLite path as it is, and nothing of a string that is neither.
 std::string db_shown(const std::string& dest);
+// Whether dest is a postgresql:// URI that holds a password.
+bool db_has_password(const std::string& dest);
 std::unique_ptr<db_backend> db_open_sqlite(const std::string& path, bool read_only = false);
 std::unique_ptr<db_backend> db_open_postgres(const std::string& uri, bool read_only = false);
 // For readers: an SQLite file opened read-only (and never created), a

@@ -258,3 +258,15 @@ std::string db_shown(const std::string& dest)
     PQconninfoFree(opts);
     return "postgresql://" + (user.empty() ? "" : user + "@") + host + (port.empty() ? "" : ":" + port) + "/" + db;
 }
+
+bool db_has_password(const std::string& dest)
+{
+    if (!db_is_postgres(dest))
+        return false;
+    PQconninfoOption* opts = PQconninfoParse(dest.c_str(), nullptr);
+    bool found = false;
+    for (PQconninfoOption* o = opts; o && o->keyword; ++o)
+        found = found || (std::string(o->keyword) == "password" && o->val && *o->val);
+    PQconninfoFree(opts);
+    return found;
+}

@@ -15,8 +15,9 @@
 namespace {
 
 // 1: the tables of the first imports (no version table); 2: records keyed by
-// line, devices per run, the views' figures kept at import.
-constexpr int current_version = 2;
+// line, devices per run, the views' figures kept at import; 3: the run-rule
+// alarms against robust control limits.
+constexpr int current_version = 3;
 
 const char* tables_sql = R"(
 CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL);
@@ -213,12 +214,17 @@ std::string add_columns(db_backend& db)
 const char* view_names[] = {"line_yield_per_hour", "line_device",        "line_failures_per_item",
                             "line_latest_records", "line_run_rule_alarms"};
 
+void drop_views(db_backend& db)
+{
+    for (const char* v : view_names)
+        db.exec(std::string("DROP VIEW IF EXISTS ") + v);
+}
+
 // Version 1 to 2: records (and their measurements) keyed by line, the device
 // table per run; the figures are rebuilt afterwards.
 void rekey_records(db_backend& db)
 {
-    for (const char* v : view_names)
-        db.exec(std::string("DROP VIEW IF EXISTS ") + v);
+    drop_views(db);
     db.exec(R"(
 CREATE TABLE record_by_line (
     file_id BIGINT NOT NULL, seq BIGINT NOT NULL, line BIGINT NOT NULL, run_seq INTEGER NOT NULL,
@@ -366,10 +372,14 @@ std::string db_create_schema(db_backend& db)
             if (!added.empty())
                 notice += "; a file imported before gets its station when its station imports it again";
         }
+        if (from == 2) {
+            drop_views(db);
+            notice = "made by an earlier m2-report, brought up to date (run-rule alarms against robust limits)";
+        }
         if (from < current_version) {
             db.exec(tables_sql);
             db.exec(record_index_sql);
-            if (from > 0)
+            if (from == 1)
                 db_rebuild_figures(db);
             db.exec(line_views_sql);
             db.exec("DELETE FROM schema_version");

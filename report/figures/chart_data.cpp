@@ -29,10 +29,9 @@ std::uint64_t column_start(const item_chart& c, std::size_t col)
 
 } // namespace
 
-item_chart plan_chart(const item_summary& it)
+item_chart plan_chart(const item_summary& it, const item_stats& s)
 {
     item_chart c;
-    const item_stats& s = it.stats;
     double m = s.mean(), sd = s.stdev().value_or(0);
     double lo = std::max(s.min, m - 4 * sd), hi = std::min(s.max, m + 4 * sd);
     double his = it.key.his, los = it.key.los;
@@ -67,9 +66,27 @@ item_chart plan_chart(const item_summary& it)
     return c;
 }
 
+void plan_control_axes(item_chart& c, const item_summary& it, const control_limits& l)
+{
+    double lo = std::min(l.lcl, std::max(it.stats.min, l.centre - 6 * l.sigma));
+    double hi = std::max(l.ucl, std::min(it.stats.max, l.centre + 6 * l.sigma));
+    double los = it.key.los, his = it.key.his;
+    if (std::isfinite(los) && !wild_value(l, los))
+        lo = std::min(lo, los);
+    if (std::isfinite(his) && !wild_value(l, his))
+        hi = std::max(hi, his);
+    double pad = (hi - lo) * 0.06;
+    c.i_lo = lo - pad;
+    c.i_hi = hi + pad;
+    c.mr_hi = 1.5 * l.mr_ucl;
+}
+
 void add_to_chart(item_chart& c, float v, double range, unsigned flags)
 {
     ++c.seen;
+    c.i_below += v < c.i_lo;
+    c.i_above += v > c.i_hi;
+    c.mr_above += range > c.mr_hi;
     if (v < c.lo)
         ++c.below;
     else if (v >= c.hi)

@@ -55,14 +55,18 @@ std::optional<double> item_stats::within() const
 capability capability_of(const item_stats& s, double his, double los)
 {
     capability c;
-    if (!std::isfinite(his) || !std::isfinite(los) || his < los)
+    c.few = s.n < capability_min_values;
+    bool high = std::isfinite(his), low = std::isfinite(los);
+    if (std::isnan(his) || std::isnan(los) || his < los || (!high && !low))
         return c;
+    c.one_sided = !(high && low);
     double m = s.mean();
     auto index = [&](std::optional<double> sd, std::optional<double>& p, std::optional<double>& pk) {
         if (!sd || !(*sd > 0))
             return;
-        p = (his - los) / (6 * *sd);
-        pk = std::min(his - m, m - los) / (3 * *sd);
+        if (!c.one_sided)
+            p = (his - los) / (6 * *sd);
+        pk = (high && low ? std::min(his - m, m - los) : high ? his - m : m - los) / (3 * *sd);
     };
     index(s.within(), c.cp, c.cpk);
     index(s.stdev(), c.pp, c.ppk);

@@ -52,9 +52,15 @@ struct item_stats {
 // Cp and Cpk against sigma within (short-term: what the process can do),
 // Pp and Ppk against the overall sigma (what it did):
 //   Cp = (high - low) / 6 sigma, Cpk = min(high - mean, mean - low) / 3 sigma.
-// None without a spread, or when the limits are crossed or not finite.
+// With one limit infinite the figures are one-sided: Cpk is Cpu = (high -
+// mean) / 3 sigma or Cpl = (mean - low) / 3 sigma, Ppk the same, and Cp and
+// Pp are undefined. None without a spread, with both limits infinite, a limit
+// that is no number, or limits crossed.
 struct capability {
     std::optional<double> cp, cpk, pp, ppk;
+    bool one_sided = false;
+    bool few = false; // from fewer than capability_min_values values: they say little
 };
+constexpr std::uint64_t capability_min_values = 30;
 
 capability capability_of(const item_stats& s, double his, double los);

@@ -1,49 +1,31 @@
-// Control limits, robust and from running sums, and the run-rule state machine.
+// Robust control limits and the run-rule state machine.
 #include "report/figures/spc.h"
 
 #include <algorithm>
 #include <cmath>
 #include <vector>
 
-std::optional<control_limits> control_limits_of(const item_stats& s)
-{
-    auto w = s.within();
-    auto mr = s.mean_range();
-    if (!w || !(*w > 0) || !std::isfinite(*w))
-        return std::nullopt;
-    control_limits l;
-    l.centre = s.mean();
-    l.sigma = *w;
-    l.lcl = l.centre - 3 * *w;
-    l.ucl = l.centre + 3 * *w;
-    l.mr_centre = *mr;
-    l.mr_ucl = moving_range_d4 * *mr;
-    l.phase1_lcl = l.lcl;
-    l.phase1_ucl = l.ucl;
-    return l;
-}
-
 namespace {
 
 // The median of v, which it reorders; v is not empty.
-double median_of(std::vector<double>& v)
+template <typename T> double median_of(std::vector<T>& v)
 {
     auto mid = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
     std::nth_element(v.begin(), mid, v.end());
     double upper = *mid;
     if (v.size() % 2)
         return upper;
-    return (*std::max_element(v.begin(), mid) + upper) / 2;
+    return (static_cast<double>(*std::max_element(v.begin(), mid)) + upper) / 2;
 }
 
 // Sigma from moving ranges: the median range / 0.954, or where that is 0
 // the mean range / 1.128; 0 without a range.
-double sigma_of_ranges(std::vector<double>& ranges)
+template <typename T> double sigma_of_ranges(std::vector<T>& ranges)
 {
     if (ranges.empty())
         return 0;
     double sum = 0;
-    for (double r : ranges)
+    for (T r : ranges)
         sum += r;
     double mean = sum / static_cast<double>(ranges.size());
     double med = median_of(ranges);
@@ -56,7 +38,7 @@ std::optional<control_limits> estimate(std::span<const T> x, std::span<const std
     if (x.size() < 2)
         return std::nullopt;
     // The moving ranges between consecutive values of one segment whose both
-    // ends pass `keep`.
+    // ends pass `keep`, in double as SQL takes them.
     auto ranges_of = [&](auto&& keep) {
         std::vector<double> r;
         r.reserve(x.size());
@@ -71,10 +53,15 @@ std::optional<control_limits> estimate(std::span<const T> x, std::span<const std
         return r;
     };
 
-    std::vector<double> v(x.begin(), x.end());
-    double centre0 = median_of(v);
-    std::vector<double> r0 = ranges_of([](T) { return true; });
-    double sigma0 = sigma_of_ranges(r0);
+    double centre0, sigma0;
+    {
+        std::vector<T> v(x.begin(), x.end());
+        centre0 = median_of(v);
+    }
+    {
+        std::vector<double> r0 = ranges_of([](T) { return true; });
+        sigma0 = sigma_of_ranges(r0);
+    }
     if (!(sigma0 > 0) || !std::isfinite(sigma0))
         return std::nullopt;
 

@@ -54,10 +54,6 @@ std::optional<control_limits> estimate_control_limits(std::span<const float> val
 std::optional<control_limits> estimate_control_limits(std::span<const double> values,
                                                       std::span<const std::size_t> segment_starts);
 
-// The limits from an item's running sums alone: centre the mean, sigma within
-// the mean moving range / 1.128; none without a sigma within greater than zero.
-std::optional<control_limits> control_limits_of(const item_stats& s);
-
 // Whether a value was set aside by the Phase-I pass, and whether it is wild.
 inline bool set_aside(const control_limits& l, double x)
 {

@@ -305,6 +305,26 @@ private:
     unsigned prev_dnum_ = 0;
 };
 
+// The robust control limits of one item from its finite values, each
+// header's positions of the item one after another, so that the moving
+// ranges are those the statistics take.
+std::optional<control_limits> limits_of(const item_series& s)
+{
+    std::vector<float> x;
+    std::vector<std::size_t> starts;
+    for (std::size_t k = 0; k < s.segments.size(); ++k) {
+        const item_series::segment& seg = s.segments[k];
+        std::uint64_t end = k + 1 < s.segments.size() ? s.segments[k + 1].first_value : s.values.size();
+        for (std::uint64_t pos = 0; pos < seg.stride; ++pos) {
+            starts.push_back(x.size());
+            for (std::uint64_t i = seg.first_value + pos; i < end; i += seg.stride)
+                if (std::isfinite(s.values[i]))
+                    x.push_back(s.values[i]);
+        }
+    }
+    return estimate_control_limits(std::span<const float>(x), starts);
+}
+
 // The control chart of one item from its series: the limits from its finite
 // values, then each of them in order against the limits and into the charts.
 // Files' values of the item are consecutive in the series, so each file's
@@ -313,8 +333,19 @@ item_control control_of(lot_summary& lot, const series_store& store, const item_
                         std::size_t keep)
 {
     item_control c;
-    c.limits = control_limits_of(it.stats);
-    c.chart = plan_chart(it);
+    c.limits = limits_of(s);
+    // The histogram and run chart show the plausible values: wild ones are
+    // clipped and counted rather than stretching the axes.
+    item_stats shown = it.stats;
+    if (c.limits && c.limits->wild) {
+        shown = {};
+        for (float v : s.values)
+            if (std::isfinite(v) && !wild_value(*c.limits, v))
+                shown.add(v);
+    }
+    c.chart = plan_chart(it, shown);
+    if (c.limits)
+        plan_control_axes(c.chart, it, *c.limits);
     run_rules rules(c.limits.value_or(control_limits{}));
     std::size_t file = lot.files.size();
     item_summary* file_item = nullptr;
@@ -339,15 +370,15 @@ item_control control_of(lot_summary& lot, const series_store& store, const item_
             p = v;
             unsigned hit = c.limits ? rules.add(v) : 0;
             add_to_chart(c.chart, v, range, hit);
-            bool aside = c.limits && set_aside(*c.limits, v);
-            if (c.limits && wild_value(*c.limits, v) && file_item)
+            bool wild = c.limits && wild_value(*c.limits, v);
+            if (wild && file_item)
                 ++file_item->wild;
-            if (!hit && !aside)
+            if (!hit && !wild)
                 continue;
             std::uint64_t rec = seg.first_record + (i - seg.first_value) / seg.stride;
             rule_signal sig{file, static_cast<long>(store.lines[rec]), store.dnums[rec], v, hit, c.chart.seen - 1};
-            if (aside && c.set_aside.size() < keep)
-                c.set_aside.push_back(sig);
+            if (wild && c.wild.size() < keep)
+                c.wild.push_back(sig);
             if (!hit)
                 continue;
             ++c.flagged;
@@ -423,16 +454,33 @@ std::string fit(const std::string& s, std::size_t width)
     return o + std::string(width - chars, ' ');
 }
 
+// "     # item           ": the number and the description cut to 15.
+std::string fmt_item(const item_summary& it)
+{
+    char b[16];
+    std::snprintf(b, sizeof b, "  %4d ", it.key.number);
+    return b + fit(it.key.desc, 15);
+}
+
+// A limit in 8 columns, right-aligned: "24.600", "inf".
+std::string fmt_limit(float v)
+{
+    char b[32];
+    std::snprintf(b, sizeof b, "%8.3f", static_cast<double>(v));
+    return b;
+}
+
 void print_items(const file_summary& f, std::FILE* out)
 {
     if (f.items.empty())
         return;
-    std::fprintf(out, "\n     # item            unit       low      high    values  outside\n");
+    std::fprintf(out, "\n     # item            unit       low      high    values   finite  outside\n");
     for (const item_summary& it : f.items)
-        std::fprintf(out, "  %4d %s %s %9.3f %9.3f %9" PRIu64 " %8" PRIu64 "\n", it.key.number,
+        std::fprintf(out, "  %4d %s %s %9.3f %9.3f %9" PRIu64 " %8" PRIu64 " %8" PRIu64 "\n", it.key.number,
                      fit(it.key.desc, 15).c_str(), fit(it.key.unit, 4).c_str(), static_cast<double>(it.key.los),
-                     static_cast<double>(it.key.his), it.values, it.outside);
-    std::fprintf(out, "\n     # item                 mean    stdev       min       max  s within\n");
+                     static_cast<double>(it.key.his), it.values, it.stats.n, it.outside);
+    std::fprintf(out, "\n     # item                 mean    stdev       min       max  s within\n"
+                      "       (of the finite values)\n");
     for (const item_summary& it : f.items) {
         bool any = it.stats.n > 0;
         std::fprintf(out, "  %4d %s %9s %8s %9s %9s %9s\n", it.key.number, fit(it.key.desc, 15).c_str(),
@@ -440,13 +488,28 @@ void print_items(const file_summary& f, std::FILE* out)
                      any ? opt_num(it.stats.min, "%.3f").c_str() : "-", any ? opt_num(it.stats.max, "%.3f").c_str() : "-",
                      opt_num(it.stats.within(), "%.4f").c_str());
     }
-    std::fprintf(out, "\n     # item                Cp    Cpk     Pp    Ppk  (C: s within, P: stdev)\n");
+    std::fprintf(out, "\n     # item                Cp    Cpk     Pp    Ppk   wild\n");
+    bool few = false, one_sided = false, wild = false;
     for (const item_summary& it : f.items) {
         capability c = capability_of(it.stats, it.key.his, it.key.los);
-        std::fprintf(out, "  %4d %s %6s %6s %6s %6s\n", it.key.number, fit(it.key.desc, 15).c_str(),
+        bool shown = c.cpk || c.ppk;
+        std::string mark = std::string(c.few && shown ? "  few values" : "") + (c.one_sided && shown ? "  one-sided" : "");
+        few = few || (c.few && shown);
+        one_sided = one_sided || (c.one_sided && shown);
+        wild = wild || it.wild;
+        std::fprintf(out, "  %4d %s %6s %6s %6s %6s %6" PRIu64 "%s\n", it.key.number, fit(it.key.desc, 15).c_str(),
                      opt_num(c.cp, "%.2f").c_str(), opt_num(c.cpk, "%.2f").c_str(), opt_num(c.pp, "%.2f").c_str(),
-                     opt_num(c.ppk, "%.2f").c_str());
+                     opt_num(c.ppk, "%.2f").c_str(), it.wild, mark.c_str());
     }
+    std::fprintf(out, "  C: against s within; P: against the stdev of the finite values\n");
+    if (few)
+        std::fprintf(out, "  few values: fewer than %" PRIu64 ", too few for the indices to say much\n",
+                     capability_min_values);
+    if (one_sided)
+        std::fprintf(out, "  one-sided: one limit is infinite; Cpk and Ppk are those of the other limit\n");
+    if (wild)
+        std::fprintf(out, "  wild: values more than %.0f s within from the centre of the control chart\n"
+                          "  (dropouts, overloads); Pp and Ppk include them\n", wild_sigmas);
     std::vector<const item_summary*> failing = pareto(f.items);
     if (failing.empty()) {
         std::fprintf(out, "\n  failing items: none\n");
@@ -554,18 +617,48 @@ void print_control(const lot_summary& lot, std::FILE* out)
     if (lot.control.empty())
         return;
     std::fprintf(out, "\n== control charts over all records in file order: individuals, limits\n"
-                      "   mean +/- 3 s within (s within = mean moving range / 1.128)\n"
-                      "     # item               centre       LCL       UCL    MR-bar  flagged\n");
+                      "   centre +/- 3 s within, robust to wild points: a first pass on the median and\n"
+                      "   median moving range sets aside the points beyond its limits, then centre =\n"
+                      "   mean and s within = median moving range / 0.954 of the points kept\n"
+                      "     # item                low     high    centre       LCL       UCL  flagged\n");
     for (std::size_t i = 0; i < lot.control.size(); ++i) {
         const item_summary& it = lot.total.items[i];
         const item_control& c = lot.control[i];
+        std::string head = fmt_item(it) + " " + fmt_limit(it.key.los) + " " + fmt_limit(it.key.his);
         if (!c.limits) {
-            std::fprintf(out, "  %4d %s  no spread: no control limits\n", it.key.number, fit(it.key.desc, 15).c_str());
+            std::fprintf(out, "%s  no spread: no control limits\n", head.c_str());
             continue;
         }
-        std::fprintf(out, "  %4d %s %9.3f %9.3f %9.3f %9.4f %8" PRIu64 "\n", it.key.number,
-                     fit(it.key.desc, 15).c_str(), c.limits->centre, c.limits->lcl, c.limits->ucl,
-                     c.limits->mr_centre, c.flagged);
+        std::fprintf(out, "%s %9.3f %9.3f %9.3f %8" PRIu64 "\n", head.c_str(), c.limits->centre, c.limits->lcl,
+                     c.limits->ucl, c.flagged);
+    }
+    std::fprintf(out, "\n   aside: points beyond the first pass's limits, left out of centre, s within\n"
+                      "     # item                low     high  s within      MR~    MR UCL  aside\n");
+    for (std::size_t i = 0; i < lot.control.size(); ++i) {
+        const item_summary& it = lot.total.items[i];
+        const item_control& c = lot.control[i];
+        if (!c.limits)
+            continue;
+        std::fprintf(out, "%s %s %s %9.4f %8.4f %9.4f %6" PRIu64 "\n", fmt_item(it).c_str(),
+                     fmt_limit(it.key.los).c_str(), fmt_limit(it.key.his).c_str(), c.limits->sigma,
+                     c.limits->mr_centre, c.limits->mr_ucl, c.limits->set_aside);
+    }
+    for (std::size_t i = 0; i < lot.control.size(); ++i) {
+        const item_summary& it = lot.total.items[i];
+        const item_control& c = lot.control[i];
+        if (!c.limits || !c.limits->wild)
+            continue;
+        std::fprintf(out, "\n  item %d %s, limits %.3f to %.3f:\n"
+                          "  %" PRIu64 " points set aside beyond the first pass's limits %.3f to %.3f\n"
+                          "  %" PRIu64 " wild (more than %.0f s within from the centre: dropouts, overloads):\n",
+                     it.key.number, it.key.desc.c_str(), static_cast<double>(it.key.los),
+                     static_cast<double>(it.key.his), c.limits->set_aside, c.limits->phase1_lcl, c.limits->phase1_ucl,
+                     c.limits->wild, wild_sigmas);
+        for (const rule_signal& s : c.wild)
+            std::fprintf(out, "    %s:%ld: d=%u %.3f: wild\n", lot.files[s.file].path.c_str(), s.line, s.dnum,
+                         static_cast<double>(s.value));
+        if (c.limits->wild > c.wild.size())
+            std::fprintf(out, "    ... and %" PRIu64 " more\n", c.limits->wild - c.wild.size());
     }
     for (std::size_t i = 0; i < lot.control.size(); ++i) {
         const item_summary& it = lot.total.items[i];

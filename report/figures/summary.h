@@ -97,7 +97,7 @@ struct item_control {
     std::array<std::uint64_t, rule_count> points{}; // points flagged, per rule
     std::uint64_t flagged = 0;            // points flagged by any rule
     std::vector<rule_signal> signals;     // the first few
-    std::vector<rule_signal> set_aside;   // the first few points the Phase-I pass set aside
+    std::vector<rule_signal> wild;        // the first few wild points (all set aside)
     item_chart chart;
 };
 

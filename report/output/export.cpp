@@ -48,10 +48,16 @@ namespace {
 
 constexpr std::size_t csv_values = 6; // the station's six items
 
-std::string csv_text(std::string_view s)
+// A text field: UTF-8 with U+FFFD for a stray byte, quoted where needed,
+// and one that a spreadsheet would take for a formula (starting with =, +,
+// -, @, a tab or a CR) led by an apostrophe, which shows as text.
+std::string csv_text(std::string_view raw)
 {
-    if (s.find_first_of(",\"\r\n") == std::string_view::npos)
-        return std::string(s);
+    std::string s = utf8_clean(raw);
+    if (!s.empty() && std::string_view("=+-@\t\r").find(s[0]) != std::string_view::npos)
+        s.insert(0, 1, '\'');
+    if (s.find_first_of(",\"\r\n") == std::string::npos)
+        return s;
     std::string o = "\"";
     for (char c : s)
         o += c == '"' ? std::string("\"\"") : std::string(1, c);
@@ -85,6 +91,15 @@ std::string number(const std::optional<double>& v)
     return v ? number(*v) : "";
 }
 
+// A limit: a number, "inf" or "-inf" where the header has an infinite one,
+// empty where it is no number.
+std::string limit(float v)
+{
+    if (std::isinf(v))
+        return v > 0 ? "inf" : "-inf";
+    return single(v);
+}
+
 
 // ---- JSON ----
 
@@ -114,6 +129,12 @@ std::string json_single(float v)
     return s.empty() ? "null" : s;
 }
 
+// An infinite limit is the string "inf" or "-inf", told from null (none).
+std::string json_limit(float v)
+{
+    return std::isinf(v) ? json_text(limit(v)) : json_single(v);
+}
+
 std::string json_count(std::uint64_t v)
 {
     return std::to_string(v);
@@ -125,8 +146,8 @@ json_object item_fields(const item_key& k)
     o.add("number", std::to_string(k.number))
         .add("description", json_text(k.desc))
         .add("unit", json_text(k.unit))
-        .add("low", json_single(k.los))
-        .add("high", json_single(k.his));
+        .add("low", json_limit(k.los))
+        .add("high", json_limit(k.his));
     return o;
 }
 
@@ -147,6 +168,9 @@ std::string json_item(const item_summary& it)
         .add("cpk", json_num(c.cpk))
         .add("pp", json_num(c.pp))
         .add("ppk", json_num(c.ppk))
+        .add("one_sided", c.one_sided ? "true" : "false")
+        .add("few_values", c.few ? "true" : "false")
+        .add("wild", json_count(it.wild))
         .add("failed_tests", json_count(it.failed_tests))
         .add("devices_failed", json_count(it.devices_failed))
         .add("devices_failed_at_last_test", json_count(it.failed_devices))
@@ -170,7 +194,7 @@ std::string json_file(const file_summary& f, bool total)
     if (!total)
         o.add("path", json_text(f.path)).add("read", f.read ? "true" : "false");
     if (!f.read)
-        return o.add("not_read_reason", json_text(f.not_read_reason)).str();
+        o.add("not_read_reason", json_text(total ? "no file could be read" : f.not_read_reason));
     if (!total)
         o.add("headers", json_array(f.headers, [](const header_info& h) {
             return json_object()
@@ -232,33 +256,39 @@ std::string json_control(const lot_summary& lot, std::size_t i)
 {
     const item_control& c = lot.control[i];
     json_object o = item_fields(lot.total.items[i].key);
-    if (!c.limits)
-        return o.add("limits", "null").str();
     json_object rules;
     for (std::size_t r = 0; r < rule_count; ++r)
         rules.add(rule_keys[r], json_count(c.points[r]));
-    return o
-        .add("limits", json_object()
-                           .add("centre", json_num(c.limits->centre))
-                           .add("s_within", json_num(c.limits->sigma))
-                           .add("lcl", json_num(c.limits->lcl))
-                           .add("ucl", json_num(c.limits->ucl))
-                           .add("mr_centre", json_num(c.limits->mr_centre))
-                           .add("mr_ucl", json_num(c.limits->mr_ucl))
-                           .str())
+    auto point = [&](const rule_signal& s) {
+        return json_object()
+            .add("file", json_text(lot.files[s.file].path))
+            .add("line", std::to_string(s.line))
+            .add("device", std::to_string(s.dnum))
+            .add("value", json_single(s.value));
+    };
+    std::string limits = "null";
+    if (c.limits)
+        limits = json_object()
+                     .add("centre", json_num(c.limits->centre))
+                     .add("s_within", json_num(c.limits->sigma))
+                     .add("lcl", json_num(c.limits->lcl))
+                     .add("ucl", json_num(c.limits->ucl))
+                     .add("mr_centre", json_num(c.limits->mr_centre))
+                     .add("mr_ucl", json_num(c.limits->mr_ucl))
+                     .add("first_pass_lcl", json_num(c.limits->phase1_lcl))
+                     .add("first_pass_ucl", json_num(c.limits->phase1_ucl))
+                     .add("set_aside", json_count(c.limits->set_aside))
+                     .add("wild", json_count(c.limits->wild))
+                     .str();
+    return o.add("limits", limits)
+        .add("wild_points", json_array(c.wild, [&](const rule_signal& s) { return point(s).str(); }))
         .add("flagged", json_count(c.flagged))
         .add("rules", rules.str())
         .add("signals", json_array(c.signals, [&](const rule_signal& s) {
             std::string names = "[";
             for (unsigned m = s.rules; m; m &= m - 1)
                 names += std::string(names.size() > 1 ? "," : "") + json_text(rule_keys[rule_index(m)]);
-            return json_object()
-                .add("file", json_text(lot.files[s.file].path))
-                .add("line", std::to_string(s.line))
-                .add("device", std::to_string(s.dnum))
-                .add("value", json_single(s.value))
-                .add("rules", names + "]")
-                .str();
+            return point(s).add("rules", names + "]").str();
         }))
         .str();
 }
@@ -347,7 +377,7 @@ bool csv_export::finish(const lot_summary& lot, std::string& error)
             capability c = capability_of(it.stats, it.key.his, it.key.los);
             bool any = it.stats.n > 0;
             std::string row = csv_text(name) + "," + std::to_string(it.key.number) + "," + csv_text(it.key.desc) +
-                              "," + csv_text(it.key.unit) + "," + single(it.key.los) + "," + single(it.key.his) + "," +
+                              "," + csv_text(it.key.unit) + "," + limit(it.key.los) + "," + limit(it.key.his) + "," +
                               std::to_string(it.values) + "," + std::to_string(it.outside) + "," +
                               (any ? number(it.stats.mean()) : "") + "," + number(it.stats.stdev()) + "," +
                               number(it.stats.within()) + "," + (any ? single(static_cast<float>(it.stats.min)) : "") + "," +

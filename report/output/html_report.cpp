@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <tuple>
+#include <vector>
 
 // Text for the page, which declares UTF-8: valid UTF-8 passes, HTML's
 // special characters become references, and a byte that starts no
@@ -116,18 +118,54 @@ std::string item_title(const item_key& k)
     return k.unit.empty() ? t : t + " [" + k.unit + "]";
 }
 
-std::string limit_marks(const item_key& k, const axis& a, bool vertical, double from, double to)
+// A label in the right margin of a chart in test order, at the height of its line.
+struct margin_label {
+    double y;
+    std::string text;
+    const char* cls;
+};
+
+// The labels moved apart, as little as may be, so that none overlaps the
+// next, and kept between top and bottom where there is room.
+std::string place_labels(std::vector<margin_label> labels, double x, double top, double bottom)
+{
+    constexpr double gap = 14; // the 12 px text and a little air
+    std::sort(labels.begin(), labels.end(), [](const margin_label& a, const margin_label& b) { return a.y < b.y; });
+    for (std::size_t i = 1; i < labels.size(); ++i)
+        labels[i].y = std::max(labels[i].y, labels[i - 1].y + gap);
+    for (std::size_t i = labels.size(); i-- > 0;) {
+        double below = i + 1 < labels.size() ? labels[i + 1].y - gap : bottom;
+        labels[i].y = std::max(std::min(labels[i].y, below), top);
+    }
+    std::string o;
+    for (const margin_label& l : labels)
+        o += text(x, l.y + 4, l.text, "start", l.cls);
+    return o;
+}
+
+// The header's limits as lines: across a histogram (vertical) with their
+// labels above, pushed to either side where they would meet; or across a
+// chart in test order with their labels for the right margin.
+std::string limit_marks(const item_key& k, const axis& a, bool vertical, double from, double to,
+                        std::vector<margin_label>* margin = nullptr)
 {
     std::string o;
-    for (auto [v, name] : {std::pair{static_cast<double>(k.los), "low "}, std::pair{static_cast<double>(k.his), "high "}}) {
+    double plo = a.at(k.los), phi = a.at(k.his);
+    bool both = std::isfinite(k.los) && std::isfinite(k.his) && k.los >= a.lo && k.his <= a.hi;
+    std::string llo = "low " + num(k.los), lhi = "high " + num(k.his);
+    // Text 12 px high is about 7 px a character wide.
+    bool apart = both && std::fabs(phi - plo) < 3.5 * static_cast<double>(llo.size() + lhi.size()) + 8;
+    for (auto [v, label, p] : {std::tuple{static_cast<double>(k.los), llo, plo}, std::tuple{static_cast<double>(k.his), lhi, phi}}) {
         if (!std::isfinite(v) || v < a.lo || v > a.hi)
             continue;
-        double p = a.at(v);
-        std::string label = name + num(v);
+        bool low = label == llo;
         if (vertical)
-            o += line(p, from, p, to, "limit") + text(p, from - 6, label, "middle", "limit-label");
-        else
-            o += line(from, p, to, p, "limit") + text(to + 6, p + 4, label, "start", "limit-label");
+            o += line(p, from, p, to, "limit") + text(apart ? p + (low ? -3 : 3) : p, from - 6, label,
+                                                      apart ? (low ? "end" : "start") : "middle", "limit-label");
+        else {
+            o += line(from, p, to, p, "limit");
+            margin->push_back({p, label, "limit-label"});
+        }
     }
     return o;
 }
@@ -175,13 +213,15 @@ std::string histogram_svg(const item_summary& it, const item_chart& c)
     return o + "</svg>";
 }
 
-// A horizontal line across the plot with its label past its right end.
-std::string level(const axis& ay, double v, double x0, double x1, const char* cls, const std::string& label)
+// A horizontal line across the plot, its label for the right margin.
+std::string level(const axis& ay, double v, double x0, double x1, const char* cls, const std::string& label,
+                  std::vector<margin_label>& margin)
 {
     if (!std::isfinite(v) || v < ay.lo || v > ay.hi)
         return "";
     double p = ay.at(v);
-    return line(x0, p, x1, p, cls) + text(x1 + 6, p + 4, label + " " + num(v), "start", cls);
+    margin.push_back({p, label + " " + num(v), cls});
+    return line(x0, p, x1, p, cls);
 }
 
 enum class series { run, individuals, moving_range };
@@ -195,25 +235,11 @@ std::string series_svg(const item_summary& it, const item_control& ctl, series k
     const double x0 = ml, x1 = hist_w - mr_series, y0 = run_h - mb, y1 = mt;
     const control_limits lim = ctl.limits.value_or(control_limits{});
     bool ranges = kind == series::moving_range;
-    double lo = c.lo, hi = c.hi;
-    if (kind == series::individuals) {
-        lo = std::min(it.stats.min, lim.lcl);
-        hi = std::max(it.stats.max, lim.ucl);
-    } else if (ranges) {
-        lo = 0;
-        hi = lim.mr_ucl;
-        for (float r : c.ranges)
-            hi = std::max(hi, static_cast<double>(r)); // NaN compares false and is passed over
-        for (double r : c.rmax)
-            hi = std::max(hi, r);
-    }
-    if (kind != series::run) {
-        double pad = (hi - lo) * 0.06;
-        lo -= ranges ? 0 : pad;
-        hi += pad;
-        if (!(hi > lo))
-            hi = lo + 1;
-    }
+    // The run chart shows the histogram's range, the control charts theirs.
+    double lo = kind == series::run ? c.lo : ranges ? 0 : c.i_lo;
+    double hi = kind == series::run ? c.hi : ranges ? c.mr_hi : c.i_hi;
+    if (!(hi > lo) || !std::isfinite(hi - lo))
+        hi = lo + 1;
     double n = static_cast<double>(std::max<std::uint64_t>(c.points ? c.values.size() : c.total, 1));
     axis ax{1, std::max(n, 2.0), x0, x1};
     axis ay{lo, hi, y0, y1};
@@ -256,13 +282,21 @@ std::string series_svg(const item_summary& it, const item_control& ctl, series k
     o += line(x0, y0, x1, y0, "axis") + line(x0, y0, x0, y1, "axis");
     o += ticks(ax, true, y0, 7, 1) + ticks(ay, false, x0, 5);
     std::string x_label = "test number (records in file order";
-    if (kind == series::run)
-        o += limit_marks(it.key, ay, false, x0, x1);
+    std::vector<margin_label> margin;
+    if (!ranges)
+        o += limit_marks(it.key, ay, false, x0, x1, &margin);
     if (kind == series::individuals && ctl.limits)
-        o += level(ay, lim.centre, x0, x1, "centre", "mean") + level(ay, lim.ucl, x0, x1, "control", "UCL") +
-             level(ay, lim.lcl, x0, x1, "control", "LCL");
+        o += level(ay, lim.centre, x0, x1, "centre", "centre", margin) +
+             level(ay, lim.ucl, x0, x1, "control", "UCL", margin) + level(ay, lim.lcl, x0, x1, "control", "LCL", margin);
     if (ranges && ctl.limits)
-        o += level(ay, lim.mr_centre, x0, x1, "centre", "MR-bar") + level(ay, lim.mr_ucl, x0, x1, "control", "UCL");
+        o += level(ay, lim.mr_centre, x0, x1, "centre", "MR~", margin) +
+             level(ay, lim.mr_ucl, x0, x1, "control", "UCL", margin);
+    o += place_labels(margin, x1 + 6, y1, y0);
+    std::uint64_t below = kind == series::run ? c.below : kind == series::individuals ? c.i_below : 0;
+    std::uint64_t above = kind == series::run ? c.above : kind == series::individuals ? c.i_above : c.mr_above;
+    if (below || above)
+        o += text(x1, 12, std::to_string(below) + " below and " + std::to_string(above) +
+                              " above the range shown, drawn at its edge", "end", "note");
     if (!c.points)
         x_label += ranges ? "; each column: mean to max, line: mean" : "; each column: min to max, line: mean";
     o += text((x0 + x1) / 2, run_h - 10, x_label + ")", "middle", "axis-label");
@@ -383,20 +417,26 @@ bool write_html_report(const std::string& out_path, const lot_summary& lot, std:
     h += "</table>\n";
 
     h += "<h2>Items</h2><table><tr><th>#</th><th>item</th><th>unit</th><th>low</th><th>high</th><th>values</th>"
-         "<th>outside</th><th>mean</th><th>stdev</th><th>s within</th><th>min</th><th>max</th><th>Cp</th><th>Cpk</th>"
-         "<th>Pp</th><th>Ppk</th></tr>\n";
+         "<th>finite</th><th>outside</th><th>mean</th><th>stdev</th><th>s within</th><th>min</th><th>max</th>"
+         "<th>Cp</th><th>Cpk</th><th>Pp</th><th>Ppk</th><th>wild</th><th></th></tr>\n";
     for (const item_summary& it : items) {
         capability cap = capability_of(it.stats, it.key.his, it.key.los);
-        bool any = it.stats.n > 0;
+        bool any = it.stats.n > 0, shown = cap.cpk || cap.ppk;
+        std::string mark = std::string(cap.few && shown ? "few values" : "") +
+                           (cap.few && cap.one_sided && shown ? ", " : "") + (cap.one_sided && shown ? "one-sided" : "");
         h += "<tr>" + cell(std::to_string(it.key.number)) + cell(it.key.desc, false) + cell(it.key.unit, false) +
-             cell(num(it.key.los)) + cell(num(it.key.his)) + cell(it.values) + cell(it.outside) +
+             cell(num(it.key.los)) + cell(num(it.key.his)) + cell(it.values) + cell(it.stats.n) + cell(it.outside) +
              cell(any ? num(it.stats.mean()) : "-") + cell(opt(it.stats.stdev(), "%.4f")) +
              cell(opt(it.stats.within(), "%.4f")) + cell(any ? num(it.stats.min) : "-") +
              cell(any ? num(it.stats.max) : "-") + cell(opt(cap.cp, "%.2f")) + cell(opt(cap.cpk, "%.2f")) +
-             cell(opt(cap.pp, "%.2f")) + cell(opt(cap.ppk, "%.2f")) + "</tr>\n";
+             cell(opt(cap.pp, "%.2f")) + cell(opt(cap.ppk, "%.2f")) + cell(it.wild) + cell(mark, false) + "</tr>\n";
     }
-    h += "</table>\n<p class=\"small\">Cp and Cpk against s within (mean moving range of consecutive records / "
-         "1.128), Pp and Ppk against the overall standard deviation.</p>\n";
+    h += "</table>\n<p class=\"small\">Statistics of the finite values. Cp and Cpk against s within (mean moving "
+         "range of consecutive records / 1.128), Pp and Ppk against the overall standard deviation, wild values "
+         "included: wild counts the values more than " + num(wild_sigmas, "%.0f") +
+         " s within from the control chart's centre (dropouts, overloads). One-sided: one limit is infinite, and "
+         "Cpk and Ppk are those of the other. Few values: fewer than " + std::to_string(capability_min_values) +
+         ", too few for the indices to say much.</p>\n";
 
     std::vector<const item_summary*> failing = pareto(items);
     h += "<h2>Failing items (Pareto)</h2>";
@@ -451,8 +491,10 @@ bool write_html_report(const std::string& out_path, const lot_summary& lot, std:
 
     h += "<h2>Charts</h2><p class=\"small\">Red dashed lines: the header's low and high limits. Red bars and points: "
          "values outside them, or, in the control charts, points that break a run rule (beyond 3 s; 9 in a row on "
-         "one side of the mean; 6 in a row rising or falling; 2 of 3 beyond 2 s on one side) or a moving range "
-         "above its UCL. Orange dashed lines: control limits, mean &#177; 3 s within. Dotted grey lines: the start "
+         "one side of the centre; 6 in a row rising or falling; 2 of 3 beyond 2 s on one side) or a moving range "
+         "above its UCL. Orange dashed lines: control limits, centre &#177; 3 s within, robust to wild points: a "
+         "first pass on the median and the median moving range (MR~) sets aside the points beyond its limits, "
+         "then the centre is the mean and s within MR~ / 0.954 of the points kept. Dotted grey lines: the start "
          "of the next file.</p>\n";
     for (std::size_t i = 0; i < items.size(); ++i) {
         const item_summary& it = items[i];
@@ -469,6 +511,15 @@ bool write_html_report(const std::string& out_path, const lot_summary& lot, std:
             continue;
         }
         h += series_svg(it, ctl, series::individuals) + "\n" + series_svg(it, ctl, series::moving_range) + "\n";
+        h += "<p>" + std::to_string(ctl.limits->set_aside) + " points set aside beyond the first pass's limits " +
+             num(ctl.limits->phase1_lcl) + " to " + num(ctl.limits->phase1_ucl) + ", " +
+             std::to_string(ctl.limits->wild) + " of them wild";
+        h += ctl.wild.empty() ? ".</p>\n" : ctl.limits->wild > ctl.wild.size() ? "; the first:</p><ul>\n" : ":</p><ul>\n";
+        for (const rule_signal& s : ctl.wild)
+            h += "<li>" + html_escape(lot.files[s.file].path) + ":" + std::to_string(s.line) + ": d=" +
+                 std::to_string(s.dnum) + " " + num(s.value) + ": wild</li>\n";
+        if (!ctl.wild.empty())
+            h += "</ul>\n";
         if (ctl.flagged) {
             h += "<p>" + std::to_string(ctl.flagged) + " points break a run rule";
             for (std::size_t r = 0; r < rule_count; ++r)

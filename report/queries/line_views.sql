@@ -35,27 +35,82 @@ JOIN datafile f ON f.id = l.file_id;
 
 -- Run-rule alarms per station and item (a pair of limits each): the points
 -- that break a rule of the individuals chart, as the summary finds them over
--- the station's files in file order: centre the mean, s within the mean
--- moving range (consecutive records under one header) / 1.128; beyond 3 s;
--- 9 in a row on one side of the centre; 6 in a row each above (or each
--- below) the one before; 2 of 3 in a row beyond 2 s on one side, this one
--- among them. newest ranks the point among all of the item's points at the
--- station, 1 the newest: WHERE newest <= 25 gives the alarms of the latest 25.
+-- the station's files in file order, against limits that a few wild
+-- readings cannot move. The moving ranges join consecutive finite values
+-- under one header. A first pass takes the median value as centre and the
+-- median moving range / 0.954 as sigma (the mean range / 1.128 where the
+-- median is 0) and sets aside the points beyond its 3 sigma; the centre is
+-- then the mean of the points kept and s within the median of the ranges
+-- between points kept / 0.954, unless half the points or more were set
+-- aside or those kept show no spread, where every point counts. The rules:
+-- beyond 3 s; 9 in a row on one side of the centre; 6 in a row each above
+-- (or each below) the one before; 2 of 3 in a row beyond 2 s on one side,
+-- this one among them. newest ranks the point among all of the item's
+-- points at the station, 1 the newest: WHERE newest <= 25 gives the alarms
+-- of the latest 25.
 CREATE VIEW line_run_rule_alarms AS
 WITH v AS (
     SELECT f.station, l.testnum, l.description, l.unit, l.los, l.his, f.path, r.file_id, r.seq, m.pos,
            r.line, r.dnum, r.imported_at, m.value,
-           ABS(m.value - LAG(m.value) OVER (PARTITION BY m.file_id, r.run_seq, m.pos ORDER BY m.seq)) AS mr
+           LAG(m.value) OVER (PARTITION BY m.file_id, r.run_seq, m.pos ORDER BY m.seq) AS seg_prev
     FROM measurement m
     JOIN record r ON r.file_id = m.file_id AND r.seq = m.seq
     JOIN run_limit l ON l.file_id = r.file_id AND l.run_seq = r.run_seq AND l.pos = m.pos
     JOIN datafile f ON f.id = r.file_id
     WHERE m.value BETWEEN -1e300 AND 1e300),
+-- Ranks for the medians: of the values, and of the ranges (none last).
+w AS (
+    SELECT v.*, ABS(value - seg_prev) AS mr,
+           ROW_NUMBER() OVER (PARTITION BY station, testnum, description, unit, los, his ORDER BY value) AS vrank,
+           ROW_NUMBER() OVER (PARTITION BY station, testnum, description, unit, los, his
+                              ORDER BY CASE WHEN seg_prev IS NULL THEN 1 ELSE 0 END, ABS(value - seg_prev)) AS rrank,
+           COUNT(*) OVER (PARTITION BY station, testnum, description, unit, los, his) AS n,
+           COUNT(seg_prev) OVER (PARTITION BY station, testnum, description, unit, los, his) AS nr
+    FROM v),
+-- The first pass: median value, median and mean range.
+p1 AS (
+    SELECT w.*,
+           AVG(CASE WHEN vrank IN ((n + 1) / 2, n / 2 + 1) THEN value END) OVER item AS med,
+           AVG(CASE WHEN rrank IN ((nr + 1) / 2, nr / 2 + 1) AND rrank <= nr THEN mr END) OVER item AS mr_med,
+           AVG(mr) OVER item AS mr_mean
+    FROM w
+    WINDOW item AS (PARTITION BY station, testnum, description, unit, los, his)),
+p2 AS (
+    SELECT p1.*, CASE WHEN mr_med > 0 THEN mr_med / 0.954 ELSE mr_mean / 1.128 END AS sigma0
+    FROM p1),
+-- The points kept, and the ranges between two of them.
+k AS (
+    SELECT p2.*, CASE WHEN value BETWEEN med - 3 * sigma0 AND med + 3 * sigma0 THEN 1 ELSE 0 END AS kept,
+           CASE WHEN value BETWEEN med - 3 * sigma0 AND med + 3 * sigma0
+                 AND seg_prev BETWEEN med - 3 * sigma0 AND med + 3 * sigma0 THEN mr END AS kmr
+    FROM p2
+    WHERE sigma0 > 0),
+kr AS (
+    SELECT k.*,
+           ROW_NUMBER() OVER (PARTITION BY station, testnum, description, unit, los, his
+                              ORDER BY CASE WHEN kmr IS NULL THEN 1 ELSE 0 END, kmr) AS krank,
+           COUNT(kmr) OVER (PARTITION BY station, testnum, description, unit, los, his) AS nk
+    FROM k),
+f1 AS (
+    SELECT kr.*,
+           SUM(kept) OVER item AS kept_n,
+           AVG(CASE WHEN kept = 1 THEN value END) OVER item AS centre_kept,
+           AVG(value) OVER item AS centre_all,
+           AVG(CASE WHEN krank IN ((nk + 1) / 2, nk / 2 + 1) AND krank <= nk THEN kmr END) OVER item AS kmr_med,
+           AVG(kmr) OVER item AS kmr_mean
+    FROM kr
+    WINDOW item AS (PARTITION BY station, testnum, description, unit, los, his)),
+f2 AS (
+    SELECT f1.*, CASE WHEN kmr_med > 0 THEN kmr_med / 0.954 ELSE kmr_mean / 1.128 END AS sigma_kept
+    FROM f1),
+-- The final limits, and each point's predecessor for the trend.
 c AS (
-    SELECT v.*, AVG(value) OVER item AS centre, AVG(mr) OVER item / 1.128 AS sigma, LAG(value) OVER pts AS prev
-    FROM v
-    WINDOW item AS (PARTITION BY station, testnum, description, unit, los, his),
-           pts AS (PARTITION BY station, testnum, description, unit, los, his ORDER BY file_id, seq, pos)),
+    SELECT f2.*,
+           CASE WHEN 2 * kept_n >= n AND sigma_kept > 0 THEN centre_kept ELSE centre_all END AS centre,
+           CASE WHEN 2 * kept_n >= n AND sigma_kept > 0 THEN sigma_kept ELSE sigma0 END AS sigma,
+           LAG(value) OVER (PARTITION BY station, testnum, description, unit, los, his
+                            ORDER BY file_id, seq, pos) AS prev
+    FROM f2),
 d AS (
     SELECT c.*,
            CASE WHEN value > centre THEN 1 WHEN value < centre THEN -1 ELSE 0 END AS side,

@@ -70,6 +70,37 @@ for uri in postgresql://nobody:s3cret@127.0.0.1:1/none "postgresql://nobody@127.
   grep -q 'cannot connect' "$out/e" || fail "no message for the database: $(cat "$out/e")"
   grep -q 's3cret' "$out/e" && fail "the password is shown: $(cat "$out/e")"
 done
+# A password on the command line is seen by every local user: a warning for
+# it, none for a URI without one or for the same URI from a file. Each case:
+# whether a warning is expected, then the arguments.
+echo "postgresql://nobody:s3cret@127.0.0.1:1/none" > "$out/db-uri"
+while read -r warned args; do
+  # shellcheck disable=SC2086 # the arguments of the case
+  "$report" --quiet $args "$out/good.dat" > /dev/null 2> "$out/e" || true
+  grep -q 'cannot connect' "$out/e" || fail "$args: no message for the database: $(cat "$out/e")"
+  got=no; grep -q 'warning: the password in the --[a-z]* URI is seen by every local user' "$out/e" && got=yes
+  [ $got = "$warned" ] || fail "$args: warning $got, expected $warned: $(cat "$out/e")"
+  grep -q 's3cret' "$out/e" && fail "$args: the password is shown: $(cat "$out/e")"
+done <<EOF_CASES
+yes --db postgresql://nobody:s3cret@127.0.0.1:1/none
+yes --db postgresql://nobody@127.0.0.1:1/none?password=s3cret
+no --db postgresql://nobody@127.0.0.1:1/none
+no --db-file $out/db-uri
+EOF_CASES
+status=0; "$report" --from "postgresql://nobody:s3cret@127.0.0.1:1/none" > /dev/null 2> "$out/e" || status=$?
+grep -q 'warning: the password in the --from URI' "$out/e" || fail "--from with a password: no warning: $(cat "$out/e")"
+: > "$out/empty-uri"
+for f in "$out/no-uri" "$out/empty-uri"; do
+  status=0; "$report" --db-file "$f" "$out/good.dat" > /dev/null 2> "$out/e" || status=$?
+  [ $status -eq 2 ] || fail "--db-file $f gave status $status, not 2"
+  grep -q -- "--db-file $f: " "$out/e" || fail "--db-file $f: no message naming it: $(cat "$out/e")"
+done
+# The follower takes its database from M2_DB when no --db is given.
+mkdir -p "$out/follow"
+status=0; M2_DB=$out/no-such-dir/line.sqlite "$report" --follow "$out/follow" > /dev/null 2> "$out/e" || status=$?
+[ $status -eq 2 ] || fail "--follow into M2_DB's unwritable file gave status $status, not 2"
+grep -q "database $out/no-such-dir/line.sqlite" "$out/e" || fail "--follow did not take M2_DB: $(cat "$out/e")"
+
 status=0; "$report" --from "$out/none.sqlite" > /dev/null 2> "$out/e" || status=$?
 [ $status -eq 2 ] || fail "--from a missing database gave status $status, not 2"
 grep -q 'none.sqlite: No such file' "$out/e" || fail "no message for the missing database: $(cat "$out/e")"

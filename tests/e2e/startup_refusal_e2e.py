@@ -160,16 +160,20 @@ def check_privileges_given_up():
 
 def check_bench():
     """m2-bench reads [bench] from a file that may be the station's PLATFORM.INI:
-    it names a misspelt [bench] key and leaves the station's sections alone."""
+    it names a misspelt [bench] key and leaves the station's sections alone; a
+    --config file that is not there is refused, not taken for the defaults."""
     with tempfile.TemporaryDirectory() as run:
         config = os.path.join(run, "bench.ini")
         with open(config, "w") as f:
             f.write("[ports]\nbackend = sim\n[bench]\nsilnet = dmm\n")
-        result = subprocess.run([M2_BENCH, "--config", config, "--no-portmap", "--vxi11-port", "0",
-                                 "--prologix-port", "0", "--modbus-port", "0"],
-                                stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=20)
-        if result.returncode != 1 or "[bench] silnet: unknown key" not in result.stderr:
-            raise AssertionError("m2-bench: exit status %d, message %r" % (result.returncode, result.stderr))
+        for path, expected in ((config, "[bench] silnet: unknown key"),
+                               (os.path.join(run, "bnech.ini"), "bnech.ini: No such file")):
+            result = subprocess.run([M2_BENCH, "--config", path, "--no-portmap", "--vxi11-port", "0",
+                                     "--prologix-port", "0", "--modbus-port", "0"],
+                                    stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=20)
+            if result.returncode != 1 or expected not in result.stderr:
+                raise AssertionError("m2-bench --config %s: exit status %d, message %r"
+                                     % (path, result.returncode, result.stderr))
 
 
 if __name__ == "__main__":

@@ -536,6 +536,10 @@ spc_files planted_shifts()
             return -1 + 0.4 * (i - 45);  // 6 rising
         if (k == 5 && i >= 56)
             return 1.2 + noise * 0.1;    // 4 above here, 5 more in the next file
+        if (k == 0 && i == 12)
+            return -24.7 / 0.02;         // a dropout to 0.000
+        if (k == 2 && i == 20)
+            return (123457 - 8.5) / 0.2; // an overload
         return noise;
     };
     spc_files f;
@@ -610,6 +614,45 @@ TEST_P(db_import_test, the_run_rule_alarms_view_gives_the_signals_of_the_summary
         EXPECT_NEAR(std::stod(*r[1]), qc5.limits->centre, 1e-9);
         EXPECT_NEAR(std::stod(*r[2]), qc5.limits->sigma, 1e-9);
     }
+
+    // The dropout of item 1 and the overload of item 3 are set aside: the
+    // view's limits are the summary's, near the nominal values.
+    for (auto [number, nominal, wiggle, his] : {std::tuple{1, 24.7, 0.02, 24.8f}, std::tuple{3, 8.5, 0.2, 11.0f}}) {
+        SCOPED_TRACE(number);
+        auto it = std::find_if(lot.total.items.begin(), lot.total.items.end(),
+                               [&](const item_summary& x) { return x.key.number == number && x.key.his == his; });
+        ASSERT_NE(it, lot.total.items.end());
+        const item_control& pc = lot.control.at(static_cast<std::size_t>(it - lot.total.items.begin()));
+        ASSERT_TRUE(pc.limits);
+        EXPECT_EQ(pc.limits->wild, 1u);
+        EXPECT_NEAR(pc.limits->centre, nominal, wiggle);
+        EXPECT_LT(pc.limits->sigma, wiggle);
+        auto rows = query("SELECT centre, s_within FROM line_run_rule_alarms WHERE station = 'st1' AND item = " +
+                          std::to_string(number) + " AND high BETWEEN " + std::to_string(his - 0.01) + " AND " +
+                          std::to_string(his + 0.01));
+        ASSERT_FALSE(rows.empty());
+        for (const db_row& r : rows) {
+            EXPECT_NEAR(std::stod(*r[0]), pc.limits->centre, 1e-9);
+            EXPECT_NEAR(std::stod(*r[1]), pc.limits->sigma, 1e-9);
+        }
+    }
+}
+
+// A database of the schema before the robust limits: its alarm view is made
+// anew by the next import, and its alarms are the summary's.
+TEST_P(db_import_test, the_next_import_gives_an_earlier_database_the_robust_alarm_view)
+{
+    std::string a = dir_.write("SPC1.dat", planted_shifts().a);
+    import({a});
+    db_open(dest_)->exec("DROP VIEW line_run_rule_alarms; CREATE VIEW line_run_rule_alarms AS SELECT 1 AS centre; "
+                         "UPDATE schema_version SET version = 2");
+    EXPECT_EQ(import({a}), (std::vector<std::string>{"database: made by an earlier m2-report, brought up to date "
+                                                     "(run-rule alarms against robust limits)",
+                                                     a + ": nothing new (file 1)"}));
+    std::map<signal_key, unsigned> want = summary_signals("st1", {a});
+    ASSERT_FALSE(want.empty());
+    EXPECT_EQ(count("line_run_rule_alarms"), static_cast<std::int64_t>(want.size()));
+    EXPECT_EQ(*query("SELECT MAX(version) FROM schema_version").at(0)[0], "3");
 }
 
 // Records of the production table: devices from..to, each passing.

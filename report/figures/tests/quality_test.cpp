@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <map>
+#include <random>
 #include <set>
 
 using namespace station_text;
@@ -166,17 +167,32 @@ TEST(control_chart, planted_shift_trend_and_outlier_are_flagged_where_they_are)
     x.push_back(11.0);
     alternate(20);
 
-    // Centre and sigma within from the values as the file holds them.
+    // Centre and sigma within from the values as the file holds them: the
+    // median and median range set the outlier aside, and the mean and median
+    // range of the rest give the limits.
     for (double& v : x)
         v = std::strtof(fmt("%.3f", v).c_str(), nullptr);
-    double sum = 0, mr = 0;
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    };
+    std::vector<double> r0;
+    for (std::size_t i = 1; i < x.size(); ++i)
+        r0.push_back(std::fabs(x[i] - x[i - 1]));
+    double c0 = median(x), s0 = median(r0) / 0.954;
+    double sum = 0;
+    std::size_t kept = 0;
+    std::vector<double> r;
     for (std::size_t i = 0; i < x.size(); ++i) {
-        sum += x[i];
-        if (i)
-            mr += std::fabs(x[i] - x[i - 1]);
+        bool keep = std::fabs(x[i] - c0) <= 3 * s0;
+        ASSERT_EQ(keep, i != outlier);
+        sum += keep ? x[i] : 0;
+        kept += keep;
+        if (keep && i && std::fabs(x[i - 1] - c0) <= 3 * s0)
+            r.push_back(std::fabs(x[i] - x[i - 1]));
     }
-    double centre = sum / static_cast<double>(x.size());
-    double sigma = mr / static_cast<double>(x.size() - 1) / 1.128;
+    double centre = sum / static_cast<double>(kept);
+    double sigma = median(r) / 0.954;
     std::map<std::size_t, unsigned> want = rules_by_window(x, centre, sigma);
     ASSERT_TRUE(want.count(shift_end) && (want[shift_end] & rule_nine_one_side));
     ASSERT_FALSE(want.count(shift_end - 1) && (want[shift_end - 1] & rule_nine_one_side));
@@ -197,7 +213,8 @@ TEST(control_chart, planted_shift_trend_and_outlier_are_flagged_where_they_are)
     EXPECT_NEAR(c.limits->centre, centre, 1e-9);
     EXPECT_NEAR(c.limits->sigma, sigma, 1e-9);
     EXPECT_NEAR(c.limits->ucl, centre + 3 * sigma, 1e-9);
-    EXPECT_NEAR(c.limits->mr_ucl, 3.267 * sigma * 1.128, 1e-9);
+    EXPECT_NEAR(c.limits->mr_ucl, 3.865 * 0.954 * sigma, 1e-9);
+    EXPECT_EQ(c.limits->set_aside, 1u);
     std::map<std::size_t, unsigned> got;
     for (const rule_signal& s : c.signals)
         got[static_cast<std::size_t>(s.line - first_record_line(head))] = s.rules;
@@ -207,6 +224,58 @@ TEST(control_chart, planted_shift_trend_and_outlier_are_flagged_where_they_are)
     std::string out = print(lot);
     std::string where = dir.file("spc.dat") + ":" + std::to_string(first_record_line(head) + static_cast<long>(outlier));
     EXPECT_NE(out.find(where + ": d=" + std::to_string(outlier + 1) + " 11.000: beyond 3 s"), std::string::npos) << out;
+}
+
+// A line's file of 100,000 good records, and the same with three overload
+// readings that the station wrote in between: the limits, the flags and the
+// capability's wild count come out as the clean file's, and the text lists
+// the three as set aside.
+TEST(control_chart, three_overload_readings_among_100000_move_neither_limits_nor_flags)
+{
+    std::mt19937 gen(2127);
+    std::normal_distribution<double> volts(24.7, 0.027), amps(3.85, 0.12);
+    std::string head = header(prod_table(), "PROD", "WILD"), clean = head, planted = head;
+    std::vector<double> v = pass;
+    long planted_line = first_record_line(head) - 1; // of the last record added
+    std::vector<long> overload_lines;
+    for (int i = 0; i < 100000; ++i) {
+        v[0] = volts(gen);
+        v[1] = amps(gen);
+        std::string r = record(static_cast<unsigned>(i % 60000 + 1), v, true);
+        clean += r;
+        planted += r;
+        ++planted_line;
+        if (i == 20000 || i == 50000 || i == 80000) {
+            std::vector<double> bad = pass;
+            bad[0] = i == 50000 ? 0.0 : 123457.0;
+            bad[1] = i == 80000 ? -1000000.0 : 3.85;
+            planted += record(static_cast<unsigned>(i % 60000 + 1), bad, false);
+            overload_lines.push_back(++planted_line);
+        }
+    }
+    scratch_dir dir;
+    summary_options opt;
+    opt.keep = 5;
+    lot_summary a = summarize({dir.write("clean.dat", clean)}, opt);
+    lot_summary b = summarize({dir.write("planted.dat", planted)}, opt);
+    for (std::size_t item : {0u, 1u}) {
+        SCOPED_TRACE(item);
+        const item_control &ca = a.control.at(item), &cb = b.control.at(item);
+        ASSERT_TRUE(ca.limits && cb.limits);
+        EXPECT_NEAR(cb.limits->centre, ca.limits->centre, 0.01 * std::fabs(ca.limits->centre));
+        EXPECT_NEAR(cb.limits->sigma, ca.limits->sigma, 0.01 * ca.limits->sigma);
+        EXPECT_GT(ca.flagged, 200u);
+        EXPECT_NEAR(static_cast<double>(cb.flagged), static_cast<double>(ca.flagged), 0.01 * static_cast<double>(ca.flagged));
+        EXPECT_EQ(cb.limits->set_aside, ca.limits->set_aside + (item == 0 ? 3 : 1));
+        EXPECT_EQ(b.total.items[item].wild, item == 0 ? 3u : 1u);
+        EXPECT_EQ(a.total.items[item].wild, 0u);
+    }
+    EXPECT_NEAR(a.control[0].limits->sigma, 0.027, 0.027 * 0.03);
+    std::string out = print(b);
+    std::string where = dir.file("planted.dat") + ":";
+    EXPECT_NE(out.find(where + std::to_string(overload_lines[0]) + ": d=20001 123457.000: wild"), std::string::npos) << out;
+    EXPECT_NE(out.find(where + std::to_string(overload_lines[1]) + ": d=50001 0.000: wild"), std::string::npos) << out;
+    EXPECT_NE(out.find(where + std::to_string(overload_lines[2]) + ": d=20001 -1000000.000: wild"), std::string::npos) << out;
 }
 
 TEST(false_fails, devices_failed_then_passed_per_item_and_the_pareto)

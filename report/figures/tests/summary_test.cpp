@@ -88,11 +88,26 @@ TEST_P(item_statistics, match_a_direct_computation)
             EXPECT_FALSE(pk);
             return;
         }
-        double want_p = (c.his - c.los) / (6 * sigma), want_pk = std::min(c.his - m, m - c.los) / (3 * sigma);
-        ASSERT_TRUE(p && pk);
-        EXPECT_NEAR(*p, want_p, 1e-6 * std::fabs(want_p));
+        bool high = std::isfinite(c.his), low = std::isfinite(c.los);
+        if (!high && !low) {
+            EXPECT_FALSE(p || pk);
+            return;
+        }
+        // One-sided: Cpu or Cpl (Ppu, Ppl), and no Cp (Pp).
+        double upper = (c.his - m) / (3 * sigma), lower = (m - c.los) / (3 * sigma);
+        double want_pk = high && low ? std::min(upper, lower) : high ? upper : lower;
+        ASSERT_TRUE(pk);
         EXPECT_NEAR(*pk, want_pk, 1e-6 * std::fabs(want_pk) + 1e-9);
+        EXPECT_EQ(cap.one_sided, !(high && low));
+        if (!(high && low)) {
+            EXPECT_FALSE(p);
+            return;
+        }
+        double want_p = (c.his - c.los) / (6 * sigma);
+        ASSERT_TRUE(p);
+        EXPECT_NEAR(*p, want_p, 1e-6 * std::fabs(want_p));
     };
+    EXPECT_EQ(cap.few, x.size() < 30);
     check(cap.pp, cap.ppk, sd);
     check(cap.cp, cap.cpk, within);
 }
@@ -106,7 +121,10 @@ INSTANTIATE_TEST_SUITE_P(
                       stats_case{"some_outside", {4.6, 4.4, 2.9, 3.5, 4.5, 3.0}, 4.5f, 3.0f},
                       stats_case{"mean_outside", {51, 52, 50.5, 53}, 50.0f, 20.0f},
                       stats_case{"one_value", {24.7}, 24.8f, 24.6f},
-                      stats_case{"no_spread", {5, 5, 5, 5}, 6.0f, 4.0f}),
+                      stats_case{"no_spread", {5, 5, 5, 5}, 6.0f, 4.0f},
+                      stats_case{"no_high_limit", {3.05, 3.1, 3.02, 3.2, 3.01}, INFINITY, 3.0f},
+                      stats_case{"no_low_limit", {24.78, 24.79, 24.77, 24.785, 24.795}, 24.8f, -INFINITY},
+                      stats_case{"no_limits", {24.7, 24.71, 24.69}, INFINITY, -INFINITY}),
     [](const ::testing::TestParamInfo<stats_case>& i) { return std::string(i.param.name); });
 
 TEST(summary, worked_example_has_one_device_failing_on_item_2)

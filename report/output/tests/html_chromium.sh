@@ -30,16 +30,19 @@ for word in '<script' 'src=' 'href=' '@import' 'url('; do
   ! grep -qi -- "$word" "$out/report.html" || fail "the page refers to something outside it ($word)"
 done
 for label in 'Supply Voltage [V]' 'Osc Frequency [MHZ]' 'high 24.800' 'low 430.000' 'test number' \
-             'UCL' 'LCL' 'MR-bar' 'Failing items (Pareto)' 'False fails' 'Ppk'; do
+             'UCL' 'LCL' 'MR~' 'Failing items (Pareto)' 'False fails' 'Ppk'; do
   grep -qF "$label" "$out/report.html" || fail "no \"$label\" on the page"
 done
 
 # The labels of the centre and control lines stand past the lines' right end,
 # in the margin, not on the points.
-levels=$(grep -o 'x2="[0-9.]*" y2="[0-9.]*" class="\(centre\|control\)"/><text x="[0-9.]*"' "$out/report.html" \
-  | sed 's/x2="\([0-9.]*\)".*<text x="\([0-9.]*\)"/\1 \2/')
-[ "$(echo "$levels" | wc -l)" -eq $((items * 5)) ] || fail "not 5 labelled centre and control lines per item"
-echo "$levels" | awk '$2 <= $1 { bad++ } END { exit bad > 0 }' || fail "a centre or control label stands on the plot"
+line_ends=$(grep -o 'x2="[0-9.]*" y2="[0-9.]*" class="\(centre\|control\)"' "$out/report.html" | sed 's/x2="\([0-9.]*\)".*/\1/')
+label_xs=$(grep -o '<text x="[0-9.]*" y="[0-9.]*" text-anchor="start" class="\(centre\|control\)"' "$out/report.html" \
+  | sed 's/<text x="\([0-9.]*\)".*/\1/')
+[ "$(echo "$line_ends" | wc -l)" -eq $((items * 5)) ] || fail "not 5 centre and control lines per item"
+[ "$(echo "$label_xs" | wc -l)" -eq $((items * 5)) ] || fail "not 5 centre and control labels per item"
+awk -v ends="$line_ends" 'BEGIN { n = split(ends, e, "\n"); for (i = 1; i <= n; i++) if (e[i] > right) right = e[i] }
+  $1 <= right { bad++ } END { exit bad > 0 }' <<< "$label_xs" || fail "a centre or control label stands on the plot"
 
 browser=$(command -v chromium || command -v chromium-browser || true)
 if [ -z "$browser" ]; then
@@ -72,5 +75,37 @@ timeout 120 "$browser" "${flags[@]/--screenshot=*/--dump-dom}" "file://$out/utf8
   || { cat "$out/chromium-dom.log" >&2; fail "Chromium did not render the page with a UTF-8 description"; }
 grep -qF $'Item 6: Spannung \xc3\x84\xe2\x82\xac [mV]' "$out/utf8.dom" \
   || fail "the UTF-8 description is not on the rendered page: $(grep -o 'Item 6: [^<]*' "$out/utf8.dom" | head -1)"
+
+# No two labels of a chart overlap and none runs past its chart, on the lot's
+# page and on one where item 1 has a dropout to 0.000 and an overload and
+# item 6's limits lie close together amid its spread; there the I and MR
+# charts keep to their control and spec limits, and count what lies beyond.
+awk '{ if (NR == 10) sub(/50\.000   20\.000/, "35.100   34.900")
+       if (NR == 300 || NR == 2000) sub(/   24\.[0-9][0-9][0-9] /, NR == 300 ? "    0.000 " : " 123457.000 ") } 1' \
+  "$out/lot.dat" > "$out/wild.dat"
+[ "$(grep -c -e '    0\.000 ' -e ' 123457\.000 ' "$out/wild.dat")" -eq 2 ] || fail "the wild readings were not planted"
+grep -q '35.100   34.900' "$out/wild.dat" || fail "item 6's limits were not narrowed"
+"$report" --quiet --html "$out/wild.html" "$out/wild.dat"
+grep -qF '1 below and 1 above the range shown, drawn at its edge' "$out/wild.html" \
+  || fail "the individuals chart does not count the dropout and the overload beyond its range"
+grep -qF 'wild.dat:300: d=' "$out/wild.html" || fail "the page does not list the dropout as wild"
+here=$(cd "$(dirname "$0")" && pwd)
+for page in report wild; do
+  { sed '/<\/body>/d; /<\/html>/d' "$out/$page.html"; printf '<script>\n'; cat "$here/label_boxes.js"
+    printf '</script></body></html>\n'; } > "$out/$page-check.html"
+  timeout 120 "$browser" "${flags[@]/--screenshot=*/--dump-dom}" "file://$out/$page-check.html" > "$out/$page-check.dom" \
+    2> "$out/chromium-check.log" || { cat "$out/chromium-check.log" >&2; fail "Chromium did not lay out $page-check.html"; }
+  python3 - "$out/$page-check.dom" <<'PY' || fail "labels overlap on $page.html"
+import html, re, sys
+m = re.search(r'<pre id="label-check">(.*?)</pre>', open(sys.argv[1], encoding="utf-8").read(), re.S)
+assert m, "the check did not run"
+lines = html.unescape(m.group(1)).strip().split("\n")
+checked = int(lines[0].split(": ")[1])
+assert checked > 100, f"only {checked} labels checked"
+for l in lines[1:]:
+    print(l, file=sys.stderr)
+sys.exit(1 if lines[1:] else 0)
+PY
+done
 
 echo "screenshot $out/report.png: $dims, $size bytes; $hist histograms, $run run charts, $ichart I and $mrchart MR charts"

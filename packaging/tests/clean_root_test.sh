@@ -1,0 +1,141 @@
+#!/usr/bin/env bash
+# The package's life on a clean Debian root, as an administrator lives it:
+# installed, a run folder set up for a technician, both units enabled, an
+# upgrade over an edited conffile, removed, purged. Each step is checked where
+# it shows: the files, the m2 user and group, the run folder's modes, what
+# the maintainer scripts asked of systemctl, and at the end that nothing is
+# left but the run folder and the m2 user.
+# The root is Debian minbase with systemd, from this machine's apt sources;
+# its systemctl is a stand-in that records each call, since no systemd runs
+# inside it. Needs root, mmdebstrap and the network to the Debian mirror.
+#   clean_root_test.sh DEB WORK
+set -euo pipefail
+deb=$(realpath "$1") work=$2
+fail() { echo "FAIL: $*" >&2; exit 1; }
+[ "$(id -u)" -eq 0 ] || { echo "clean_root_test.sh: needs root"; exit 77; }
+command -v mmdebstrap >/dev/null || { echo "clean_root_test.sh: needs mmdebstrap"; exit 77; }
+
+rm -rf "$work" && mkdir -p "$work"
+root=$work/root
+in_root() { chroot "$root" env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+  DEBIAN_FRONTEND=noninteractive "$@"; }
+# Owners by name as the root knows them, not as this machine does.
+stat_in_root() { in_root stat "$@"; }
+apt_in_root() { in_root apt-get -y -qq -o Dpkg::Use-Pty=0 "$@" >>"$work/apt.log" 2>&1 || {
+  tail -20 "$work/apt.log" >&2; fail "apt-get $*"; }; }
+
+"$(dirname "$0")/apt_sources.sh" >"$work/sources.list"
+codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
+mmdebstrap --quiet --variant=minbase --include=systemd "$codename" "$root" "$work/sources.list" ||
+  fail "mmdebstrap could not make the root"
+mount -t proc proc "$root/proc"
+trap 'umount "$root/proc"' EXIT
+
+# The package's dependencies first, so that what is compared at the end is
+# the package's own doing; and the technician, a user of the machine.
+cp "$deb" "$root/tmp/m2-station.deb"
+apt_in_root update
+apt_in_root satisfy "$(dpkg-deb -f "$deb" Depends)"
+in_root useradd --create-home --shell /bin/bash technician
+# systemctl as the maintainer scripts meet it on a running system, in place
+# of the real one: every call recorded, its verb and units; a unit counts as enabled when a .wants link names it.
+mkdir -p "$root/run/systemd/system"
+in_root dpkg-divert --quiet --local --rename --add /usr/bin/systemctl
+cat >"$root/usr/bin/systemctl" <<'EOF'
+#!/bin/sh
+verb= units=
+for a; do case $a in -*) ;; *) if [ -z "$verb" ]; then verb=$a; else units="$units $a"; fi ;; esac; done
+echo "$verb$units" >>/tmp/systemctl.log
+unit=${units# }
+case $verb in
+  is-enabled) ls /etc/systemd/system/*.wants/"$unit" >/dev/null 2>&1 && { echo enabled; exit 0; }
+              echo disabled; exit 1 ;;
+  is-active) exit 3 ;;
+esac
+EOF
+chmod 755 "$root/usr/bin/systemctl"
+# What the root holds, but for what changes by itself or is apt's and dpkg's.
+snapshot() {
+  (cd "$root" && find . -xdev \( -path ./proc -o -path ./run -o -path ./tmp -o -path ./var/lib/dpkg \
+     -o -path ./var/lib/apt -o -path ./var/cache -o -path ./var/log \) -prune -o -print |
+   grep -v -e '^\./etc/[a-z]*-$' -e '^\./etc/ld\.so\.cache$' | sort)
+}
+snapshot >"$work/before"
+calls() { cat "$root/tmp/systemctl.log" 2>/dev/null; : >"$root/tmp/systemctl.log"; }
+# called VERB UNIT CALLS: whether CALLS hold systemctl VERB naming UNIT, alone or among others.
+called() { grep "^$1 " <<<"$3" | tr ' ' '\n' | grep -qxF "$2"; }
+
+# Install.
+apt_in_root install /tmp/m2-station.deb
+in_root getent passwd m2 >/dev/null || fail "no user m2 after the install"
+for conf in /etc/m2-report/follow.conf /etc/m2-report/serve.conf; do
+  [ "$(stat_in_root -c '%U:%G %a' "$conf")" = "root:m2 640" ] ||
+    fail "$conf is $(stat_in_root -c '%U:%G %a' "$conf"), expected root:m2 640"
+done
+[ "$(stat_in_root -c '%U %a' /var/lib/m2-report)" = "m2 755" ] || fail "no home of m2's in /var/lib/m2-report"
+[ -f "$root/etc/m2-station/bench.ini" ] || fail "no /etc/m2-station/bench.ini"
+install_calls=$(calls)
+grep -q 'is-enabled m2-bench.service' <<<"$install_calls" || fail "the install did not ask whether m2-bench is enabled"
+! grep -q '^start' <<<"$install_calls" || fail "the install started a unit no one enabled: $install_calls"
+
+# A run folder for the technician, which the follower (user m2) can read.
+in_root m2-station-setup --owner technician /var/lib/m2-station/LINE1 >/dev/null
+line=$root/var/lib/m2-station/LINE1
+for f in "LINE1:technician:technician:755" "LINE1/data:technician:m2:2755" "LINE1/PLATFORM.INI:technician:technician:644"; do
+  IFS=: read -r name user group mode <<<"$f"
+  [ "$(stat_in_root -c '%U:%G:%a' "/var/lib/m2-station/$name")" = "$user:$group:$mode" ] ||
+    fail "$name is $(stat_in_root -c '%U:%G:%a' "/var/lib/m2-station/$name"), expected $user:$group:$mode"
+done
+in_root setpriv --reuid=technician --regid=technician --init-groups sh -c 'umask 022; echo record >/var/lib/m2-station/LINE1/data/LINE1.dat'
+[ "$(stat_in_root -c %G /var/lib/m2-station/LINE1/data/LINE1.dat)" = m2 ] || fail "a data file in data/ is not of group m2"
+in_root setpriv --reuid=m2 --regid=m2 --init-groups cat /var/lib/m2-station/LINE1/data/LINE1.dat >/dev/null ||
+  fail "the follower's user cannot read the technician's data file"
+
+# Every unit enabled, as the administrator does.
+instance=m2-report-follow@$(systemd-escape --path /var/lib/m2-station/LINE1/data).service
+systemctl --root="$root" --quiet enable m2-bench.service m2-report-serve.service "$instance" 2>/dev/null
+for u in m2-bench.service m2-report-serve.service "$instance"; do
+  [ -L "$root/etc/systemd/system/multi-user.target.wants/$u" ] || fail "$u is not enabled"
+done
+
+# Upgrade over an edited follow.conf: the edit and the mode stay, the units
+# that run are restarted.
+echo 'M2_DB=postgresql://m2@dbhost/line' >>"$root/etc/m2-report/follow.conf"
+edited=$(md5sum <"$root/etc/m2-report/follow.conf")
+dpkg-deb -R "$deb" "$work/next"
+sed -i 's/^Version: \(.*\)/Version: \1+1/' "$work/next/DEBIAN/control"
+dpkg-deb --root-owner-group -b "$work/next" "$root/tmp/m2-station-next.deb" >/dev/null
+apt_in_root install /tmp/m2-station-next.deb
+[ "$(md5sum <"$root/etc/m2-report/follow.conf")" = "$edited" ] || fail "the upgrade lost the edit of follow.conf"
+[ "$(stat_in_root -c '%U:%G %a' /etc/m2-report/follow.conf)" = "root:m2 640" ] || fail "the upgrade changed follow.conf's mode"
+upgrade=$(calls)
+for u in m2-bench.service m2-report-serve.service; do
+  called restart "$u" "$upgrade" || fail "the upgrade did not restart $u: $upgrade"
+done
+grep -qF 'try-restart m2-report-follow@*.service' <<<"$upgrade" || fail "the upgrade did not restart the followers: $upgrade"
+
+# Remove: the programs and units go, the units are stopped first; the
+# conffiles stay until the purge.
+apt_in_root remove m2-station
+removal=$(calls)
+for u in m2-bench.service m2-report-serve.service 'm2-report-follow@*.service'; do
+  called stop "$u" "$removal" || fail "the removal did not stop $u: $removal"
+done
+for f in usr/bin/m2 usr/bin/m2-station-setup lib/systemd/system/m2-bench.service lib/systemd/system/m2-report-follow@.service; do
+  [ ! -e "$root/$f" ] || fail "/$f is still there after the removal"
+done
+[ -f "$root/etc/m2-report/follow.conf" ] || fail "the removal took follow.conf, which is the purge's to take"
+
+# Purge: nothing left but the run folder and the m2 user (and group).
+apt_in_root purge m2-station
+in_root getent passwd m2 >/dev/null || fail "the purge removed the user m2, who may still own files"
+snapshot >"$work/after"
+left=$(comm -13 "$work/before" "$work/after" | grep -v -e '^\./var/lib/m2-station\(/\|$\)' || true)
+gone=$(comm -23 "$work/before" "$work/after")
+[ -z "$left$gone" ] || fail "the purge left the root changed:
+left: $left
+gone: $gone"
+[ -f "$line/data/LINE1.dat" ] || fail "the purge took the run folder's data"
+rm "$root/usr/bin/systemctl"
+in_root dpkg-divert --quiet --local --rename --remove /usr/bin/systemctl
+echo "clean root: installed, set up, enabled, upgraded, removed and purged; nothing left but the run folder and m2"
