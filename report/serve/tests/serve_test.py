@@ -238,21 +238,25 @@ def main():
         def spc_alarms():
             line = json.loads(server.get("/api/line")[2])
             return line["alarms_as_of"] and [a for a in line["alarms"] if a["station"] == "spc"]
+
+        def spc_page(records):
+            """Station spc's page once it shows that many records; its alarms are read with its charts."""
+            return wait_until("station spc's page of %d records" % records, lambda: (lambda st: st["items"][2][
+                "values"] == records and st)(json.loads(server.get("/api/station/spc")[2])), 10)
         alarms = wait_until("an alarm of station spc", spc_alarms, 10)
         check(len(alarms) == 1 and alarms[0]["item"] == 3 and alarms[0]["rules"] == ["beyond 3 s"] and
               alarms[0]["dnum"] == 90 and abs(alarms[0]["value"] - 8.6) < 1e-4 and alarms[0]["at"] and
               alarms[0]["path"].endswith("LINE.dat"), "the alarms of station spc: %r" % alarms)
-        st = json.loads(server.get("/api/station/spc")[2])
+        st = spc_page(100)
         check(st["alarms"] == alarms and st["station"]["open_alarms"] == 1 and st["items"][2]["points_flagged"] == 2,
               "station spc's page: alarms %r, %d flagged" % (st["alarms"], st["items"][2]["points_flagged"]))
-        data_file(os.path.join(folder, "LINE.dat"), spc_records(1, 115))
-        import_file(db, b"spc", os.path.join(folder, "LINE.dat"))
-        check(wait_until("the alarm of station spc still open", lambda: json.loads(server.get(
-            "/api/station/spc")[2])["items"][2]["values"] == 115, 10) and spc_alarms() == alarms,
-            "15 points after it, the alarm is not open: %r" % spc_alarms())
-        data_file(os.path.join(folder, "LINE.dat"), spc_records(1, 130))
-        import_file(db, b"spc", os.path.join(folder, "LINE.dat"))
-        wait_until("the alarm of station spc closed", lambda: spc_alarms() == [], 10)
+        for records, still_open in ((114, True), (115, False)):
+            data_file(os.path.join(folder, "LINE.dat"), spc_records(1, records))
+            import_file(db, b"spc", os.path.join(folder, "LINE.dat"))
+            st = spc_page(records)
+            check((st["alarms"] == alarms) == still_open and (still_open or st["alarms"] == []),
+                  "%d points after it, the alarm is %r" % (records - 90, st["alarms"]))
+        wait_until("the alarm of station spc closed on the line page", lambda: spc_alarms() == [], 10)
     finally:
         check(server.stop() == 0, "the server did not end cleanly on SIGTERM: " + open(server.log).read())
     print("served 3 hostile station names as text; 1,000 slow clients beside a normal one; 503 and back")
