@@ -16,10 +16,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "benchsrv", "tests"))
-from raw_clients import (bench, create_link, create_link_call, device_write, receive,  # noqa: E402
-                         resident_kb, result, rpc_call, threads, wait_until)
-
-DEVICE_READ = 12
+from raw_clients import (bench, create_link, create_link_call, device_read_call, device_write,  # noqa: E402
+                         receive, resident_kb, result, threads, wait_until)
 
 
 def link_hoarder(ports):
@@ -53,7 +51,7 @@ def busy_clients(ports):
         _, lid = create_link(sock, b"gpib0,22")
         for _ in range(50):
             device_write(sock, lid, b"f1r0s1?")
-            sock.sendall(rpc_call(DEVICE_READ, struct.pack(">iIIIii", lid, 80, 2000, 0, 0, 0)))
+            sock.sendall(device_read_call(lid, 2000))
             result(sock)
 
     workers = [threading.Thread(target=work, args=(s,)) for s in socks]

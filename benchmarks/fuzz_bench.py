@@ -4,7 +4,7 @@ records, Prologix host lines) from several clients at once, with a probe of
 each server every second. It prints the frames sent, crashes (m2-bench gone,
 or a sanitizer report in its output), hangs (a probe not answered within
 2 s), m2-bench's threads, descriptors, memory and idle CPU before and
-after, and the lines it said about clients. Exit status 1 on a crash, a
+after, and the lines it wrote in all and about clients. Exit status 1 on a crash, a
 hang, or threads, descriptors or more than MEMORY_SLACK_MB of memory left
 behind once every client has gone (memory only without the sanitizers,
 whose own bookkeeping of a run's allocations stays).
@@ -321,7 +321,8 @@ def main():
     for line in lines:
         kind = re.sub(r"\d+", "N", re.sub(r'".*"', '"..."', line.split(": ", 3)[-1]))
         kinds[kind] = kinds.get(kind, 0) + 1
-    print("  m2-bench said %d lines about clients and dropped %d more:" % (len(lines), dropped))
+    print("  m2-bench wrote %d lines in all; it said %d lines about clients and dropped %d more:" % (
+        output.count("\n"), len(lines), dropped))
     for kind, count in sorted(kinds.items(), key=lambda kv: -kv[1]):
         print("    %6d  %s" % (count, kind))
     if reports:

@@ -15,6 +15,9 @@
 #include "console/console.h"
 #include "lib/display.h"
 
+#include "platform/notice.h"
+
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdarg>
@@ -26,6 +29,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -191,6 +195,73 @@ int write_data_file(const char* mode, const std::string& text, const char*& fail
     return error;
 }
 
+std::string header_text()
+{
+    std::string header;
+    append_text(header, "Test Item : %s \n", ts.stestitem);
+    append_text(header, "Test Mode : %s \n", ts.stestmode);
+    append_text(header, "Data file : %s \n\n", ts.datafile);
+    for (int i = 0; i < ts.tnum && i < TEST_ITEMS; ++i) {
+        append_text(header, " %2d ", td[i].testnum);
+        append_text(header, " %25s ", td[i].desc);
+        append_text(header, " %4s ", td[i].unit);
+        append_text(header, " %7.3f ", static_cast<double>(td[i].his));
+        append_text(header, " %7.3f \n", static_cast<double>(td[i].los));
+    }
+    append_text(header, "\n");
+    return header;
+}
+
+
+// The lines of `text`, without their line ends.
+std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::size_t from = 0;
+    for (std::size_t end; (end = text.find('\n', from)) != std::string::npos; from = end + 1)
+        lines.push_back(text.substr(from, end - from - (end > from && text[end - 1] == '\r')));
+    return lines;
+}
+
+std::string value_after(const std::string& line, const char* label)
+{
+    if (line.rfind(label, 0) != 0)
+        return "";
+    std::string value = line.substr(std::strlen(label));
+    return value.substr(0, value.find_last_not_of(' ') + 1);
+}
+
+// An Add keeps the file and its header: says so when that header is not
+// this run's (but for its Data file line), since this run's records then
+// follow another mode's header or other limits. A file that cannot be read
+// is left to the first write to report.
+void tell_whose_header_an_add_follows()
+{
+    const std::vector<std::string> ours = lines_of(header_text());
+    FILE* in = std::fopen(data_file_path().c_str(), "rb");
+    if (!in)
+        return;
+    std::string head(header_text().size() + 512, '\0');
+    head.resize(std::fread(head.data(), 1, head.size(), in));
+    std::fclose(in);
+    std::vector<std::string> theirs = lines_of(head);
+    theirs.resize(std::min(theirs.size(), ours.size()));
+
+    const std::string mode = value_after(theirs.size() > 1 ? theirs[1] : "", "Test Mode : ").substr(0, sizeof ts.stestmode);
+    std::string what;
+    if (mode.empty())
+        what = "the file has no header naming a test mode";
+    else if (mode != value_after(ours[1], "Test Mode : "))
+        what = "the header there is of Test Mode " + mode + ", not " + value_after(ours[1], "Test Mode : ");
+    else
+        for (std::size_t i = 0; i < ours.size() && what.empty(); ++i)
+            if (i != 2 && (i >= theirs.size() || theirs[i] != ours[i]))
+                what = "the header there holds another test item or other limits";
+    if (!what.empty())
+        notice("Add: " + std::string(ts.datafile) +
+               ": this run's records follow another run's header and are judged by its limits: " + what);
+}
+
 } // namespace
 
 void init_data_file()
@@ -222,8 +293,10 @@ void init_data_file()
             cprintf("\t\t Overwrite/ Add/ New ? [ O, A, N ] ");
             key = read_answer();
         } while (key != 'o' && key != 'a' && key != 'n');
-        if (key == 'a')
+        if (key == 'a') {
+            tell_whose_header_an_add_follows();
             return;
+        }
         if (key == 'o') {
             cprintf("\n\n\n\t Are you sure to Overwrite the file = %s ? [ y / n ]  ", ts.datafile);
             if (read_answer() == 'y') {
@@ -233,27 +306,6 @@ void init_data_file()
         }
     }
 }
-
-namespace {
-
-std::string header_text()
-{
-    std::string header;
-    append_text(header, "Test Item : %s \n", ts.stestitem);
-    append_text(header, "Test Mode : %s \n", ts.stestmode);
-    append_text(header, "Data file : %s \n\n", ts.datafile);
-    for (int i = 0; i < ts.tnum && i < TEST_ITEMS; ++i) {
-        append_text(header, " %2d ", td[i].testnum);
-        append_text(header, " %25s ", td[i].desc);
-        append_text(header, " %4s ", td[i].unit);
-        append_text(header, " %7.3f ", static_cast<double>(td[i].his));
-        append_text(header, " %7.3f \n", static_cast<double>(td[i].los));
-    }
-    append_text(header, "\n");
-    return header;
-}
-
-} // namespace
 
 void save_spec()
 {

@@ -6,6 +6,9 @@
 #include "console/console.h"
 #include "console/keys.h"
 #include "lib/display.h"
+#include "platform/notice.h"
+
+#include <cctype>
 
 namespace {
 
@@ -113,6 +116,70 @@ INSTANTIATE_TEST_SUITE_P(
         // yes to the new dialog's first question.
         existing_case{"", 1, "data\\LINE1.dat", false, 3, {KEY_F7, KEY_END, 0x1E61 /* a */}},
         existing_case{"o", 0, "", false, 0, {KEY_SHIFT_F6, KEY_ALT_2}}));
+
+// An Add keeps the file's header, whoever wrote it: the operator is told
+// when it is not this run's, and the records go under it all the same.
+struct add_case {
+    const char* what;
+    std::string header; // of the file in data/, before its one record
+    const char* told;   // in the notice; nullptr: no notice
+};
+
+std::vector<std::string> add_notices;
+
+class DataFileAdd : public DataFileTest, public ::testing::WithParamInterface<add_case> {};
+
+TEST_P(DataFileAdd, TellsWhoseHeaderTheRecordsFollow)
+{
+    const add_case& c = GetParam();
+    const std::string old_bytes = c.header + "\r\n" + example_record_1;
+    put_file("LINE1", old_bytes);
+    add_notices.clear();
+    notice_set_sink([](const std::string& text) { add_notices.push_back(text); });
+    console_push_text("yLINE1\ra");
+    init_data_file();
+    save_device(2, example_device_2, 0);
+    notice_set_sink(nullptr);
+
+    EXPECT_EQ(file_bytes("LINE1"), old_bytes + "\r\n" + example_record_2) << "the file as an Add writes it";
+    if (!c.told) {
+        EXPECT_TRUE(add_notices.empty()) << add_notices.front();
+        return;
+    }
+    ASSERT_EQ(add_notices.size(), 1u);
+    EXPECT_EQ(add_notices[0].rfind("Add: data\\LINE1.dat: this run's records follow another run's header", 0), 0u)
+        << add_notices[0];
+    EXPECT_NE(add_notices[0].find(c.told), std::string::npos) << add_notices[0];
+}
+
+std::string example_header_with(std::size_t line, const std::string& text)
+{
+    std::string header;
+    std::size_t i = 0;
+    for (const char* l : example_header_lines)
+        header += (i++ == line ? text : std::string(l)) + "\r\n";
+    return header;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Headers, DataFileAdd,
+    ::testing::Values(
+        add_case{"this run's own", example_header(), nullptr},
+        add_case{"this run's, under another file name", example_header_with(2, "Data file : data\\OLD.dat "),
+                 nullptr},
+        add_case{"a QC run's", example_header_with(1, "Test Mode : QC "), "is of Test Mode QC, not PROD"},
+        add_case{"other limits", example_header_with(4, "  1         Supply Voltage        V    25.800   24.600 "),
+                 "another test item or other limits"},
+        add_case{"another test item", example_header_with(0, "Test Item : M3 "), "another test item"},
+        add_case{"a short QC header", "Test Item : M2 \r\nTest Mode : QC \r\n", "is of Test Mode QC"},
+        add_case{"no header", "", "no header naming a test mode"}),
+    [](const auto& info) {
+        std::string name;
+        for (char ch : std::string(info.param.what))
+            if (std::isalnum(static_cast<unsigned char>(ch)))
+                name += ch;
+        return name;
+    });
 
 // The station's file names come from a system that ignored case: a name that
 // is there in another case is the same file, asked about and kept under its

@@ -8,11 +8,15 @@
 #include "benchsrv/vxi11_server.h"
 #include "ieee488/ieee488.h"
 #include "ieee488/start.h"
+#include "platform/clock.h"
 #include "platform/settings.h"
 
 #include "benchsrv/tests/net_peers.h"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 
 namespace {
 
@@ -108,6 +112,11 @@ TEST_F(NetEquivalence, NetworkBoardsMatchTheSimBoard)
     for (const auto& run : runs) {
         const auto got = run_on(run.board, run.address);
         EXPECT_EQ(got, expected) << run.board << " at " << run.address;
+        // The closing OUTP OFF of a run may still be on its way through the
+        // server: the next run starts once its connection has ended.
+        for (const double until = clock_real_ms() + 5000;
+             (vxi11.connections() || prologix.connections()) && clock_real_ms() < until;)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(seen.all().empty()) << seen.joined();
 }

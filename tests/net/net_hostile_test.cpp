@@ -212,28 +212,45 @@ void prologix_trickle(peer_link& c)
     }
 }
 
+// Answers create_link calls until a call of another procedure comes: its
+// xid. False when the client went away.
+bool next_device_call(peer_link& c, uint32_t& xid)
+{
+    constexpr uint32_t CREATE_LINK = 10;
+    for (;;) {
+        uint32_t procedure = 0;
+        while (!take_call(c.in, xid, procedure))
+            if (!c.wait(20))
+                return false;
+        if (procedure != CREATE_LINK)
+            return true;
+        c.send(fragment(link_reply(xid), true));
+    }
+}
+
+// An accepted reply's header: xid, REPLY, MSG_ACCEPTED, a null verifier, SUCCESS.
+std::string accepted(uint32_t xid) { return word(xid) + word(1) + word(0) + word(0) + word(0) + word(0); }
+
 // A gateway that answers each device_read with one byte and no reason, which
 // asks the client to read again, 300 ms after the call.
 void vxi11_trickle(peer_link& c)
 {
-    constexpr uint32_t CREATE_LINK = 10;
-    for (;;) {
-        uint32_t xid = 0, procedure = 0;
-        while (!take_call(c.in, xid, procedure))
-            if (!c.wait(20))
-                return;
-        if (procedure == CREATE_LINK) {
-            c.send(fragment(link_reply(xid), true));
-            continue;
-        }
-        if (!c.wait(TRICKLE_MS))
-            return;
-        // Accepted reply: Device_ReadResp {error 0, reason 0, data "7"}; a
-        // write is answered as taken whole, the same words read as a size.
-        const std::string reply = word(xid) + word(1) + word(0) + word(0) + word(0) + word(0) + word(0) + word(0) +
-                                  word(1) + std::string("7\0\0\0", 4);
-        c.send(fragment(reply, true));
+    uint32_t xid = 0;
+    while (next_device_call(c, xid) && c.wait(TRICKLE_MS)) {
+        // Device_ReadResp {error 0, reason 0, data "7"}; a write is answered
+        // as taken whole, the same words read as a size.
+        c.send(fragment(accepted(xid) + word(0) + word(0) + word(1) + std::string("7\0\0\0", 4), true));
     }
+}
+
+// A gateway that answers each device_read at once with error 15, I/O
+// timeout, as one does whose own timeout is shorter than the client's.
+void vxi11_instant_io_timeout(peer_link& c)
+{
+    constexpr uint32_t IO_TIMEOUT = 15;
+    uint32_t xid = 0;
+    while (next_device_call(c, xid)) // Device_ReadResp {error 15, reason 0, no data}
+        c.send(fragment(accepted(xid) + word(IO_TIMEOUT) + word(0) + word(0), true));
 }
 
 struct hostile_case {
@@ -321,6 +338,28 @@ TEST(HostileTalker, ATricklingReplyEndsAtTheTimeout)
                   std::string(static_cast<std::size_t>(std::max<int16_t>(length, 0)), '7'));
         ieee488_stop();
     }
+}
+
+// The gateway gave up long before the station's TIMEOUT: the notice says so,
+// not that the instrument was silent for the whole TIMEOUT.
+TEST(HostileTalker, AGatewaysEarlyIoTimeoutIsToldAsTheGatewaysOwn)
+{
+    notices seen;
+    hostile_peer peer(vxi11_instant_io_timeout);
+    board_config config;
+    config.board = "vxi11";
+    config.address = "127.0.0.1:" + std::to_string(peer.port());
+    config.timeout_ms = 1000;
+    std::string error;
+    ASSERT_TRUE(ieee488_start_board(*ieee488_find_board("vxi11"), config, error)) << error;
+    char reply[81];
+    int16_t length = -1, status = -1;
+    IEEE488_ENTER(reply, 80, length, 22, status);
+    EXPECT_EQ(status, 8);
+    EXPECT_TRUE(seen.any_with("GPIB: address 22 sent nothing: the board gave up after ")) << seen.joined();
+    EXPECT_TRUE(seen.any_with("(TIMEOUT 1 s)")) << seen.joined();
+    EXPECT_FALSE(seen.any_with("within 1 s")) << seen.joined();
+    ieee488_stop();
 }
 
 // A Prologix adapter that holds the reply of the first read past the host's
