@@ -209,16 +209,22 @@ int main(int argc, char** argv)
     // command line.
     if (const char* env = std::getenv("M2_DB"); (following || serving) && db.empty() && env)
         db = env;
+    // Said plainly: a unit whose settings file names no database yet ends here.
+    if ((following || serving) && db.empty()) {
+        std::fprintf(stderr, "m2-report: %s needs a database: --db DEST, --db-file FILE or M2_DB in the environment\n",
+                     following ? "--follow" : "--serve");
+        return 2;
+    }
     if (serving) {
         // --serve takes --db and --listen alone.
-        if (db.empty() || !files.empty() || !from.empty() || following) {
+        if (!files.empty() || !from.empty() || following) {
             usage(stderr);
             return 2;
         }
         return serve({db, listen.empty() ? serve_default_listen : listen});
     }
-    // Files or --from, one of the two; --follow needs --db, --from takes neither.
-    if (!listen.empty() || files.empty() == from.empty() || (following && db.empty()) || (!from.empty() && (following || !db.empty()))) {
+    // Files or --from, one of the two; --from takes neither --db nor --follow.
+    if (!listen.empty() || files.empty() == from.empty() || (!from.empty() && (following || !db.empty()))) {
         usage(stderr);
         return 2;
     }

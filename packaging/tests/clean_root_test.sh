@@ -100,7 +100,7 @@ done
 
 # Upgrade over an edited follow.conf: the edit and the mode stay, the units
 # that run are restarted.
-echo 'M2_DB=postgresql://m2@dbhost/line' >>"$root/etc/m2-report/follow.conf"
+echo 'M2_DB=postgresql://m2_import@dbhost/line' >>"$root/etc/m2-report/follow.conf"
 edited=$(md5sum <"$root/etc/m2-report/follow.conf")
 dpkg-deb -R "$deb" "$work/next"
 sed -i 's/^Version: \(.*\)/Version: \1+1/' "$work/next/DEBIAN/control"

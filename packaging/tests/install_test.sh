@@ -76,6 +76,7 @@ done <<EOF_CASES
 1 --owner no-such-user-m2 $work/y
 1 /proc/m2-station-run
 EOF_CASES
-"$setup" --help | grep -q '^usage: m2-station-setup' || fail "--help gives no usage"
+help=$("$setup" --help) || fail "--help: status $?"
+grep -q '^usage: m2-station-setup' <<<"$help" || fail "--help gives no usage: $help"
 
 "$here/installed_check.sh" "$stage/usr" "$version"

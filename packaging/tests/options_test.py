@@ -13,6 +13,7 @@ REFUSED = {
     "m2": [["data"], ["--help", "--version"], ["--version", "x"], ["-h"], ["--help="]],
     "m2-bench": [["--config"], ["--host"], ["--modbus-port", "70000"], ["--vxi11-port", "x"]],
     "m2-report": [["--list"], ["--list", "-1"], []],
+    "m2-station-setup": [["--owner"], ["LINE1", "LINE2"], []],
 }
 
 failures = []

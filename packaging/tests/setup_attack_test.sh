@@ -49,13 +49,14 @@ setpriv --reuid="$owner" --regid="$(id -g "$owner")" --clear-groups -- \
   flip "$work/runs/LINE3" "$work/etc/shadow" &
 flipper=$!
 trap 'kill $flipper 2>/dev/null || true' EXIT
-refused=0
-for _ in $(seq 200); do
+# Against the set-up that went by names, root's file was lost within 6 runs.
+runs=60 refused=0
+for _ in $(seq $runs); do
   "$setup" --owner "$owner" "$work/runs/LINE3" >/dev/null 2>"$work/err" || refused=$((refused + 1))
   [ ! -s "$work/err" ] || grep -q -e 'is a link' -e 'cannot write' "$work/err" ||
     fail "a flipped IEEE488.INI drew another message: $(cat "$work/err")"
 done
 kill $flipper && wait $flipper 2>/dev/null || true
 trap - EXIT
-intact "IEEE488.INI flipped 200 times"
-echo "hostile owner: 2 planted links refused, 200 set-ups against a flipping IEEE488.INI ($refused refused), root's files intact"
+intact "IEEE488.INI flipped during $runs set-ups"
+echo "hostile owner: 2 planted links refused, $runs set-ups against a flipping IEEE488.INI ($refused refused), root's files intact"

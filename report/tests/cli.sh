@@ -100,6 +100,18 @@ mkdir -p "$out/follow"
 status=0; M2_DB=$out/no-such-dir/line.sqlite "$report" --follow "$out/follow" > /dev/null 2> "$out/e" || status=$?
 [ $status -eq 2 ] || fail "--follow into M2_DB's unwritable file gave status $status, not 2"
 grep -q "database $out/no-such-dir/line.sqlite" "$out/e" || fail "--follow did not take M2_DB: $(cat "$out/e")"
+# Without any database, as a unit whose settings file names none: said so.
+for args in "--follow $out/follow" --serve; do
+  for db in unset empty; do
+    status=0
+    # shellcheck disable=SC2086 # the arguments of the case
+    if [ $db = unset ]; then env -u M2_DB "$report" $args > /dev/null 2> "$out/e" || status=$?
+    else M2_DB= "$report" $args > /dev/null 2> "$out/e" || status=$?; fi
+    [ $status -eq 2 ] || fail "$args, M2_DB $db: status $status, not 2"
+    grep -q -- "^m2-report: ${args%% *} needs a database: --db DEST, --db-file FILE or M2_DB" "$out/e" ||
+      fail "$args, M2_DB $db: no message of the missing database: $(cat "$out/e")"
+  done
+done
 
 status=0; "$report" --from "$out/none.sqlite" > /dev/null 2> "$out/e" || status=$?
 [ $status -eq 2 ] || fail "--from a missing database gave status $status, not 2"
