@@ -315,8 +315,8 @@ def main():
         print("  after:  %d threads, %d descriptors, %.1f MB resident, %.1f %% CPU idle" % (
             after["threads"], after["descriptors"], after["rss_mb"], before_cpu_after))
     lines = [l for l in output.splitlines() if l.startswith("m2-bench: ") and ": 127.0.0.1:" in l]
-    dropped = sum(int(m.group(1)) for m in re.finditer(r": (\d+) (?:more )?lines about this connection were dropped",
-                                                        output))
+    dropped = sum(int(m.group(1)) for m in re.finditer(
+        r": (\d+) (?:more )?lines about (?:this connection|clients) were dropped", output))
     kinds = {}
     for line in lines:
         kind = re.sub(r"\d+", "N", re.sub(r'".*"', '"..."', line.split(": ", 3)[-1]))

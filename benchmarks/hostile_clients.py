@@ -21,6 +21,7 @@ Memory around bursts of clients is burst_memory.py's.
     hostile_clients.py [--bench build/m2-bench] [--limit 90]
 """
 import argparse
+import contextlib
 import os
 import socket
 import sys
@@ -37,6 +38,16 @@ def seconds(value, limit):
     return "%.1f s" % value if value is not None else "not within %d s" % limit
 
 
+@contextlib.contextmanager
+def started(binary, options=(), prefix=()):
+    running = bench(binary, list(options), prefix=prefix)
+    try:
+        yield running
+    finally:
+        running.stop()
+        running.remove()
+
+
 def vanishing(binary, limit):
     try:
         pair = netns_pair()
@@ -44,19 +55,17 @@ def vanishing(binary, limit):
         print("  vanishing clients: not measured (%s)" % e)
         return
     held = []
-    running = None
     try:
-        running = bench(binary, ["--host", netns_pair.SERVER], prefix=pair.exec_prefix())
-        figures = clients_vanish(running, pair, 64, limit, held)
+        with started(binary, ["--host", netns_pair.SERVER], pair.exec_prefix()) as running:
+            try:
+                figures = clients_vanish(running, pair, 64, limit, held)
+            finally:
+                for sock in held:
+                    sock.close()
         print("  64+64 clients and a lock holder vanish (link dropped):")
         for what, value in figures.items():
             print("    %-48s %s" % (what, seconds(value, limit)))
     finally:
-        for sock in held:
-            sock.close()
-        if running:
-            running.stop()
-            running.remove()
         pair.remove()
 
 
@@ -77,8 +86,7 @@ def thread_stays(running, base, limit):
 
 
 def long_read(binary, limit):
-    running = bench(binary, ["--idle-timeout", "5"])
-    try:
+    with started(binary, ["--idle-timeout", "5"]) as running:
         base = threads(running.pid)
         with socket.create_connection(("127.0.0.1", running.ports["VXI-11"])) as sock:
             _, lid = create_link(sock, b"gpib0,22")
@@ -90,14 +98,10 @@ def long_read(binary, limit):
             time.sleep(0.3)
         print("  the same read, its client closed: its thread gone after %s" %
               seconds(thread_stays(running, base, limit), limit))
-    finally:
-        running.stop()
-        running.remove()
 
 
 def prologix_backlog(binary, limit):
-    running = bench(binary)
-    try:
+    with started(binary) as running:
         base = threads(running.pid)
         with socket.create_connection(("127.0.0.1", running.ports["Prologix"])) as sock:
             sock.sendall(b"++auto 1\n++addr 9\n" + b"x\n" * 100)
@@ -105,14 +109,10 @@ def prologix_backlog(binary, limit):
             time.sleep(0.3)  # the lines taken in
         print("  ++auto 1 and 100 lines to an address nothing answers at, client closed: its thread gone after %s" %
               seconds(thread_stays(running, base, limit), limit))
-    finally:
-        running.stop()
-        running.remove()
 
 
 def injected(binary, limit):
-    running = bench(binary)
-    try:
+    with started(binary) as running:
         base = threads(running.pid)
         before = running.output().count("\n")
         unknown = 10000
@@ -125,20 +125,13 @@ def injected(binary, limit):
         text = running.output()
         print("  an escape sequence and %d unknown commands: %d ESC bytes in the log, %d lines written" %
               (unknown, text.count("\x1b"), text.count("\n") - before))
-    finally:
-        running.stop()
-        running.remove()
 
 
 def open_network(binary, limit):
-    running = bench(binary, ["--host", "0.0.0.0"])
-    try:
+    with started(binary, ["--host", "0.0.0.0"]) as running:
         warned = "open to that network" in running.output()
         print("  --host 0.0.0.0: %s" % ("warns that the bench is open to the network, unauthenticated" if warned
                                         else "says nothing about the network"))
-    finally:
-        running.stop()
-        running.remove()
 
 
 def main():

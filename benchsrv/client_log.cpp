@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <mutex>
 
 namespace {
 
@@ -16,6 +17,34 @@ void write_line(const std::string& line)
 {
     const std::string escaped = client_log_escape(line);
     std::fprintf(stderr, "m2-bench: %s\n", escaped.c_str());
+}
+
+// The limit of all clients together.
+std::mutex all_mutex;
+log_credit all_credit{LOG_ALL_BURST, LOG_ALL_REFILL_MS};
+long all_dropped = 0;
+
+// Writes `line` when all clients together may say one more; else counts
+// the `lines` it stands for as dropped.
+void write_within_all(const std::string& line, long lines = 1)
+{
+    std::lock_guard lock(all_mutex);
+    if (!all_credit.take()) {
+        all_dropped += lines;
+        return;
+    }
+    if (all_dropped > 0) {
+        write_line(std::to_string(all_dropped) + " lines about clients were dropped (all together at most " +
+                   std::to_string(LOG_ALL_BURST) + " at once, then " +
+                   std::to_string(static_cast<int>(1000 / LOG_ALL_REFILL_MS)) + " a second)");
+        all_dropped = 0;
+    }
+    write_line(line);
+}
+
+std::string about(const std::string& service, const std::string& peer, const std::string& text)
+{
+    return service + ": " + peer + ": " + text;
 }
 
 } // namespace
@@ -42,11 +71,27 @@ std::string client_log_escape(const std::string& text)
 
 void client_log_say(const std::string& service, const std::string& peer, const std::string& text)
 {
-    write_line(service + ": " + peer + ": " + text);
+    write_within_all(about(service, peer, text));
+}
+
+log_credit::log_credit(int burst, double refill_ms)
+    : burst(burst), refill_ms(refill_ms), credit(burst), at_ms(clock_real_ms())
+{
+}
+
+bool log_credit::take()
+{
+    const double now = clock_real_ms();
+    credit = std::min<double>(burst, credit + (now - at_ms) / refill_ms);
+    at_ms = now;
+    if (credit < 1)
+        return false;
+    credit -= 1;
+    return true;
 }
 
 client_log::client_log(std::string service, std::string peer)
-    : service_(std::move(service)), peer_(std::move(peer)), credit_at_ms_(clock_real_ms()), outer_(this_thread_log)
+    : service_(std::move(service)), peer_(std::move(peer)), outer_(this_thread_log)
 {
     this_thread_log = this;
 }
@@ -54,28 +99,26 @@ client_log::client_log(std::string service, std::string peer)
 client_log::~client_log()
 {
     if (dropped_ > 0)
-        client_log_say(service_, peer_,
-                       std::to_string(dropped_) + " more lines about this connection were dropped; it has ended");
+        write_within_all(about(service_, peer_,
+                               std::to_string(dropped_) + " more lines about this connection were dropped; it has ended"),
+                         dropped_);
     this_thread_log = outer_;
 }
 
 void client_log::say(const std::string& text)
 {
-    const double now = clock_real_ms();
-    credit_ = std::min<double>(LOG_BURST, credit_ + (now - credit_at_ms_) / LOG_REFILL_MS);
-    credit_at_ms_ = now;
-    if (credit_ < 1) {
+    if (!credit_.take()) {
         ++dropped_;
         return;
     }
-    credit_ -= 1;
     if (dropped_ > 0) {
-        client_log_say(service_, peer_,
-                       std::to_string(dropped_) + " lines about this connection were dropped (at most " +
-                           std::to_string(LOG_BURST) + " at once, then one a second)");
+        write_within_all(about(service_, peer_,
+                               std::to_string(dropped_) + " lines about this connection were dropped (at most " +
+                                   std::to_string(LOG_BURST) + " at once, then one a second)"),
+                         dropped_);
         dropped_ = 0;
     }
-    client_log_say(service_, peer_, text);
+    write_within_all(about(service_, peer_, text));
 }
 
 client_log* client_log::of_this_thread() { return this_thread_log; }

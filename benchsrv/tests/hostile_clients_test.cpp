@@ -91,17 +91,21 @@ sockaddr_in loopback(unsigned port)
     return address;
 }
 
-// A client of the gateway through libtirpc's own stubs, whose calls give
-// up after `timeout_ms`.
+// A client of the gateway through libtirpc's own stubs, whose calls give up
+// after 10 s (a loaded machine is slow) unless told otherwise.
 struct tirpc_client {
     int sock = RPC_ANYSOCK;
     CLIENT* client = nullptr;
 
-    tirpc_client(unsigned port, long timeout_ms)
+    explicit tirpc_client(unsigned port)
     {
         sockaddr_in address = loopback(port);
         client = clnttcp_create(&address, DEVICE_CORE, DEVICE_CORE_VERSION, &sock, 0, 0);
         EXPECT_NE(client, nullptr);
+        give_up_after(10000);
+    }
+    void give_up_after(long timeout_ms)
+    {
         timeval timeout{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
         if (client)
             clnt_control(client, CLSET_TIMEOUT, reinterpret_cast<char*>(&timeout));
@@ -410,9 +414,10 @@ TEST_F(BenchServers, AReadWaitingForAClientThatWentAwayEndsWithIt)
     serve();
     const int base = threads();
     for (int n = 0; n < 10; ++n) {
-        tirpc_client client(vxi11.port(), 100);
+        tirpc_client client(vxi11.port());
         const int lid = client.link("gpib0,22");
         ASSERT_GE(lid, 0);
+        client.give_up_after(100);
         Device_ReadResp answer{};
         EXPECT_EQ(client.read(lid, 3600 * 1000, answer), RPC_TIMEDOUT);
     }
@@ -425,13 +430,14 @@ TEST_F(BenchServers, AReadWaitingForAClientThatWentAwayEndsWithIt)
 TEST_F(BenchServers, AClosedClientsLockWaitAndPrologixBacklogEndWithIt)
 {
     serve();
-    tirpc_client holder(vxi11.port(), 2000);
+    tirpc_client holder(vxi11.port());
     ASSERT_GE(holder.link("gpib0,5", true), 0);
     const int base_threads = threads(), base_descriptors = open_descriptors();
     {
-        tirpc_client waiter(vxi11.port(), 100);
+        tirpc_client waiter(vxi11.port());
         const int lid = waiter.link("gpib0,5");
         ASSERT_GE(lid, 0);
+        waiter.give_up_after(100);
         Device_Error answer{};
         EXPECT_EQ(waiter.lock(lid, 3600 * 1000, answer), RPC_TIMEDOUT);
     }
@@ -455,7 +461,7 @@ TEST_F(BenchServers, WaitsEndAtTheServersLimitWhateverTheClientAskedFor)
     server_limits brief;
     brief.idle_timeout_ms = 400;
     serve(brief);
-    tirpc_client holder(vxi11.port(), 2000);
+    tirpc_client holder(vxi11.port());
     ASSERT_GE(holder.link("gpib0,5", true), 0);
     // The holder keeps its connection busy, so that the idle timeout leaves it open.
     std::atomic<bool> done{false};
@@ -467,7 +473,7 @@ TEST_F(BenchServers, WaitsEndAtTheServersLimitWhateverTheClientAskedFor)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     });
-    tirpc_client client(vxi11.port(), 10000);
+    tirpc_client client(vxi11.port());
     const int meter = client.link("gpib0,22"), supply = client.link("gpib0,5");
     ASSERT_GE(meter, 0);
     ASSERT_GE(supply, 0);
@@ -686,6 +692,39 @@ TEST(ClientLog, EscapesControlCharactersBytesAbove0x7EAndBackslashes)
         EXPECT_EQ(client_log_escape(c.text), c.logged);
 }
 
+// What the log says of unknown commands: the lines quoting one, the lines
+// m2-bench said about clients, and the sum of the counts of lines dropped.
+struct log_tally {
+    int quoted = 0, lines = 0;
+    long dropped = 0;
+
+    explicit log_tally(const std::string& said)
+    {
+        std::istringstream in(said);
+        for (std::string line; std::getline(in, line);) {
+            quoted += line.find("unknown command") != std::string::npos;
+            lines += line.rfind("m2-bench: ", 0) == 0;
+            for (const char* count : {"lines about this connection were dropped", "lines about clients were dropped"})
+                if (const auto at = line.find(count); at != std::string::npos) {
+                    const auto start = line.rfind(": ", at - 2) + 2;
+                    dropped += std::stol(line.substr(start, at - start));
+                }
+        }
+    }
+};
+
+// Sends `lines` on a new Prologix connection, waits for the reply to a
+// ++ver after them (so that all were taken), and closes it.
+void send_prologix_lines(unsigned port, const std::string& lines)
+{
+    const int fd = connect_to(port);
+    send_bytes(fd, lines + "++ver\n");
+    char scrap[64];
+    std::string error;
+    EXPECT_GT(net_read_some(fd, scrap, sizeof scrap, soon(), error), 0) << "every line was taken: " << error;
+    close(fd);
+}
+
 // The bench quotes commands it does not know: an escape sequence a client
 // sent reaches the log escaped, and a flood of them a few lines and the
 // count of those dropped.
@@ -695,17 +734,11 @@ TEST_F(BenchServers, ClientBytesReachTheLogEscapedAndAFloodOfLinesIsCounted)
     notice_set_sink(client_log_notice);
     const int base = threads();
     testing::internal::CaptureStderr();
-    const int fd = connect_to(prologix.port());
     constexpr int UNKNOWN = 200;
     std::string lines = "++addr 5\n\x1b\x1b[2J\x1b\x1b[31mfake: supply OFF\n"; // ESC escaped for the adapter
     for (int n = 0; n < UNKNOWN; ++n)
         lines += "BOGUS\n";
-    send_bytes(fd, lines);
-    send_bytes(fd, "++ver\n");
-    char scrap[64];
-    std::string error;
-    EXPECT_GT(net_read_some(fd, scrap, sizeof scrap, soon(), error), 0) << "every line was taken: " << error;
-    close(fd);
+    send_prologix_lines(prologix.port(), lines);
     settles_to(base, threads);
     const std::string said = testing::internal::GetCapturedStderr();
     notice_set_sink(nullptr);
@@ -713,17 +746,40 @@ TEST_F(BenchServers, ClientBytesReachTheLogEscapedAndAFloodOfLinesIsCounted)
     EXPECT_NE(said.find("simulated psu: unknown command \"\\x1b[2J\\x1b[31mfake: supply OFF\" ignored"),
               std::string::npos)
         << said;
-    int quoted = 0;
-    long dropped = 0;
-    std::istringstream in(said);
-    for (std::string line; std::getline(in, line);) {
-        quoted += line.find("unknown command") != std::string::npos;
-        const auto count = line.find(": ", line.rfind("127.0.0.1:"));
-        if (line.find("lines about this connection were dropped") != std::string::npos)
-            dropped += std::stol(line.substr(count + 2));
-    }
-    EXPECT_LE(quoted, LOG_BURST + 5);
-    EXPECT_EQ(quoted + dropped, UNKNOWN + 1) << said;
+    const log_tally tally(said);
+    EXPECT_LE(tally.quoted, LOG_BURST + 5);
+    EXPECT_EQ(tally.quoted + tally.dropped, UNKNOWN + 1) << said;
+}
+
+// Connections that come and go each have a share of their own, but all
+// together are held to theirs: a flood through many short connections
+// writes no more lines than that share allows, and every line is counted.
+TEST_F(BenchServers, ConnectionsThatComeAndGoAreLimitedTogetherAndEveryLineIsCounted)
+{
+    serve();
+    notice_set_sink(client_log_notice);
+    const int base = threads();
+    testing::internal::CaptureStderr();
+    constexpr int CONNECTIONS = 30, UNKNOWN = LOG_BURST + 2;
+    std::string lines = "++addr 5\n";
+    for (int n = 0; n < UNKNOWN; ++n)
+        lines += "BOGUS\n";
+    const double start = clock_real_ms();
+    for (int n = 0; n < CONNECTIONS; ++n)
+        send_prologix_lines(prologix.port(), lines);
+    settles_to(base, threads);
+    const double took_ms = clock_real_ms() - start;
+    // One more line, once there is room for it, says what was dropped last.
+    std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(2 * LOG_ALL_REFILL_MS)));
+    send_prologix_lines(prologix.port(), "++addr 5\nBOGUS\n");
+    settles_to(base, threads);
+    const std::string said = testing::internal::GetCapturedStderr();
+    notice_set_sink(nullptr);
+    const log_tally tally(said);
+    // Each line that passes may bring the count dropped before it.
+    EXPECT_LE(tally.lines, LOG_ALL_BURST + 2 * took_ms / LOG_ALL_REFILL_MS + 6) << "in " << took_ms << " ms";
+    EXPECT_NE(said.find("lines about clients were dropped (all together at most"), std::string::npos) << said;
+    EXPECT_EQ(tally.quoted + tally.dropped, CONNECTIONS * UNKNOWN + 1) << said;
 }
 
 TEST(PrologixHostLines, ALineWithoutEndKeepsOnlyWhatAnInstrumentTakes)

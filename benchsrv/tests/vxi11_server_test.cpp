@@ -61,6 +61,18 @@ struct Vxi11Server : ::testing::Test {
         return clnttcp_create(&address, DEVICE_CORE, DEVICE_CORE_VERSION, &sock, 0, 0);
     }
 
+    // A link to `device` made through `client`, holding its lock with `lock`.
+    static int tirpc_link(CLIENT* client, const char* device, bool lock = false)
+    {
+        Create_LinkParms create{};
+        create.device = const_cast<char*>(device);
+        create.lockDevice = lock;
+        Create_LinkResp created{};
+        EXPECT_EQ(create_link_1(&create, &created, client), RPC_SUCCESS);
+        EXPECT_EQ(created.error, 0);
+        return created.lid;
+    }
+
     static double soon() { return clock_real_ms() + 2000; }
 };
 
@@ -186,12 +198,8 @@ TEST_F(Vxi11Server, ALockedDeviceRefusesOtherLinksUntilUnlockedOrItsLinkGoes)
     int sock = RPC_ANYSOCK;
     CLIENT* holder = tirpc_client(sock);
     ASSERT_NE(holder, nullptr);
-    Create_LinkParms create{};
-    create.device = const_cast<char*>("gpib0,22");
-    Create_LinkResp created{};
-    ASSERT_EQ(create_link_1(&create, &created, holder), RPC_SUCCESS);
-    ASSERT_EQ(created.error, 0);
-    Device_LockParms lock{created.lid, 0, 0};
+    Device_Link held = tirpc_link(holder, "gpib0,22");
+    Device_LockParms lock{held, 0, 0};
     Device_Error result{};
     ASSERT_EQ(device_lock_1(&lock, &result, holder), RPC_SUCCESS);
     EXPECT_EQ(result.error, 0);
@@ -201,15 +209,15 @@ TEST_F(Vxi11Server, ALockedDeviceRefusesOtherLinksUntilUnlockedOrItsLinkGoes)
     const int lid = link(other, "gpib0,22");
     std::size_t written = 0;
     EXPECT_EQ(other.write(lid, "a", 1, 0, soon(), written), 11);
-    ASSERT_EQ(device_unlock_1(&created.lid, &result, holder), RPC_SUCCESS);
+    ASSERT_EQ(device_unlock_1(&held, &result, holder), RPC_SUCCESS);
     EXPECT_EQ(result.error, 0);
     EXPECT_EQ(other.write(lid, "b", 1, 0, soon(), written), 0);
-    ASSERT_EQ(device_unlock_1(&created.lid, &result, holder), RPC_SUCCESS);
+    ASSERT_EQ(device_unlock_1(&held, &result, holder), RPC_SUCCESS);
     EXPECT_EQ(result.error, 12) << "no lock held";
 
     ASSERT_EQ(device_lock_1(&lock, &result, holder), RPC_SUCCESS);
     EXPECT_EQ(other.write(lid, "c", 1, 0, soon(), written), 11);
-    ASSERT_EQ(destroy_link_1(&created.lid, &result, holder), RPC_SUCCESS);
+    ASSERT_EQ(destroy_link_1(&held, &result, holder), RPC_SUCCESS);
     EXPECT_EQ(other.write(lid, "d", 1, 0, soon(), written), 0);
     clnt_destroy(holder);
     close(sock);
@@ -245,12 +253,7 @@ TEST_F(Vxi11Server, ALockGoesWithTheConnectionOfItsLink)
     int sock = RPC_ANYSOCK;
     CLIENT* holder = tirpc_client(sock);
     ASSERT_NE(holder, nullptr);
-    Create_LinkParms create{};
-    create.device = const_cast<char*>("gpib0,22");
-    create.lockDevice = 1;
-    Create_LinkResp created{};
-    ASSERT_EQ(create_link_1(&create, &created, holder), RPC_SUCCESS);
-    ASSERT_EQ(created.error, 0);
+    tirpc_link(holder, "gpib0,22", true);
 
     vxi11_client other;
     connect(other);
