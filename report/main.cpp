@@ -1,8 +1,9 @@
 // m2-report: yield, process capability and pictures from the station's data
 // files. Reads the files given, prints the summary, and on request writes an
-// HTML report or imports the files into a database. Exit status: 0 all read
-// cleanly, 1 some input was missing, refused or partly unreadable (the report
-// still covers the rest), 2 wrong usage or an output that could not be written.
+// HTML report or imports the files into a database. Exit status, the same
+// in every mode: 0 all read cleanly, 1 some input was missing, refused or
+// partly unreadable (the report and the import still cover the rest), 2
+// wrong usage, an output refused or not written, or the database failing.
 #include "platform/version.h"
 #include "report/db/db_backend.h"
 #include "report/db/db_export.h"
@@ -15,6 +16,7 @@
 #include "report/figures/summary.h"
 
 #include <cctype>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -314,7 +316,9 @@ int main(int argc, char** argv)
             if (files.size() > 1)
                 std::printf("import: %llu new records from %zu file%s, %zu not imported\n",
                             static_cast<unsigned long long>(r.new_records), r.files_imported,
-                            r.files_imported == 1 ? "" : "s", r.files_failed);
+                            r.files_imported == 1 ? "" : "s", r.files_refused + r.files_failed);
+            if (r.files_refused)
+                status = std::max(status, 1);
             if (r.files_failed)
                 status = 2;
         } catch (const db_error& e) {

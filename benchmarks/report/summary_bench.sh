@@ -12,7 +12,7 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 cmake -S "$top" -B "$top/build-bench" -DCMAKE_BUILD_TYPE=Release -DM2_BUILD_TESTS=ON -DM2_BUILD_REPORT=ON >/dev/null
-cmake --build "$top/build-bench" --target m2-report m2-report-lot -j8 >/dev/null
+cmake --build "$top/build-bench" --target m2-report m2-report-lot -j6 >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 sizes=("$@")

@@ -814,7 +814,7 @@ db_import_result db_import(db_backend& db, const std::vector<std::string>& paths
                 say(r.notice);
             say(r.message);
             bool ok = r.what != db_file_result::outcome::refused && r.what != db_file_result::outcome::not_yet;
-            ++(ok ? res.files_imported : res.files_failed);
+            ++(ok ? res.files_imported : res.files_refused);
             res.new_records += r.new_records;
         } catch (const std::exception& e) {
             say(p + ": not imported: " + e.what());

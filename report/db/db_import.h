@@ -70,7 +70,8 @@ db_file_result db_import_file(db_backend& db, const std::string& path, const db_
 
 struct db_import_result {
     std::size_t files_imported = 0;
-    std::size_t files_failed = 0;
+    std::size_t files_refused = 0; // not imported for what they hold: missing, no header, not yet whole
+    std::size_t files_failed = 0;  // not imported for the database's failure
     std::uint64_t new_records = 0;
 };
 

@@ -3,7 +3,9 @@
 // counter is 16 bits) and counted at the end of each run. The control charts
 // need each item's values in order, and are worked out from a compact copy
 // kept in the same pass: 4 bytes a value and 6 a record, 30 MB per million
-// records of six items, so each file is read once.
+// records of six items, so each file is read once. Working out an item's
+// robust limits takes about 16 bytes per value more while it runs (one item
+// per core at a time).
 #include "report/figures/summary.h"
 
 #include "report/figures/device_run.h"
@@ -16,6 +18,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <sched.h>
 #include <thread>
 
 namespace {
@@ -391,6 +394,15 @@ item_control control_of(lot_summary& lot, const series_store& store, const item_
     return c;
 }
 
+// The cores this process may run on.
+unsigned usable_cores()
+{
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        return static_cast<unsigned>(std::max(CPU_COUNT(&set), 1));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 // The items' charts side by side, one thread each up to the cores there are:
 // each writes only its own chart and its own item's counts.
 void control_pass(lot_summary& lot, series_store& series, std::size_t keep)
@@ -404,7 +416,7 @@ void control_pass(lot_summary& lot, series_store& series, std::size_t keep)
         for (std::size_t g; (g = next++) < of.size();)
             lot.control[g] = control_of(lot, series, *of[g], lot.total.items[g], keep);
     };
-    std::size_t threads = std::min<std::size_t>(of.size(), std::max(1u, std::thread::hardware_concurrency()));
+    std::size_t threads = std::min<std::size_t>(of.size(), usable_cores());
     {
         std::vector<std::jthread> pool;
         for (std::size_t t = 1; t < threads; ++t)
@@ -746,7 +758,7 @@ void merge_summary(file_summary& total, const file_summary& f, std::size_t keep)
 
 record_source file_source(const std::string& path)
 {
-    return {path, [path](datafile_sink& sink) { return datafile_read(path, sink); }};
+    return {path, [path](datafile_sink& sink) { return datafile_read_parallel(path, sink, usable_cores()); }};
 }
 
 lot_summary summarize(const std::vector<std::string>& paths, const summary_options& opt)

@@ -3,9 +3,10 @@
 // the header's limits, the items that fail devices (a Pareto), the devices
 // that failed and then passed (false fails), the records whose written
 // verdict disagrees with their values, and over all files the control charts
-// of each item with the run rules they break. Built in two streaming passes
-// over the same records: the second checks the run rules against the limits
-// the first found, and gathers the charts. Printed as plain 80-column text.
+// of each item with the run rules they break. Built in one read of each file,
+// its records parsed in parallel where the file is large, which keeps each
+// item's values compactly; the control charts are then worked out from those,
+// side by side. Printed as plain 80-column text.
 #pragma once
 
 #include "report/figures/chart_data.h"

@@ -6,8 +6,11 @@
 
 #include "report/read/line_reader.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -558,4 +561,232 @@ bool datafile_read_fd(int fd, datafile_sink& sink, const datafile_read_options& 
         p.resume(from);
     }
     return p.run();
+}
+
+namespace {
+
+// What the parse of one chunk handed its sink, kept to be handed on in file
+// order: records (values and texts copied) and problems, their lines counted
+// from the chunk's start. A header inside the chunk ends it: the file is then
+// read on from the chunk's start as one.
+class chunk_log : public datafile_sink {
+public:
+    void on_header(const datafile_header&) override { header_seen_ = stop = true; }
+    void on_record(const datafile_record& r) override
+    {
+        order_.push_back(static_cast<std::uint32_t>(recs_.size()));
+        recs_.push_back({r.line, r.start, r.end, r.dnum, r.ok, static_cast<std::uint32_t>(r.values.size())});
+        values_.insert(values_.end(), r.values.begin(), r.values.end());
+        for (std::string_view t : r.texts) {
+            texts_.append(t);
+            text_ends_.push_back(texts_.size());
+        }
+    }
+    void on_problem(const datafile_problem& p) override
+    {
+        if (p.kind == problem_kind::header_again || p.kind == problem_kind::bad_header)
+            header_seen_ = stop = true;
+        order_.push_back(problem_bit | static_cast<std::uint32_t>(problems_.size()));
+        problems_.push_back(p);
+    }
+
+    bool header_seen() const { return header_seen_; }
+    std::size_t calls() const { return order_.size(); }
+    long lines = 0;     // handed out by the chunk's reader
+    bool ok = true;     // read to its end
+
+    // Hands on what came from the `from`th call on (up to the `to`th), lines
+    // counted from line_before, records numbered on from seq.
+    void replay(datafile_sink& sink, long line_before, std::uint64_t& seq, std::size_t from = 0,
+                std::size_t to = SIZE_MAX) const
+    {
+        std::vector<float> values;
+        std::vector<std::string_view> texts;
+        std::size_t v = 0;
+        for (std::size_t c = 0; c < from && c < order_.size(); ++c)
+            v += order_[c] & problem_bit ? 0 : recs_[order_[c]].n;
+        for (std::size_t c = from; c < std::min(to, order_.size()); ++c) {
+            std::uint32_t o = order_[c];
+            if (sink.stop)
+                return;
+            if (o & problem_bit) {
+                datafile_problem p = problems_[o & ~problem_bit];
+                if (p.line > 0)
+                    p.line += line_before;
+                sink.on_problem(p);
+                continue;
+            }
+            const rec& r = recs_[o];
+            values.assign(values_.begin() + static_cast<std::ptrdiff_t>(v), values_.begin() + static_cast<std::ptrdiff_t>(v + r.n));
+            texts.clear();
+            for (std::size_t i = v; i < v + r.n; ++i) {
+                std::size_t from = i ? text_ends_[i - 1] : 0;
+                texts.push_back(std::string_view(texts_).substr(from, text_ends_[i] - from));
+            }
+            v += r.n;
+            datafile_record out;
+            out.line = r.line + line_before;
+            out.seq = ++seq;
+            out.start = r.start;
+            out.end = r.end;
+            out.dnum = r.dnum;
+            out.ok = r.ok;
+            out.values = values;
+            out.texts = texts;
+            sink.on_record(out);
+        }
+    }
+
+private:
+    static constexpr std::uint32_t problem_bit = 1u << 31;
+    struct rec {
+        long line;
+        std::uint64_t start, end;
+        unsigned dnum;
+        bool ok;
+        std::uint32_t n;
+    };
+    std::vector<rec> recs_;
+    std::vector<float> values_;
+    std::string texts_;
+    std::vector<std::size_t> text_ends_;
+    std::vector<datafile_problem> problems_;
+    std::vector<std::uint32_t> order_; // records and problems in the order they came
+    bool header_seen_ = false;
+};
+
+// Everything up to the first record, kept; the read stops there.
+class head_log : public chunk_log {
+public:
+    void on_header(const datafile_header& h) override
+    {
+        header = h;
+        header_at = calls();
+        ++headers;
+    }
+    void on_problem(const datafile_problem& p) override
+    {
+        trouble = trouble || p.kind != problem_kind::malformed;
+        bool was = stop;
+        chunk_log::on_problem(p);
+        stop = was;
+    }
+    void on_record(const datafile_record& r) override
+    {
+        first_line = r.line;
+        first_start = r.start;
+        stop = true;
+    }
+    datafile_header header;
+    std::size_t header_at = 0; // calls before it
+    int headers = 0;
+    bool trouble = false;      // anything but a malformed line said
+    long first_line = 0;
+    std::uint64_t first_start = 0;
+};
+
+// The offset just past the first LF at or after `at`, or `size`.
+std::uint64_t next_line_start(int fd, std::uint64_t at, std::uint64_t size)
+{
+    char buf[65536];
+    while (at < size) {
+        ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(at));
+        if (n <= 0)
+            return size;
+        if (const void* lf = std::memchr(buf, '\n', static_cast<std::size_t>(n)))
+            return at + static_cast<std::uint64_t>(static_cast<const char*>(lf) - buf) + 1;
+        at += static_cast<std::uint64_t>(n);
+    }
+    return size;
+}
+
+// Parses the records from `from` up to `to` (0: to the end of the file).
+void parse_chunk(const std::string& path, const datafile_header& h, std::uint64_t from, std::uint64_t to, chunk_log& log)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        log.ok = false;
+        return;
+    }
+    line_reader in(fd, static_cast<std::size_t>(std::min<std::uint64_t>(to ? to - from : 1 << 20, 1 << 20)));
+    if (!in.start_at(from, 0, 0)) {
+        log.ok = false;
+        ::close(fd);
+        return;
+    }
+    if (to)
+        in.stop_at(to);
+    datafile_resume at;
+    at.offset = from;
+    at.header = h;
+    parser p(log, false, in);
+    p.resume(at);
+    p.run();
+    log.lines = in.lines();
+    log.ok = in.error().empty();
+    ::close(fd);
+}
+
+} // namespace
+
+bool datafile_read_parallel(const std::string& path, datafile_sink& sink, unsigned threads, std::uint64_t chunk_bytes)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    bool plain = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    std::uint64_t size = plain ? static_cast<std::uint64_t>(st.st_size) : 0;
+    if (!plain || threads < 2 || size < 2 * chunk_bytes) {
+        if (fd >= 0)
+            ::close(fd);
+        return datafile_read(path, sink);
+    }
+    // The header and whatever precedes the first record, read as one; a
+    // file without records, or that says anything about its start, is read
+    // as one from the start.
+    head_log head;
+    bool read = datafile_read_fd(fd, head);
+    if (!read || head.trouble || head.headers != 1 || !head.stop || !head.header.complete) {
+        ::close(fd);
+        return datafile_read(path, sink);
+    }
+    std::uint64_t seq = 0;
+    head.replay(sink, 0, seq, 0, head.header_at);
+    if (!sink.stop)
+        sink.on_header(head.header);
+    head.replay(sink, 0, seq, head.header_at);
+    std::uint64_t at = head.first_start;
+    long line_before = head.first_line - 1;
+    while (at < size && !sink.stop) {
+        std::vector<std::uint64_t> bounds = {at};
+        while (bounds.size() <= threads && bounds.back() < size)
+            bounds.push_back(next_line_start(fd, bounds.back() + chunk_bytes, size));
+        std::vector<chunk_log> logs(bounds.size() - 1);
+        {
+            std::vector<std::jthread> pool;
+            for (std::size_t k = 0; k < logs.size(); ++k) {
+                std::uint64_t to = bounds[k + 1] >= size ? 0 : bounds[k + 1];
+                pool.emplace_back([&, k, to] { parse_chunk(path, head.header, bounds[k], to, logs[k]); });
+            }
+        }
+        for (std::size_t k = 0; k < logs.size(); ++k) {
+            if (logs[k].header_seen() || !logs[k].ok) {
+                // A further header, or a read that failed: on from here as one.
+                datafile_resume from;
+                from.offset = bounds[k];
+                from.line = line_before;
+                from.header = head.header;
+                from.records = seq;
+                datafile_read_options opt;
+                opt.from = &from;
+                bool ok = datafile_read_fd(fd, sink, opt);
+                ::close(fd);
+                return ok;
+            }
+            logs[k].replay(sink, line_before, seq);
+            line_before += logs[k].lines;
+        }
+        at = bounds.back();
+    }
+    ::close(fd);
+    return true;
 }

@@ -90,6 +90,14 @@ bool datafile_read(const std::string& path, datafile_sink& sink, const datafile_
 // opt.from says.
 bool datafile_read_fd(int fd, datafile_sink& sink, const datafile_read_options& opt = {});
 
+// The same calls on the sink as datafile_read, from threads that each parse
+// a chunk of chunk_bytes of the records in parallel; the sink is called from
+// the calling thread, in file order, a round of chunks at a time, so memory
+// stays bounded. Small files, and a file with a further header, are read as
+// datafile_read reads them.
+bool datafile_read_parallel(const std::string& path, datafile_sink& sink, unsigned threads,
+                            std::uint64_t chunk_bytes = 1 << 20);
+
 // Whether the file starts as a station data file does: its first line that is
 // not empty is "Test Item : ...". Outputs are never written over such a file.
 bool reads_as_datafile(const std::string& path);

@@ -2,6 +2,7 @@
 // read, for the data-file parser and the database import.
 #include "report/read/line_reader.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <unistd.h>
@@ -59,7 +60,13 @@ bool line_reader::fill()
     len_ -= pos_;
     pos_ = 0;
     while (len_ < buf_.size()) {
-        ssize_t n = ::read(fd_, buf_.data() + len_, buf_.size() - len_);
+        std::size_t room = buf_.size() - len_;
+        if (base_ + len_ >= limit_) {
+            eof_ = true;
+            return false;
+        }
+        room = static_cast<std::size_t>(std::min<std::uint64_t>(room, limit_ - base_ - len_));
+        ssize_t n = ::read(fd_, buf_.data() + len_, room);
         if (n > 0) {
             len_ += static_cast<std::size_t>(n);
             return true;

@@ -37,6 +37,10 @@ public:
     // Goes on from offset, as if the lines before it (line_before of them)
     // had been handed out and hashed to hash.
     bool start_at(std::uint64_t offset, long line_before, std::uint64_t hash);
+    // Reads no byte at or past offset `end`: the file ends there.
+    void stop_at(std::uint64_t end) { limit_ = end; }
+    // The number of the last line handed out.
+    long lines() const { return number_; }
 
     // Every byte handed out so far, line ends included, feeds this hash when
     // enabled; prefix_hash() is then the hash of the file up to the offset
@@ -55,6 +59,7 @@ private:
     std::uint64_t base_ = 0; // file offset of buf_[0]
     long number_ = 0;
     bool eof_ = false;
+    std::uint64_t limit_ = UINT64_MAX;
     std::string error_;
 
     bool hashing_ = false;

@@ -24,6 +24,15 @@ grep -q '== all 4 files' "$out/o" && fail "files not read are counted in the tot
 grep -q '== all 2 files' "$out/o" || fail "no total over the two files read"
 grep -q '599 records' "$out/o" || fail "the total is not 300 + 299 records: $(grep records "$out/o")"
 
+# One rule in every mode: a missing or refused file among good ones is 1,
+# and the good one is still summarised, written and imported.
+for mode in "" --json --quiet "--html $out/m.html" "--csv $out/mcsv" "--db $out/m.sqlite"; do
+  rm -f "$out/m.sqlite"
+  # shellcheck disable=SC2086
+  status=0; "$report" $mode "$out/missing.dat" "$out/bad.dat" "$out/good.dat" > "$out/o" 2> "$out/e" || status=$?
+  [ $status -eq 1 ] || fail "a missing and a refused file with ${mode:-no option} gave status $status, not 1"
+done
+grep -q 'import: 300 new records from 1 file, 2 not imported' "$out/o" || fail "the good file was not imported: $(cat "$out/o")"
 status=0; "$report" "$out/good.dat" > /dev/full 2> "$out/e" || status=$?
 [ $status -eq 2 ] || fail "a summary that could not be written gave status $status, not 2"
 grep -q 'cannot write the summary: No space left' "$out/e" || fail "no message for the unwritten summary: $(cat "$out/e")"

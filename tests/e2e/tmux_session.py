@@ -6,7 +6,9 @@ and never each other; the server is killed when the session closes.
 import itertools
 import os
 import re
+import signal
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -90,6 +92,26 @@ def parse_screen(text):
     return rows
 
 
+def session_members(sid):
+    """(pid, name) of the live processes in session sid."""
+    members = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                stat = f.read()
+        except OSError:
+            continue
+        # The name stands in parentheses and may hold spaces; the fields after it
+        # are state, ppid, pgrp, session.
+        name = stat[stat.index("(") + 1:stat.rindex(")")]
+        fields = stat[stat.rindex(")") + 2:].split()
+        if int(fields[3]) == sid and fields[0] != "Z":
+            members.append((int(entry), name))
+    return members
+
+
 class Session:
     def __init__(self, command, cwd, cols=80, rows=26, env=None, term="tmux-256color"):
         self.socket = "m2-e2e-%d-%d-%d" % (os.getpid(), int(time.time() * 1000) % 100000, next(SESSION_NUMBERS))
@@ -113,7 +135,30 @@ class Session:
                               capture_output=True, text=True).stdout
 
     def close(self):
+        """Ends the server and waits for what ran in the pane to end with it.
+
+        The pane's shell leads a session of its own, so its processes are found
+        by session id even once the shell is gone. A program still there 10 s
+        after its terminal went (a sanitizer's leak check can stall at exit on a
+        loaded machine) is killed and named on stderr, so that no test leaves
+        a process spinning behind it."""
+        try:
+            leader = int(self.tmux("display-message", "-p", "#{pane_pid}").strip())
+        except (subprocess.CalledProcessError, ValueError):
+            leader = None
         subprocess.run(["tmux", "-L", self.socket, "kill-server"], capture_output=True)
+        if leader is None:
+            return
+        deadline = time.time() + 10
+        while session_members(leader) and time.time() < deadline:
+            time.sleep(0.02)
+        for pid, name in session_members(leader):
+            print("tmux session %s: %s (pid %d) still running 10 s after its terminal closed; killed"
+                  % (self.socket, name, pid), file=sys.stderr)
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
 
     def keys(self, *keys):
         self.tmux("send-keys", *keys)

@@ -228,7 +228,8 @@ TEST_P(db_import_test, unreadable_files_are_told_and_the_others_imported)
     std::string nohead = dir_.write("nohead.dat", "d=1 2 3 OK\r\n");
     db_import_result res;
     std::vector<std::string> said = import({dir_.file("missing.dat"), nohead, good}, &res);
-    EXPECT_EQ(res.files_failed, 2u);
+    EXPECT_EQ(res.files_refused, 2u);
+    EXPECT_EQ(res.files_failed, 0u);
     EXPECT_EQ(res.files_imported, 1u);
     ASSERT_EQ(said.size(), 3u);
     EXPECT_NE(said[0].find("missing.dat: not imported: cannot open"), std::string::npos) << said[0];

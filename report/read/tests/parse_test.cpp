@@ -331,3 +331,88 @@ TEST(datafile_read, hashes_are_those_of_the_file_prefix)
 }
 
 } // namespace
+
+namespace {
+
+// Every call a reader makes on its sink, in order, as text.
+struct transcript : datafile_sink {
+    std::string s;
+    void on_header(const datafile_header& h) override
+    {
+        s += "header " + std::to_string(h.line) + " " + std::to_string(h.seq) + " " + h.test_mode + " " +
+             std::to_string(h.items.size()) + " " + std::to_string(h.end) + " " + std::to_string(h.complete) + "\n";
+    }
+    void on_record(const datafile_record& r) override
+    {
+        s += "record " + std::to_string(r.line) + " " + std::to_string(r.seq) + " " + std::to_string(r.start) + "-" +
+             std::to_string(r.end) + " d=" + std::to_string(r.dnum) + (r.ok ? " OK" : " NG");
+        for (std::size_t i = 0; i < r.values.size(); ++i)
+            s += " " + std::string(r.texts[i]) + "=" + fmt("%.9g", static_cast<double>(r.values[i]));
+        s += "\n";
+    }
+    void on_problem(const datafile_problem& p) override
+    {
+        s += "problem " + std::to_string(static_cast<int>(p.kind)) + " " + std::to_string(p.line) + " " + p.message + "\n";
+    }
+};
+
+// Files of many records with the trouble of the cases above scattered among
+// them, in each line-end style.
+std::vector<std::pair<std::string, std::string>> parallel_cases()
+{
+    std::vector<std::pair<std::string, std::string>> out;
+    std::mt19937 gen(7);
+    std::uniform_real_distribution<double> noise(-1, 1);
+    auto records = [&](int n, int from) {
+        std::string s;
+        for (int i = 0; i < n; ++i)
+            s += record(static_cast<unsigned>(from + i), {24.7 + 0.05 * noise(gen), 3.85 + noise(gen), 8.2, 2.75, 440.1, 31.4},
+                        i % 7 != 3);
+        return s;
+    };
+    std::string h = header(prod_table(), "PROD", "PAR");
+    for (const char* eol : {"\r\n", "\n", "\r"}) {
+        std::string e = eol == std::string("\r\n") ? "crlf" : eol == std::string("\n") ? "lf" : "cr";
+        out.push_back({"clean_" + e, with_line_ends(h + records(300, 1), eol)});
+        out.push_back({"trouble_" + e,
+                       with_line_ends(h + records(80, 1) + "\n#$%& not a record" + records(50, 81) +
+                                          "\n d=     1   24.700    3.850    8.200     OK" + records(40, 131) + "\n" +
+                                          std::string(70000, 'x') + records(60, 171) +
+                                          "\n d= 70000  24.7 3.85 8.2 2.75 440 31     OK" + records(30, 231) +
+                                          "\n d=     2   24.710    4.6",
+                                      eol)});
+        out.push_back({"further_header_" + e,
+                       with_line_ends(h + records(150, 1) + "\n" + header(qc_table(), "QC", "PAR") + records(100, 1), eol)});
+        out.push_back({"header_joined_" + e, with_line_ends(h + records(150, 1) + h + records(100, 1), eol)});
+    }
+    for (const bad_case& c : {bad_case{"short", head + good1 + good2, true, problem_kind::malformed, 0, 0}})
+        out.push_back({c.name, c.text});
+    return out;
+}
+
+TEST(datafile_read_parallel, makes_the_same_calls_as_the_plain_read)
+{
+    scratch_dir dir;
+    for (const auto& [name, text] : parallel_cases()) {
+        std::string path = dir.write(name + ".dat", text);
+        transcript one;
+        bool read_one = datafile_read(path, one);
+        ASSERT_GT(one.s.size(), 100u) << name;
+        for (unsigned threads : {2u, 5u}) {
+            for (std::uint64_t chunk : {150u, 4000u}) {
+                SCOPED_TRACE(name + ", " + std::to_string(threads) + " threads, chunks of " + std::to_string(chunk));
+                transcript par;
+                EXPECT_EQ(datafile_read_parallel(path, par, threads, chunk), read_one);
+                EXPECT_EQ(par.s, one.s);
+            }
+        }
+    }
+    // Missing files and directories are told as the plain read tells them.
+    for (const std::string& path : {dir.file("missing.dat"), dir.file("")}) {
+        transcript one, par;
+        EXPECT_EQ(datafile_read_parallel(path, par, 4, 64), datafile_read(path, one));
+        EXPECT_EQ(par.s, one.s);
+    }
+}
+
+} // namespace
