@@ -3,6 +3,7 @@ RECORDS records of STATIONS stations (default 10,000,000 of 20, imported
 first; say how long that took): the time to read the figures of the line
 page from the views (the first request, and a refresh after a change), the
 time to answer the line page and /api/line from the figures read, the
+same for a station's page (its newest 500 records summarised), the
 server's CPU time with 100 event streams open for 60 s while nothing is
 written (its refreshes every 30 s included), and the time from a record's
 write, through a follower, to /api/line giving it after the event announcing
@@ -46,7 +47,7 @@ def main():
     stations = int(sys.argv[2]) if len(sys.argv) > 2 else 20
     build = os.path.join(TOP, "build-bench")
     subprocess.run(["cmake", "-S", TOP, "-B", build, "-DCMAKE_BUILD_TYPE=Release"], check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", build, "--target", "m2-report", "m2-report-lot", "-j8"], check=True,
+    subprocess.run(["cmake", "--build", build, "--target", "m2-report", "m2-report-lot", "-j6"], check=True,
                    stdout=subprocess.DEVNULL)
     report, lot = os.path.join(build, "m2-report"), os.path.join(build, "m2-report-lot")
     work = tempfile.mkdtemp(prefix="m2-serve-bench-")
@@ -78,16 +79,20 @@ def main():
         server.get("/", timeout=7200)
         ev = Events(server.port)
         ev.next(7200)
-        # The first figures ask for the alarms, which are announced when read.
-        ev.next(7200)
-        print("the open alarms read %.2f s after the first request"
-              % (time.monotonic() - start))
+        # The first figures ask for the alarms, read on their own.
+        wait_until("the first alarms", lambda: json.loads(server.get("/api/line")[2])["alarms_as_of"], timeout=7200)
+        print("the open alarms read %.2f s after the first request" % (time.monotonic() - start))
         start = time.monotonic()
         query(dest, "NOTIFY m2_line")
         ev.next(7200)
         print("read again after a change (line page and /api/line): %.2f s" % (time.monotonic() - start))
         print("/api/line answered: " + timed(server, "/api/line"))
         print("line page answered: " + timed(server, "/"))
+        start = time.monotonic()
+        status, _, body = server.get("/api/station/st02", timeout=7200)
+        print("a station's figures and charts read for the first request in %.2f s (%d records summarised)"
+              % (time.monotonic() - start, json.loads(body)["records_summarised"]))
+        print("station page answered: " + timed(server, "/station/st02"))
 
         streams = [Events(server.port) for _ in range(100)]
         for s in streams:

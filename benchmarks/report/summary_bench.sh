@@ -5,8 +5,9 @@
 # run rules, Pareto, false fails), then the same with the HTML report, the JSON
 # document and the CSV files; beside them, on the same file, a minimal awk
 # that sums the six value columns of each record and wc -l. m2-report works
-# out the items' control charts side by side, so it is timed on one core and
-# on four; the others on one.
+# out the items' control charts side by side and parses a large file's
+# records in parallel, so it is timed on one core, on four and on eight; the
+# others on one.
 # Builds an optimised m2-report in build-bench/ first.
 #   benchmarks/report/summary_bench.sh [RECORDS...]
 set -euo pipefail
@@ -18,7 +19,7 @@ trap 'rm -rf "$work"' EXIT
 sizes=("$@")
 [ ${#sizes[@]} -eq 0 ] && sizes=(100000 1000000)
 last=$(( $(nproc) - 1 ))
-one="$last" four="$(( last > 3 ? last - 3 : 0 ))-$last"
+one="$last" four="$(( last > 3 ? last - 3 : 0 ))-$last" eight="$(( last > 7 ? last - 7 : 0 ))-$last"
 
 # best SECONDS and peak KIB of three runs of a command on the given cores.
 best_of_three() {
@@ -50,9 +51,9 @@ for n in "${sizes[@]}"; do
   for mode in summary exports; do
     args=()
     [ "$mode" = exports ] && args=(--html "$work/r.html" --csv "$work/csv" --json)
-    for cores in "$one" "$four"; do
+    for cores in "$one" "$four" "$eight"; do
       best_of_three "$cores" "$top/build-bench/m2-report" "${args[@]}" "$work/lot.dat"
-      line "m2-report $mode" "$([ "$cores" = "$one" ] && echo "1 core" || echo "4 cores")" "$n" "$bytes"
+      line "m2-report $mode" "$([ "$cores" = "$one" ] && echo "1 core" || { [ "$cores" = "$four" ] && echo "4 cores" || echo "8 cores"; })" "$n" "$bytes"
     done
   done
 done

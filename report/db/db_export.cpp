@@ -114,13 +114,23 @@ std::vector<db_exported> db_export(db_backend& db, const std::string& folder, co
         params.push_back(db_value::of(opt.station));
     }
     std::string since = opt.since.empty() ? "" : " AND r.imported_at >= ?";
+    if (opt.newest_kept)
+        since += " AND EXISTS (SELECT 1 FROM latest_record l WHERE l.file_id = r.file_id AND l.seq = r.seq)";
     for (const db_row& f : db.query("SELECT id, station, path FROM datafile" + where + " ORDER BY id", params)) {
         db_value id = db_value::of(static_cast<std::int64_t>(std::stoll(*f[0])));
+        // The newest records kept lie at the end of a file: the chunks start at the first of them.
+        std::int64_t first = 0;
+        if (opt.newest_kept) {
+            auto kept = db.query("SELECT MIN(seq) FROM latest_record WHERE file_id = ?", {id});
+            if (!kept.at(0)[0])
+                continue;
+            first = std::stoll(*kept[0][0]) - 1;
+        }
         std::string path = folder + "/" + *f[0] + ".dat";
         text_out out(path);
         std::map<std::int64_t, long> run_line;
         bool any = false;
-        for (std::int64_t from = 0;; from += chunk) {
+        for (std::int64_t from = first;; from += chunk) {
             std::vector<db_value> p = {id, db_value::of(from), db_value::of(from + chunk)};
             if (!opt.since.empty())
                 p.push_back(db_value::of(opt.since));
@@ -147,7 +157,8 @@ std::vector<db_exported> db_export(db_backend& db, const std::string& folder, co
         }
         out.close();
         if (any)
-            files.push_back({path, f[1].value_or("(station unknown)") + ":" + *f[2] + " (file " + *f[0] + ")"});
+            files.push_back({path, f[1].value_or("(station unknown)") + ":" + *f[2] + " (file " + *f[0] + ")",
+                             std::stoll(*f[0])});
         else
             std::remove(path.c_str());
     }

@@ -6,17 +6,20 @@
 
 #include "report/db/db_backend.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 struct db_export_options {
     std::string station;   // only this station's files; empty: the whole line
     std::string since;     // only records imported at or after this time; empty: all
+    bool newest_kept = false;  // only the station's newest records, those kept in latest_record
 };
 
 struct db_exported {
     std::string path;      // the file written
     std::string name;      // what it stands for: station and path at the station
+    std::int64_t file_id = 0;  // the stored file's id
 };
 
 // Writes one file per stored file (none for a file without records to

@@ -379,7 +379,7 @@ item_control control_of(lot_summary& lot, const series_store& store, const item_
             if (!hit && !wild)
                 continue;
             std::uint64_t rec = seg.first_record + (i - seg.first_value) / seg.stride;
-            rule_signal sig{file, static_cast<long>(store.lines[rec]), store.dnums[rec], v, hit};
+            rule_signal sig{file, static_cast<long>(store.lines[rec]), store.dnums[rec], v, hit, c.chart.seen - 1};
             if (wild && c.wild.size() < keep)
                 c.wild.push_back(sig);
             if (!hit)

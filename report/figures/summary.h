@@ -89,6 +89,7 @@ struct rule_signal {
     unsigned dnum = 0;
     float value = 0;
     unsigned rules = 0;              // mask of rule_ bits
+    std::uint64_t point = 0;         // its index among the item's points on the chart
 };
 
 // The control chart of one item over all files, in file order.

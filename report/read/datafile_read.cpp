@@ -592,6 +592,19 @@ public:
 
     bool header_seen() const { return header_seen_; }
     std::size_t calls() const { return order_.size(); }
+    // Empty again, keeping the memory for the next chunk.
+    void clear()
+    {
+        recs_.clear();
+        values_.clear();
+        texts_.clear();
+        text_ends_.clear();
+        problems_.clear();
+        order_.clear();
+        header_seen_ = stop = false;
+        lines = 0;
+        ok = true;
+    }
     long lines = 0;     // handed out by the chunk's reader
     bool ok = true;     // read to its end
 
@@ -754,25 +767,40 @@ bool datafile_read_parallel(const std::string& path, datafile_sink& sink, unsign
     if (!sink.stop)
         sink.on_header(head.header);
     head.replay(sink, 0, seq, head.header_at);
-    std::uint64_t at = head.first_start;
-    long line_before = head.first_line - 1;
-    while (at < size && !sink.stop) {
-        std::vector<std::uint64_t> bounds = {at};
-        while (bounds.size() <= threads && bounds.back() < size)
-            bounds.push_back(next_line_start(fd, bounds.back() + chunk_bytes, size));
-        std::vector<chunk_log> logs(bounds.size() - 1);
-        {
-            std::vector<std::jthread> pool;
-            for (std::size_t k = 0; k < logs.size(); ++k) {
-                std::uint64_t to = bounds[k + 1] >= size ? 0 : bounds[k + 1];
-                pool.emplace_back([&, k, to] { parse_chunk(path, head.header, bounds[k], to, logs[k]); });
-            }
+    // Rounds of a chunk per thread; the next round is parsed while the
+    // last one is handed on.
+    struct round {
+        std::vector<std::uint64_t> bounds;
+        std::vector<chunk_log> logs;
+        std::vector<std::jthread> pool;
+    };
+    auto start = [&](round& r, std::uint64_t at) {
+        r.bounds.assign(1, at);
+        while (r.bounds.size() <= threads && r.bounds.back() < size)
+            r.bounds.push_back(next_line_start(fd, r.bounds.back() + chunk_bytes, size));
+        r.logs.resize(r.bounds.size() - 1);
+        for (std::size_t k = 0; k < r.logs.size(); ++k) {
+            r.logs[k].clear();
+            std::uint64_t to = r.bounds[k + 1] >= size ? 0 : r.bounds[k + 1];
+            r.pool.emplace_back([&path, &head, &r, k, to] { parse_chunk(path, head.header, r.bounds[k], to, r.logs[k]); });
         }
-        for (std::size_t k = 0; k < logs.size(); ++k) {
-            if (logs[k].header_seen() || !logs[k].ok) {
+    };
+    auto wait = [](round& r) { r.pool.clear(); };
+    round rounds[2];
+    int cur = 0;
+    long line_before = head.first_line - 1;
+    start(rounds[0], head.first_start);
+    for (;;) {
+        round &r = rounds[cur], &next = rounds[cur ^ 1];
+        wait(r);
+        if (r.bounds.back() < size)
+            start(next, r.bounds.back());
+        for (std::size_t k = 0; k < r.logs.size() && !sink.stop; ++k) {
+            if (r.logs[k].header_seen() || !r.logs[k].ok) {
                 // A further header, or a read that failed: on from here as one.
+                wait(next);
                 datafile_resume from;
-                from.offset = bounds[k];
+                from.offset = r.bounds[k];
                 from.line = line_before;
                 from.header = head.header;
                 from.records = seq;
@@ -782,10 +810,14 @@ bool datafile_read_parallel(const std::string& path, datafile_sink& sink, unsign
                 ::close(fd);
                 return ok;
             }
-            logs[k].replay(sink, line_before, seq);
-            line_before += logs[k].lines;
+            r.logs[k].replay(sink, line_before, seq);
+            line_before += r.logs[k].lines;
         }
-        at = bounds.back();
+        if (sink.stop || next.pool.empty()) {
+            wait(next);
+            break;
+        }
+        cur ^= 1;
     }
     ::close(fd);
     return true;

@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <limits>
 #include <map>
-#include <set>
 #include <tuple>
 
 namespace {
@@ -25,11 +25,6 @@ std::int64_t integer(const std::optional<std::string>& v)
 std::uint64_t count(const std::optional<std::string>& v)
 {
     return v ? std::strtoull(v->c_str(), nullptr, 10) : 0;
-}
-
-double real(const std::optional<std::string>& v)
-{
-    return v ? std::strtod(v->c_str(), nullptr) : NAN;
 }
 
 std::string str(const std::optional<std::string>& v)
@@ -60,27 +55,6 @@ latest_record record_of(const db_row& r)
     return {str(r[0]), str(r[4]), str(r[2]), str(r[6]), integer(r[1]), integer(r[5]), db_time(r[3])};
 }
 
-rule_alarm alarm_of(const db_row& r)
-{
-    rule_alarm a;
-    a.station = str(r[0]);
-    a.item = static_cast<int>(integer(r[1]));
-    a.description = str(r[2]);
-    a.unit = str(r[3]);
-    a.low = real(r[4]);
-    a.high = real(r[5]);
-    a.path = str(r[6]);
-    a.line = integer(r[7]);
-    a.dnum = integer(r[8]);
-    a.value = real(r[9]);
-    a.at = db_time(r[10]);
-    const unsigned bits[] = {rule_beyond_3s, rule_nine_one_side, rule_six_trend, rule_two_of_three};
-    for (std::size_t i = 0; i < 4; ++i)
-        if (integer(r[11 + i]))
-            a.rules |= bits[i];
-    return a;
-}
-
 // The newest record and the usual cycle, the median time between the latest records.
 void set_last(station_figures& s, const std::vector<latest_record>& newest_first)
 {
@@ -96,6 +70,78 @@ void set_last(station_figures& s, const std::vector<latest_record>& newest_first
         std::nth_element(gaps.begin(), gaps.begin() + static_cast<std::ptrdiff_t>(gaps.size() / 2), gaps.end());
         s.cycle = gaps[gaps.size() / 2];
     }
+}
+
+// A station's newest records summarised, and the open alarms of its charts.
+struct kept_summary {
+    lot_summary lot;
+    std::vector<rule_alarm> alarms;
+};
+
+// The open alarms of a station's charts: per item and rule, the newest
+// point that breaks it among the item's latest open_alarm_points.
+std::vector<rule_alarm> chart_alarms(db_backend& db, const std::string& name, const lot_summary& lot,
+                                     const std::vector<std::int64_t>& file_ids)
+{
+    std::map<std::pair<std::int64_t, std::int64_t>, std::pair<std::string, double>> where;
+    for (const db_row& r : db.query(line_sql::kept_records, {db_value::of(name)}))
+        where[{integer(r[0]), integer(r[1])}] = {str(r[2]), db_time(r[3])};
+    std::vector<rule_alarm> alarms;
+    for (std::size_t g = 0; g < lot.control.size(); ++g) {
+        const item_control& c = lot.control[g];
+        const item_key& key = lot.total.items[g].key;
+        std::uint64_t from = c.chart.seen > open_alarm_points ? c.chart.seen - open_alarm_points : 0;
+        unsigned told = 0;
+        for (auto s = c.signals.rbegin(); s != c.signals.rend() && s->point >= from; ++s)
+            for (unsigned bit = 1; bit <= s->rules; bit <<= 1) {
+                if (!(s->rules & bit) || (told & bit))
+                    continue;
+                told |= bit;
+                rule_alarm a;
+                a.station = name;
+                a.item = key.number;
+                a.description = key.desc;
+                a.unit = key.unit;
+                a.low = key.los;
+                a.high = key.his;
+                a.value = s->value;
+                a.dnum = s->dnum;
+                a.line = s->line;
+                a.rules = bit;
+                if (auto w = where.find({file_ids.at(s->file), s->line}); w != where.end())
+                    std::tie(a.path, a.at) = w->second;
+                alarms.push_back(std::move(a));
+            }
+    }
+    return alarms;
+}
+
+// A station's newest records, those the database keeps for it, read back
+// as data files so that the summary, its charts and their run rules are
+// the report's own; not those since a time, since a file imported at once
+// shares one import time over thousands of records.
+kept_summary summarise_kept(db_backend& db, const std::string& name, const std::string& scratch_folder)
+{
+    db_export_options opt;
+    opt.station = name;
+    opt.newest_kept = true;
+    std::filesystem::remove_all(scratch_folder);
+    std::filesystem::create_directories(scratch_folder);
+    std::vector<record_source> sources;
+    std::vector<std::int64_t> file_ids;
+    for (const db_exported& e : db_export(db, scratch_folder, opt)) {
+        sources.push_back(file_source(e.path));
+        sources.back().path = e.name;
+        file_ids.push_back(e.file_id);
+    }
+    // Every point that breaks a rule is kept: there are a few hundred records.
+    summary_options sopt;
+    sopt.keep = std::numeric_limits<std::size_t>::max();
+    kept_summary k;
+    k.lot = summarize(sources, sopt);
+    std::filesystem::remove_all(scratch_folder);
+    k.alarms = chart_alarms(db, name, k.lot, file_ids);
+    return k;
 }
 
 } // namespace
@@ -204,22 +250,24 @@ line_figures read_line(db_backend& db, const line_window& w)
     return f;
 }
 
-std::vector<rule_alarm> read_alarms(db_backend& db)
+std::vector<rule_alarm> read_alarms(db_backend& db, const std::string& scratch_folder,
+                                    std::map<std::string, station_alarms>& known)
 {
-    // An alarm is a rule that an item's latest points break, told by its newest such point.
+    std::map<std::string, station_alarms> now;
     std::vector<rule_alarm> alarms;
-    std::set<std::tuple<std::string, int, std::string, std::string, double, double, unsigned>> seen;
-    for (const db_row& r : db.query(line_sql::open_alarms, {db_value::of(std::int64_t{open_alarm_points})})) {
-        rule_alarm point = alarm_of(r);
-        for (unsigned bit = 1; bit <= point.rules; bit <<= 1) {
-            if (!(point.rules & bit) ||
-                !seen.insert({point.station, point.item, point.description, point.unit, point.low, point.high, bit}).second)
-                continue;
-            rule_alarm a = point;
-            a.rules = bit;
-            alarms.push_back(std::move(a));
-        }
+    for (const db_row& r : db.query(line_sql::kept_signature)) {
+        std::string name = str(r[0]), signature = str(r[1]) + ' ' + str(r[2]) + ' ' + str(r[3]) + ' ' + str(r[4]);
+        station_alarms& a = now[name];
+        if (auto it = known.find(name); it != known.end() && it->second.signature == signature)
+            a = std::move(it->second);
+        else
+            a = {signature, summarise_kept(db, name, scratch_folder).alarms};
+        alarms.insert(alarms.end(), a.alarms.begin(), a.alarms.end());
     }
+    known = std::move(now);
+    std::stable_sort(alarms.begin(), alarms.end(), [](const rule_alarm& x, const rule_alarm& y) {
+        return std::tie(y.at, x.station, x.item) < std::tie(x.at, y.station, y.item);
+    });
     return alarms;
 }
 
@@ -249,24 +297,10 @@ std::optional<station_detail> read_station(db_backend& db, const std::string& na
         d.latest.push_back(record_of(r));
     if (d.latest.empty())
         return d;
-    // Its records since the n-th newest (or all it has, when fewer), read
-    // back as data files so that the summary and its charts are the report's own.
     auto nth = db.query(line_sql::station_nth_newest, {db_value::of(name), db_value::of(std::int64_t{station_points})});
     d.charts_since = nth.empty() ? 0 : db_time(nth[0][0]);
-    db_export_options opt;
-    opt.station = name;
-    if (d.charts_since > 0)
-        opt.since = db_time_text(d.charts_since);
-    std::filesystem::remove_all(scratch_folder);
-    std::filesystem::create_directories(scratch_folder);
-    std::vector<record_source> sources;
-    for (const db_exported& e : db_export(db, scratch_folder, opt)) {
-        sources.push_back(file_source(e.path));
-        sources.back().path = e.name;
-    }
-    summary_options sopt;
-    sopt.keep = 10;
-    d.summary = summarize(sources, sopt);
-    std::filesystem::remove_all(scratch_folder);
+    kept_summary k = summarise_kept(db, name, scratch_folder);
+    d.summary = std::move(k.lot);
+    d.alarms = std::move(k.alarms);
     return d;
 }

@@ -7,10 +7,12 @@
 #pragma once
 
 #include "report/db/db_backend.h"
+#include "report/db/db_schema.h"
 #include "report/figures/summary.h"
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -90,16 +92,26 @@ struct line_figures {
 // latest open_alarm_points; each station lists its latest_listed records.
 inline constexpr int open_alarm_points = 25;
 inline constexpr int latest_listed = 20;
-// A station's page summarises its records imported since its n-th newest.
-inline constexpr int station_points = 500;
+// A station's page summarises its newest records, as many as the database keeps.
+inline constexpr int station_points = db_latest_kept;
 
 // A station's state at a time: it changes with time alone.
 void station_state_at(station_figures& s, double now);
 
 // All but the alarms, which take longer to work out and are read on their own.
 line_figures read_line(db_backend& db, const line_window& w);
-// The open alarms of the whole line, newest first.
-std::vector<rule_alarm> read_alarms(db_backend& db);
+// A station's open alarms, and what its newest records were when they were
+// worked out.
+struct station_alarms {
+    std::string signature;
+    std::vector<rule_alarm> alarms;
+};
+// The open alarms of the whole line, newest first: those of each station's
+// charts (as on its page), worked out again only for a station whose newest
+// records changed since known, which they replace. The stations' records are
+// read back into scratch_folder, which is emptied again.
+std::vector<rule_alarm> read_alarms(db_backend& db, const std::string& scratch_folder,
+                                    std::map<std::string, station_alarms>& known);
 // Sets the figures' alarms and the stations' counts of them.
 void attach_alarms(line_figures& f, const std::vector<rule_alarm>& alarms, double as_of);
 
@@ -107,10 +119,10 @@ struct station_detail {
     double now = 0, read_wall = 0; // as in line_figures
     station_figures figures;
     std::vector<latest_record> latest;
-    std::vector<rule_alarm> alarms;   // the station's open ones
+    std::vector<rule_alarm> alarms;   // the open ones of its charts, item by item
     double alarms_as_of = 0;          // when they were read; 0: not yet
-    double charts_since = 0;    // the import time the summary starts at
-    lot_summary summary;        // of its records since then
+    double charts_since = 0;    // the import time of the oldest record summarised
+    lot_summary summary;        // of its newest records
 };
 
 // None when the database knows no such station. The summary's files are

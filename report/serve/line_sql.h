@@ -39,10 +39,14 @@ inline constexpr const char* station_nth_newest =
 inline constexpr const char* failures_per_item =
     "SELECT station, item, description, unit, failed_tests FROM line_failures_per_item";
 
-// The rule alarms among each item's latest points, newest first.
-inline constexpr const char* open_alarms =
-    "SELECT station, item, description, unit, low, high, path, line, dnum, value, imported_at, "
-    "beyond_3s, nine_one_side, six_trend, two_of_three FROM line_run_rule_alarms WHERE newest <= ? "
-    "ORDER BY imported_at DESC, station, item";
+// Per station, what changes with any change of its newest records kept.
+inline constexpr const char* kept_signature =
+    "SELECT station, COUNT(*), SUM(file_id), SUM(seq), MAX(imported_at) FROM latest_record GROUP BY station";
+
+// The newest records kept for a station: their file, line, path and import time.
+inline constexpr const char* kept_records =
+    "SELECT l.file_id, r.line, f.path, r.imported_at FROM latest_record l "
+    "JOIN record r ON r.file_id = l.file_id AND r.seq = l.seq JOIN datafile f ON f.id = l.file_id "
+    "WHERE l.station = ?";
 
 } // namespace line_sql

@@ -72,7 +72,8 @@ std::uint64_t file_identity(const std::string& path)
 // is answered from the last ones read, so that the time to answer does not
 // grow with the database; only the first request for a window or a station
 // waits for its figures. What nobody asked for lately is no longer read.
-// The alarms take longest to work out: they are read by a thread of their
+// The alarms take longest to work out (each changed station's newest
+// records read back and summarised): they are read by a thread of their
 // own, over a connection of their own, so that the other figures follow
 // each change at once and the alarms as soon as they are known.
 class line_cache {
@@ -104,13 +105,11 @@ public:
         if (!v || !*v)
             return std::nullopt;
         station_detail d = std::move(**v);
+        // Its alarms are those of its charts, read with them.
+        d.alarms_as_of = d.read_wall;
+        d.figures.open_alarms = static_cast<int>(d.alarms.size());
         d.now += wall_now() - d.read_wall;
         station_state_at(d.figures, d.now);
-        for (const rule_alarm& a : alarms_)
-            if (a.station == name)
-                d.alarms.push_back(a);
-        d.figures.open_alarms = static_cast<int>(d.alarms.size());
-        d.alarms_as_of = alarms_as_of_;
         return d;
     }
 
@@ -159,7 +158,8 @@ public:
                     continue;
                 alarms_wanted_ = false;
             }
-            std::optional<std::vector<rule_alarm>> a = read(alarm_reader_, [](db_backend& db) { return read_alarms(db); });
+            std::optional<std::vector<rule_alarm>> a =
+                read(alarm_reader_, [&](db_backend& db) { return read_alarms(db, scratch_ + "-alarms", known_alarms_); });
             if (!a)
                 continue;
             {
@@ -285,6 +285,7 @@ private:
     entries<std::optional<station_detail>> stations_;
     std::vector<rule_alarm> alarms_;
     double alarms_as_of_ = 0;
+    std::map<std::string, station_alarms> known_alarms_;  // the alarms' thread's own
     std::mutex alarms_m_;
     std::condition_variable alarms_wanted_cv_;
     bool alarms_wanted_ = false;
@@ -706,8 +707,10 @@ int serve(const serve_options& opt)
     std::filesystem::remove_all(scratch);
     for (int i = 0; i < 20 && !alarms_done; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::error_code ignored;  // the alarms' thread may still write there
+    std::filesystem::remove_all(scratch + "-alarms", ignored);
     if (!alarms_done) {
-        // A read of the alarms can take long on a large database; a server
+        // A database that does not answer holds the alarms' read; a server
         // asked to stop does not wait for it.
         std::fflush(stdout);
         std::_Exit(0);

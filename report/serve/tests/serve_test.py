@@ -6,7 +6,10 @@ with clear 400, 404, 405 and 503 answers; an import shows on an open event
 stream; a database that cannot be read gives 503 with the time the figures
 are stale since, and recovers; 1,000 slow clients, some that send their
 request a byte at a time and some that never read their event stream, do
-not stop the page for a normal client.
+not stop the page for a normal client. A station's page charts its newest
+500 records, also of a file imported at once; a point that breaks a run
+rule among an item's latest 25 is an open alarm, and is no longer one
+when 25 newer points follow it.
     serve_test.py M2_REPORT WORKDIR"""
 import json
 import os
@@ -40,6 +43,12 @@ def record(dnum, ok=True):
     values = [24.7 + wobble / 10, (3.85 if ok else 4.62) + wobble, 8.2 + wobble, 2.75 + wobble / 10,
               440.125 + wobble * 10, 31.4 + wobble * 5]
     return ("\r\n d=%6d " % dnum + "".join(" %7.3f " % v for v in values) + ("    OK" if ok else "    NG")).encode()
+
+
+def record_values(dnum, item3):
+    """A passing record whose items stay put, but item 3 as given."""
+    values = [24.7, 3.85, item3, 2.75, 440.125, 31.4]
+    return ("\r\n d=%6d " % dnum + "".join(" %7.3f " % v for v in values) + "    OK").encode()
 
 
 def data_file(path, records):
@@ -202,6 +211,52 @@ def main():
         check(status == 503 and "stale since" in body.decode(), "the page does not say the figures are stale")
         os.rename(db + ".away", db)
         wait_until("the figures back", lambda: server.get("/api/line")[0] == 200, timeout=10)
+
+        # A file imported at once shares one import time over all its
+        # records; its station's page still charts only the newest 500.
+        folder = os.path.join(WORK, "long")
+        os.makedirs(folder)
+        data_file(os.path.join(folder, "LINE.dat"), [record(d) for d in range(1, 701)])
+        import_file(db, b"long", os.path.join(folder, "LINE.dat"))
+        status, _, body = server.get("/api/station/long")
+        st = json.loads(body)
+        check(status == 200 and st["records_summarised"] == 500 and st["latest"][0]["dnum"] == 700,
+              "the station page of a 700-record file summarised %d records" % st["records_summarised"])
+        check(st["items"][0]["values"] == 500, "item 1 has %d values on the station page" % st["items"][0]["values"])
+
+        # Alarms: a point beyond 3 s among an item's latest 25 is an open
+        # alarm, on the line page and its station's page; one further back
+        # is not, nor is this one once 25 newer points follow it.
+        def spc_records(first, last):
+            return [record_values(d, 8.6 if d in (10, 90) else 8.2 + (0.01 if d % 2 else -0.01))
+                    for d in range(first, last + 1)]
+        folder = os.path.join(WORK, "spc")
+        os.makedirs(folder)
+        data_file(os.path.join(folder, "LINE.dat"), spc_records(1, 100))
+        import_file(db, b"spc", os.path.join(folder, "LINE.dat"))
+
+        def spc_alarms():
+            line = json.loads(server.get("/api/line")[2])
+            return line["alarms_as_of"] and [a for a in line["alarms"] if a["station"] == "spc"]
+
+        def spc_page(records):
+            """Station spc's page once it shows that many records; its alarms are read with its charts."""
+            return wait_until("station spc's page of %d records" % records, lambda: (lambda st: st["items"][2][
+                "values"] == records and st)(json.loads(server.get("/api/station/spc")[2])), 10)
+        alarms = wait_until("an alarm of station spc", spc_alarms, 10)
+        check(len(alarms) == 1 and alarms[0]["item"] == 3 and alarms[0]["rules"] == ["beyond 3 s"] and
+              alarms[0]["dnum"] == 90 and abs(alarms[0]["value"] - 8.6) < 1e-4 and alarms[0]["at"] and
+              alarms[0]["path"].endswith("LINE.dat"), "the alarms of station spc: %r" % alarms)
+        st = spc_page(100)
+        check(st["alarms"] == alarms and st["station"]["open_alarms"] == 1 and st["items"][2]["points_flagged"] == 2,
+              "station spc's page: alarms %r, %d flagged" % (st["alarms"], st["items"][2]["points_flagged"]))
+        for records, still_open in ((114, True), (115, False)):
+            data_file(os.path.join(folder, "LINE.dat"), spc_records(1, records))
+            import_file(db, b"spc", os.path.join(folder, "LINE.dat"))
+            st = spc_page(records)
+            check((st["alarms"] == alarms) == still_open and (still_open or st["alarms"] == []),
+                  "%d points after it, the alarm is %r" % (records - 90, st["alarms"]))
+        wait_until("the alarm of station spc closed on the line page", lambda: spc_alarms() == [], 10)
     finally:
         check(server.stop() == 0, "the server did not end cleanly on SIGTERM: " + open(server.log).read())
     print("served 3 hostile station names as text; 1,000 slow clients beside a normal one; 503 and back")
