@@ -15,16 +15,13 @@ import time
 
 TOP = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 sys.path.insert(0, os.path.join(TOP, "report", "follow", "tests"))
+from bench_build import optimised_report  # noqa: E402
 from line_db import Cluster, Follower, header, query, record, scalar, wait_until  # noqa: E402
 
 
 def main():
     records = int(sys.argv[1]) if len(sys.argv) > 1 else 1000000
-    build = os.path.join(TOP, "build-bench")
-    subprocess.run(["cmake", "-S", TOP, "-B", build, "-DCMAKE_BUILD_TYPE=Release"], check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", build, "--target", "m2-report", "m2-report-lot", "-j8"], check=True,
-                   stdout=subprocess.DEVNULL)
-    report, lot = os.path.join(build, "m2-report"), os.path.join(build, "m2-report-lot")
+    report, lot = optimised_report()
     work = tempfile.mkdtemp(prefix="m2-follow-bench-")
     cluster = Cluster(os.path.join(work, "pg"))
     try:

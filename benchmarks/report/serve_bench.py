@@ -21,6 +21,7 @@ import time
 TOP = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 sys.path.insert(0, os.path.join(TOP, "report", "follow", "tests"))
 sys.path.insert(0, os.path.join(TOP, "report", "serve", "tests"))
+from bench_build import optimised_report  # noqa: E402
 from line_db import Cluster, Follower, header, query, record, wait_until  # noqa: E402
 from serve_util import Events, Server  # noqa: E402
 
@@ -45,11 +46,7 @@ def timed(server, path, n=50):
 def main():
     records = int(sys.argv[1]) if len(sys.argv) > 1 else 10000000
     stations = int(sys.argv[2]) if len(sys.argv) > 2 else 20
-    build = os.path.join(TOP, "build-bench")
-    subprocess.run(["cmake", "-S", TOP, "-B", build, "-DCMAKE_BUILD_TYPE=Release"], check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", build, "--target", "m2-report", "m2-report-lot", "-j6"], check=True,
-                   stdout=subprocess.DEVNULL)
-    report, lot = os.path.join(build, "m2-report"), os.path.join(build, "m2-report-lot")
+    report, lot = optimised_report()
     work = tempfile.mkdtemp(prefix="m2-serve-bench-")
     cluster = Cluster(os.path.join(work, "pg"))
     server = follower = None

@@ -112,6 +112,9 @@ def main():
         server = Server(REPORT, reader, os.path.join(WORK, "serve.log"), port)
         wait_until("the page to reconnect", lambda: status()[0] == "ok", 20)
         check(browser.eval("window.loadedOnce") == "yes", "the page was loaded again")
+        # The alarms, read on their own by the new server, come in live.
+        wait_until("the alarms on the page", lambda: browser.eval(
+            "document.getElementById('alarms').textContent").startswith("As of"), 20)
         browser.screenshot(SCREENSHOT)
         check(os.path.getsize(SCREENSHOT) > 20000, "the screenshot is only %d bytes" % os.path.getsize(SCREENSHOT))
 
