@@ -18,8 +18,8 @@ namespace {
 // 1: the tables of the first imports (no version table); 2: records keyed by
 // line, devices per run, the views' figures kept at import; 3: the run-rule
 // alarms against robust control limits; 4: the alarm view reads each item's
-// newest points, kept at import.
-constexpr int current_version = 4;
+// newest points, kept at import; 5: that view works per item number.
+constexpr int current_version = 5;
 
 const char* tables_sql = R"(
 CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL);
@@ -403,13 +403,16 @@ std::string db_create_schema(db_backend& db)
             drop_views(db);
             notice = std::string("made by an earlier m2-report, brought up to date (run-rule alarms ") +
                      (from == 2 ? "against robust limits, " : "") + "from each item's newest points kept at import)";
+        } else if (from == 4) {
+            drop_views(db);
+            notice = "made by an earlier m2-report, brought up to date (the run-rule alarm view made anew)";
         }
         if (from < current_version) {
             db.exec(tables_sql);
             db.exec(record_index_sql);
             if (from == 1)
                 db_rebuild_figures(db);
-            else if (from > 1)
+            else if (from == 2 || from == 3)
                 db_rebuild_chart_points(db);
             db.exec(line_views_sql);
             db.exec("DELETE FROM schema_version");

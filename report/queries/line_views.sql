@@ -53,21 +53,17 @@ JOIN datafile f ON f.id = l.file_id;
 -- of the latest 25.
 CREATE VIEW line_run_rule_alarms AS
 WITH v AS (
-    SELECT c.station, c.testnum, c.description, c.unit, c.los, c.his, f.path, p.file_id, p.seq, p.pos,
-           r.line, r.dnum, r.imported_at, p.value,
+    SELECT p.item_id, p.file_id, p.seq, p.pos, p.value,
            LAG(p.value) OVER (PARTITION BY p.item_id, p.file_id, p.run_seq, p.pos ORDER BY p.seq) AS seg_prev
-    FROM item_point p
-    JOIN chart_item c ON c.id = p.item_id
-    JOIN record r ON r.file_id = p.file_id AND r.seq = p.seq
-    JOIN datafile f ON f.id = p.file_id),
+    FROM item_point p),
 -- Ranks for the medians: of the values, and of the ranges (none last).
 w AS (
     SELECT v.*, ABS(value - seg_prev) AS mr,
-           ROW_NUMBER() OVER (PARTITION BY station, testnum, description, unit, los, his ORDER BY value) AS vrank,
-           ROW_NUMBER() OVER (PARTITION BY station, testnum, description, unit, los, his
+           ROW_NUMBER() OVER (PARTITION BY item_id ORDER BY value) AS vrank,
+           ROW_NUMBER() OVER (PARTITION BY item_id
                               ORDER BY CASE WHEN seg_prev IS NULL THEN 1 ELSE 0 END, ABS(value - seg_prev)) AS rrank,
-           COUNT(*) OVER (PARTITION BY station, testnum, description, unit, los, his) AS n,
-           COUNT(seg_prev) OVER (PARTITION BY station, testnum, description, unit, los, his) AS nr
+           COUNT(*) OVER (PARTITION BY item_id) AS n,
+           COUNT(seg_prev) OVER (PARTITION BY item_id) AS nr
     FROM v),
 -- The first pass: median value, median and mean range.
 p1 AS (
@@ -76,7 +72,7 @@ p1 AS (
            AVG(CASE WHEN rrank IN ((nr + 1) / 2, nr / 2 + 1) AND rrank <= nr THEN mr END) OVER item AS mr_med,
            AVG(mr) OVER item AS mr_mean
     FROM w
-    WINDOW item AS (PARTITION BY station, testnum, description, unit, los, his)),
+    WINDOW item AS (PARTITION BY item_id)),
 p2 AS (
     SELECT p1.*, CASE WHEN mr_med > 0 THEN mr_med / 0.954 ELSE mr_mean / 1.128 END AS sigma0
     FROM p1),
@@ -89,9 +85,9 @@ k AS (
     WHERE sigma0 > 0),
 kr AS (
     SELECT k.*,
-           ROW_NUMBER() OVER (PARTITION BY station, testnum, description, unit, los, his
+           ROW_NUMBER() OVER (PARTITION BY item_id
                               ORDER BY CASE WHEN kmr IS NULL THEN 1 ELSE 0 END, kmr) AS krank,
-           COUNT(kmr) OVER (PARTITION BY station, testnum, description, unit, los, his) AS nk
+           COUNT(kmr) OVER (PARTITION BY item_id) AS nk
     FROM k),
 f1 AS (
     SELECT kr.*,
@@ -101,7 +97,7 @@ f1 AS (
            AVG(CASE WHEN krank IN ((nk + 1) / 2, nk / 2 + 1) AND krank <= nk THEN kmr END) OVER item AS kmr_med,
            AVG(kmr) OVER item AS kmr_mean
     FROM kr
-    WINDOW item AS (PARTITION BY station, testnum, description, unit, los, his)),
+    WINDOW item AS (PARTITION BY item_id)),
 f2 AS (
     SELECT f1.*, CASE WHEN kmr_med > 0 THEN kmr_med / 0.954 ELSE kmr_mean / 1.128 END AS sigma_kept
     FROM f1),
@@ -110,7 +106,7 @@ c AS (
     SELECT f2.*,
            CASE WHEN 2 * kept_n >= n AND sigma_kept > 0 THEN centre_kept ELSE centre_all END AS centre,
            CASE WHEN 2 * kept_n >= n AND sigma_kept > 0 THEN sigma_kept ELSE sigma0 END AS sigma,
-           LAG(value) OVER (PARTITION BY station, testnum, description, unit, los, his
+           LAG(value) OVER (PARTITION BY item_id
                             ORDER BY file_id, seq, pos) AS prev
     FROM f2),
 d AS (
@@ -129,15 +125,19 @@ e AS (
                   OR SUM(CASE WHEN dir = -1 THEN 1 ELSE 0 END) OVER five = 5 THEN 1 ELSE 0 END AS six_trend,
            CASE WHEN beyond <> 0 AND (LAG(beyond, 1) OVER pts = beyond OR LAG(beyond, 2) OVER pts = beyond)
                 THEN 1 ELSE 0 END AS two_of_three,
-           ROW_NUMBER() OVER (PARTITION BY station, testnum, description, unit, los, his
+           ROW_NUMBER() OVER (PARTITION BY item_id
                               ORDER BY file_id DESC, seq DESC, pos DESC) AS newest
     FROM d
-    WINDOW pts AS (PARTITION BY station, testnum, description, unit, los, his ORDER BY file_id, seq, pos),
-           nine AS (PARTITION BY station, testnum, description, unit, los, his ORDER BY file_id, seq, pos
+    WINDOW pts AS (PARTITION BY item_id ORDER BY file_id, seq, pos),
+           nine AS (PARTITION BY item_id ORDER BY file_id, seq, pos
                     ROWS BETWEEN 8 PRECEDING AND CURRENT ROW),
-           five AS (PARTITION BY station, testnum, description, unit, los, his ORDER BY file_id, seq, pos
+           five AS (PARTITION BY item_id ORDER BY file_id, seq, pos
                     ROWS BETWEEN 4 PRECEDING AND CURRENT ROW))
-SELECT station, testnum AS item, description, unit, los AS low, his AS high, path, line, dnum, value,
-       imported_at, centre, sigma AS s_within, beyond_3s, nine_one_side, six_trend, two_of_three, newest
+SELECT i.station, i.testnum AS item, i.description, i.unit, i.los AS low, i.his AS high, f.path, r.line, r.dnum,
+       e.value, r.imported_at, e.centre, e.sigma AS s_within, e.beyond_3s, e.nine_one_side, e.six_trend,
+       e.two_of_three, e.newest
 FROM e
+JOIN chart_item i ON i.id = e.item_id
+JOIN record r ON r.file_id = e.file_id AND r.seq = e.seq
+JOIN datafile f ON f.id = e.file_id
 WHERE newest <= 500 AND beyond_3s + nine_one_side + six_trend + two_of_three > 0;

@@ -653,16 +653,21 @@ TEST_P(db_import_test, the_next_import_gives_an_earlier_database_the_robust_alar
 {
     std::string a = dir_.write("SPC1.dat", planted_shifts().a);
     import({a});
-    db_open(dest_)->exec("DROP VIEW line_run_rule_alarms; CREATE VIEW line_run_rule_alarms AS SELECT 1 AS centre; "
-                         "UPDATE schema_version SET version = 2");
-    EXPECT_EQ(import({a}), (std::vector<std::string>{"database: made by an earlier m2-report, brought up to date "
-                                                     "(run-rule alarms against robust limits, from each item's "
-                                                     "newest points kept at import)",
-                                                     a + ": nothing new (file 1)"}));
     std::map<signal_key, unsigned> want = summary_signals("st1", {a});
     ASSERT_FALSE(want.empty());
-    EXPECT_EQ(count("line_run_rule_alarms"), static_cast<std::int64_t>(want.size()));
-    EXPECT_EQ(*query("SELECT MAX(version) FROM schema_version").at(0)[0], "4");
+    const std::pair<int, const char*> earlier[] = {
+        {2, "run-rule alarms against robust limits, from each item's newest points kept at import"},
+        {4, "the run-rule alarm view made anew"}};
+    for (const auto& [version, what] : earlier) {
+        SCOPED_TRACE(version);
+        db_open(dest_)->exec("DROP VIEW line_run_rule_alarms; CREATE VIEW line_run_rule_alarms AS SELECT 1 AS centre; "
+                             "UPDATE schema_version SET version = " + std::to_string(version));
+        EXPECT_EQ(import({a}), (std::vector<std::string>{"database: made by an earlier m2-report, brought up to date (" +
+                                                             std::string(what) + ")",
+                                                         a + ": nothing new (file 1)"}));
+        EXPECT_EQ(count("line_run_rule_alarms"), static_cast<std::int64_t>(want.size()));
+        EXPECT_EQ(*query("SELECT MAX(version) FROM schema_version").at(0)[0], "5");
+    }
 }
 
 // The view reads each item's newest points, which the import keeps however
