@@ -408,11 +408,11 @@ TEST_F(BenchServers, AClosedConnectionsDescriptorIsClosedAtOnce)
 }
 
 // device_read on the silent meter with a wait of an hour, from clients that
-// then go away: their threads end with them.
+// then go away: their threads and descriptors end with them.
 TEST_F(BenchServers, AReadWaitingForAClientThatWentAwayEndsWithIt)
 {
     serve();
-    const int base = threads();
+    const int base = threads(), base_descriptors = open_descriptors();
     for (int n = 0; n < 10; ++n) {
         tirpc_client client(vxi11.port());
         const int lid = client.link("gpib0,22");
@@ -422,6 +422,7 @@ TEST_F(BenchServers, AReadWaitingForAClientThatWentAwayEndsWithIt)
         EXPECT_EQ(client.read(lid, 3600 * 1000, answer), RPC_TIMEDOUT);
     }
     EXPECT_EQ(settles_to(base, threads), base);
+    EXPECT_EQ(settles_to(base_descriptors, open_descriptors), base_descriptors);
 }
 
 // A closed client's lock wait and the Prologix lines it left behind (each a

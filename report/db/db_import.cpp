@@ -16,6 +16,7 @@
 // (exactly, as doubles), so that comparing them in SQL judges as it did.
 #include "report/db/db_import.h"
 
+#include "report/db/db_charts.h"
 #include "report/db/db_schema.h"
 #include "report/figures/device_run.h"
 #include "report/figures/judge.h"
@@ -320,6 +321,7 @@ public:
           hour_(std::move(hour)), stored_runs_(f.device_run)
     {
         prev_ = {f.place.offset, f.place.offset ? f.place.hash : prefix_hash_start};
+        chart_keys();
     }
 
     void on_header(const datafile_header& h) override
@@ -328,6 +330,7 @@ public:
             return;
         f_.place.header = h;
         f_.run_open = true;
+        chart_keys();
         advance(h.end, h.end_line, false, h.hash);
         if (h.start < skip_until_) {
             if (fill_hashes_)
@@ -353,7 +356,6 @@ public:
     {
         if (starts_device_run(f_.run_open, f_.last_dnum, r.dnum)) {
             ++f_.device_run;
-            devices_.clear();
         }
         f_.run_open = false;
         f_.last_dnum = r.dnum;
@@ -378,6 +380,8 @@ public:
                 measurements_.push_back(std::move(v));
             if (!ok && !r.ok)
                 ++failures_[{limits[i].number, limits[i].desc, limits[i].unit}];
+            if (std::isfinite(r.values[i]))
+                points_.add(keys_[i], f_.id, r.line, static_cast<int>(i + 1), f_.place.header.seq, r.values[i]);
         }
         for (db_value v : {db_value::of(f_.id), db_value::of(std::int64_t{r.line}), db_value::of(std::int64_t{r.line}),
                            db_value::of(std::int64_t{f_.place.header.seq}), db_value::of(std::int64_t{r.dnum}),
@@ -407,6 +411,7 @@ public:
     {
         flush_records();
         flush_devices();
+        points_.write(db_);
         for (const auto& [key, n] : failures_) {
             const auto& [testnum, desc, unit] = key;
             db_.query("INSERT INTO item_failure (station, testnum, description, unit, failed_tests) VALUES (?, ?, ?, ?, ?) "
@@ -445,35 +450,26 @@ private:
         moved_ = true;
     }
 
+    // The items of the header in force, as the charts know them.
+    void chart_keys()
+    {
+        keys_.clear();
+        for (const item_limit& it : f_.place.header.items)
+            keys_.push_back({text(station_).s, it.number, text(it.desc).s, text(it.unit).s,
+                             std::isnan(it.los) ? std::nullopt : std::optional<float>(it.los),
+                             std::isnan(it.his) ? std::nullopt : std::optional<float>(it.his)});
+    }
+
+    // What the chunk adds to a device; merged with what is stored when it is written.
     void count_device(const datafile_record& r)
     {
-        auto it = devices_.find(r.dnum);
-        if (it == devices_.end()) {
-            device_change c;
-            // Only a run that began before this chunk can have it stored.
-            if (f_.device_run <= stored_runs_) {
-                auto rows = db_.query("SELECT tests, first_verdict, last_verdict, first_live, " +
-                                          db_hour_of(db_, "first_imported_at") +
-                                          " FROM device WHERE file_id = ? AND run = ? AND dnum = ?",
-                                      {db_value::of(f_.id), db_value::of(f_.device_run), db_value::of(std::int64_t{r.dnum})});
-                if (!rows.empty())
-                    c.before = device_state{to_int(rows[0][0]), *rows[0][1] == "OK", *rows[0][2] == "OK",
-                                            to_int(rows[0][3]) != 0, rows[0][4]};
-            }
-            if (c.before)
-                c.now = *c.before;
-            it = devices_.emplace(r.dnum, c).first;
-        }
-        device_state& d = it->second.now;
+        device_state& d = changed_[{f_.device_run, r.dnum}];
         if (d.tests++ == 0) {
             d.first_ok = r.ok;
             d.first_live = live_;
             d.hour = hour_;
         }
         d.last_ok = r.ok;
-        changed_[{f_.device_run, r.dnum}] = it->second;
-        if (changed_.size() >= 20000)
-            flush_devices();
     }
 
     void flush_records()
@@ -484,15 +480,41 @@ private:
         measurements_.clear();
     }
 
-    // The devices changed so far, and the per-hour yields by what changed.
+    // The devices changed by the chunk, and the per-hour yields by what changed.
     void flush_devices()
     {
         struct hour_delta {
             std::int64_t devices = 0, retested = 0, first_ok = 0, final_ok = 0, late = 0;
         };
+        // Only runs that began before this chunk can have devices stored: one
+        // query per such run for the device numbers the chunk met.
+        std::map<std::pair<std::int64_t, unsigned>, device_state> stored;
+        for (auto at = changed_.begin(); at != changed_.end();) {
+            std::int64_t run = at->first.first;
+            auto end = changed_.lower_bound({run + 1, 0});
+            if (run <= stored_runs_) {
+                std::int64_t lo = at->first.second, hi = std::prev(end)->first.second;
+                for (const db_row& r : db_.query("SELECT dnum, tests, first_verdict, last_verdict, first_live, " +
+                                                     db_hour_of(db_, "first_imported_at") +
+                                                     " FROM device WHERE file_id = ? AND run = ? AND dnum BETWEEN ? AND ?",
+                                                 {db_value::of(f_.id), db_value::of(run), db_value::of(lo), db_value::of(hi)}))
+                    stored[{run, static_cast<unsigned>(to_int(r[0]))}] =
+                        device_state{to_int(r[1]), *r[2] == "OK", *r[3] == "OK", to_int(r[4]) != 0, r[5]};
+            }
+            at = end;
+        }
         std::map<std::optional<std::string>, hour_delta> hours;
         std::vector<db_value> fresh;
-        for (const auto& [key, c] : changed_) {
+        for (const auto& [key, added] : changed_) {
+            device_change c;
+            if (auto it = stored.find(key); it != stored.end())
+                c.before = it->second;
+            c.now = added;
+            if (c.before) {
+                c.now = *c.before;
+                c.now.tests += added.tests;
+                c.now.last_ok = added.last_ok;
+            }
             const device_state& d = c.now;
             hour_delta& h = hours[c.before ? c.before->hour : d.hour];
             auto b = [](bool v) { return std::int64_t{v ? 1 : 0}; };
@@ -519,9 +541,6 @@ private:
             }
         }
         db_.insert_rows("device", device_columns, fresh);
-        // Written: what follows in this chunk changes them from here.
-        for (auto& [key, c] : devices_)
-            c.before = c.now;
         for (const auto& [hour, h] : hours) {
             std::string where = hour ? "hour = ?" : "hour IS NULL";
             std::vector<db_value> p = {db_value::of(h.devices), db_value::of(h.retested), db_value::of(h.first_ok),
@@ -552,10 +571,11 @@ private:
     std::int64_t stored_runs_; // runs up to this one may have devices stored
     bool fill_hashes_ = false, moved_ = false;
     std::pair<std::uint64_t, std::uint64_t> prev_; // the place before the last header or record, and its hash
-    std::map<unsigned, device_change> devices_;    // the current run's devices met in this chunk
-    std::map<std::pair<std::int64_t, unsigned>, device_change> changed_;
+    std::map<std::pair<std::int64_t, unsigned>, device_state> changed_; // by run and number
     std::map<std::tuple<int, std::string, std::string>, std::uint64_t> failures_;
     std::deque<long> newest_;
+    std::vector<chart_key> keys_; // per position of the header in force
+    chart_points points_;
     std::vector<db_value> records_, measurements_;
     std::uint64_t new_records_ = 0;
     std::vector<db_line_problem> problems_;
@@ -610,11 +630,13 @@ step_result import_step(db_backend& db, int fd, const std::string& path, const d
                         std::uint64_t header_hash)
 {
     step_result res;
+    db.begin_exclusive();
+    // Its size once no other importer can be at it: what another one read
+    // meanwhile may lie past what it had when this one began to wait.
     struct stat st;
     if (::fstat(fd, &st) != 0)
         throw file_changed{};
     std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
-    db.begin_exclusive();
     auto now = db.query("SELECT CURRENT_TIMESTAMP, " + db_hour_of(db, "CURRENT_TIMESTAMP")).at(0);
     stored_file f;
     bool is_new = false;

@@ -7,6 +7,7 @@
 // figures the views read rebuilt from the stored records.
 #include "report/db/db_schema.h"
 
+#include "report/db/db_charts.h"
 #include "report/db/line_views.h"
 #include "report/figures/device_run.h"
 
@@ -16,8 +17,9 @@ namespace {
 
 // 1: the tables of the first imports (no version table); 2: records keyed by
 // line, devices per run, the views' figures kept at import; 3: the run-rule
-// alarms against robust control limits.
-constexpr int current_version = 3;
+// alarms against robust control limits; 4: the alarm view reads each item's
+// newest points, kept at import.
+constexpr int current_version = 4;
 
 const char* tables_sql = R"(
 CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL);
@@ -136,6 +138,30 @@ CREATE TABLE IF NOT EXISTS latest_record (
     PRIMARY KEY (file_id, seq)
 );
 CREATE INDEX IF NOT EXISTS latest_record_by_station ON latest_record (station);
+-- Each station's items (a pair of limits each), and each item's newest
+-- finite values, from which the alarm view works out the control chart.
+CREATE TABLE IF NOT EXISTS chart_item (
+    id          BIGINT PRIMARY KEY,
+    station     TEXT NOT NULL,
+    testnum     INTEGER NOT NULL,
+    description TEXT NOT NULL,
+    unit        TEXT NOT NULL,
+    los         DOUBLE PRECISION,
+    his         DOUBLE PRECISION,
+    points      BIGINT NOT NULL -- added so far, which picks the next one's slot
+);
+CREATE INDEX IF NOT EXISTS chart_item_by_station ON chart_item (station);
+-- A ring of slots per item (db_charts.h).
+CREATE TABLE IF NOT EXISTS item_point (
+    item_id BIGINT NOT NULL,
+    slot    INTEGER NOT NULL,
+    file_id BIGINT NOT NULL,
+    seq     BIGINT NOT NULL,
+    pos     INTEGER NOT NULL,
+    run_seq INTEGER NOT NULL,
+    value   DOUBLE PRECISION NOT NULL,
+    PRIMARY KEY (item_id, slot)
+);
 )";
 
 const char* record_index_sql = "CREATE INDEX IF NOT EXISTS record_by_device ON record (file_id, dnum, seq)";
@@ -337,6 +363,7 @@ void db_rebuild_figures(db_backend& db)
             "ROW_NUMBER() OVER (PARTITION BY f.station ORDER BY r.imported_at DESC NULLS LAST, r.file_id DESC, "
             "r.seq DESC) AS n FROM record r JOIN datafile f ON f.id = r.file_id WHERE f.station IS NOT NULL) t "
             "WHERE n <= " + std::to_string(db_latest_kept));
+    db_rebuild_chart_points(db);
 }
 
 bool db_schema_is_old(db_backend& db)
@@ -372,15 +399,18 @@ std::string db_create_schema(db_backend& db)
             if (!added.empty())
                 notice += "; a file imported before gets its station when its station imports it again";
         }
-        if (from == 2) {
+        if (from == 2 || from == 3) {
             drop_views(db);
-            notice = "made by an earlier m2-report, brought up to date (run-rule alarms against robust limits)";
+            notice = std::string("made by an earlier m2-report, brought up to date (run-rule alarms ") +
+                     (from == 2 ? "against robust limits, " : "") + "from each item's newest points kept at import)";
         }
         if (from < current_version) {
             db.exec(tables_sql);
             db.exec(record_index_sql);
             if (from == 1)
                 db_rebuild_figures(db);
+            else if (from > 1)
+                db_rebuild_chart_points(db);
             db.exec(line_views_sql);
             db.exec("DELETE FROM schema_version");
             db.query("INSERT INTO schema_version (version) VALUES (?)", {db_value::of(std::int64_t{current_version})});

@@ -213,10 +213,6 @@ bool follower::connect()
         lost(e);
         return true;
     }
-    if (down_told_)
-        tell(stderr, "m2-report: database " + shown_ + " reachable again; importing what waited");
-    down_told_ = false;
-    retry_ = first_retry;
     return true;
 }
 
@@ -321,8 +317,15 @@ int follower::run()
     for (;;) {
         if (!db_ && !connect())
             return 2;
-        if (db_)
+        if (db_) {
             import_pending();
+            // The outage ends once the database takes what waited: a server
+            // that lets one connect may still fail every write (a full disk).
+            if (db_ && down_told_) {
+                tell(stderr, "m2-report: database " + shown_ + " reachable again; importing what waited");
+                down_told_ = false;
+            }
+        }
         bool waiting = !db_ || std::any_of(files_.begin(), files_.end(), [](const auto& f) { return f.second.pending; });
         pollfd fds[2] = {{signals_, POLLIN, 0}, {inotify_, POLLIN, 0}};
         int timeout = waiting ? static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(retry_).count()) : -1;

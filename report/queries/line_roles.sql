@@ -17,3 +17,7 @@ $$;
 GRANT USAGE ON SCHEMA public TO m2_import, m2_read;
 GRANT SELECT, INSERT, UPDATE, DELETE ON ALL TABLES IN SCHEMA public TO m2_import;
 GRANT SELECT ON ALL TABLES IN SCHEMA public TO m2_read;
+-- Tables and views that a later m2-report adds when it brings the schema up
+-- to date (made by the owner, who runs this) are granted the same.
+ALTER DEFAULT PRIVILEGES IN SCHEMA public GRANT SELECT, INSERT, UPDATE, DELETE ON TABLES TO m2_import;
+ALTER DEFAULT PRIVILEGES IN SCHEMA public GRANT SELECT ON TABLES TO m2_read;

@@ -33,10 +33,13 @@ FROM latest_record l
 JOIN record r ON r.file_id = l.file_id AND r.seq = l.seq
 JOIN datafile f ON f.id = l.file_id;
 
--- Run-rule alarms per station and item (a pair of limits each): the points
--- that break a rule of the individuals chart, as the summary finds them over
--- the station's files in file order, against limits that a few wild
--- readings cannot move. The moving ranges join consecutive finite values
+-- Run-rule alarms per station and item (a pair of limits each) among the
+-- item's newest 500 points: the points that break a rule of the individuals
+-- chart, as the summary finds them in file order, against limits that a few
+-- wild readings cannot move, estimated from the item's newest 508 points
+-- (item_point, kept by the import: 8 more for the rules to look back on),
+-- so that the view reads a few hundred points per item however long the
+-- station's history. The moving ranges join consecutive finite values
 -- under one header. A first pass takes the median value as centre and the
 -- median moving range / 0.954 as sigma (the mean range / 1.128 where the
 -- median is 0) and sets aside the points beyond its 3 sigma; the centre is
@@ -50,14 +53,13 @@ JOIN datafile f ON f.id = l.file_id;
 -- of the latest 25.
 CREATE VIEW line_run_rule_alarms AS
 WITH v AS (
-    SELECT f.station, l.testnum, l.description, l.unit, l.los, l.his, f.path, r.file_id, r.seq, m.pos,
-           r.line, r.dnum, r.imported_at, m.value,
-           LAG(m.value) OVER (PARTITION BY m.file_id, r.run_seq, m.pos ORDER BY m.seq) AS seg_prev
-    FROM measurement m
-    JOIN record r ON r.file_id = m.file_id AND r.seq = m.seq
-    JOIN run_limit l ON l.file_id = r.file_id AND l.run_seq = r.run_seq AND l.pos = m.pos
-    JOIN datafile f ON f.id = r.file_id
-    WHERE m.value BETWEEN -1e300 AND 1e300),
+    SELECT c.station, c.testnum, c.description, c.unit, c.los, c.his, f.path, p.file_id, p.seq, p.pos,
+           r.line, r.dnum, r.imported_at, p.value,
+           LAG(p.value) OVER (PARTITION BY p.item_id, p.file_id, p.run_seq, p.pos ORDER BY p.seq) AS seg_prev
+    FROM item_point p
+    JOIN chart_item c ON c.id = p.item_id
+    JOIN record r ON r.file_id = p.file_id AND r.seq = p.seq
+    JOIN datafile f ON f.id = p.file_id),
 -- Ranks for the medians: of the values, and of the ranges (none last).
 w AS (
     SELECT v.*, ABS(value - seg_prev) AS mr,
@@ -138,4 +140,4 @@ e AS (
 SELECT station, testnum AS item, description, unit, los AS low, his AS high, path, line, dnum, value,
        imported_at, centre, sigma AS s_within, beyond_3s, nine_one_side, six_trend, two_of_three, newest
 FROM e
-WHERE beyond_3s + nine_one_side + six_trend + two_of_three > 0;
+WHERE newest <= 500 AND beyond_3s + nine_one_side + six_trend + two_of_three > 0;

@@ -767,6 +767,11 @@ bool datafile_read_parallel(const std::string& path, datafile_sink& sink, unsign
     if (!sink.stop)
         sink.on_header(head.header);
     head.replay(sink, 0, seq, head.header_at);
+    // Each chunk is read through a descriptor of its own onto the same file,
+    // even if the name is given to another file meanwhile.
+    std::string same = "/proc/self/fd/" + std::to_string(fd);
+    if (::access(same.c_str(), R_OK) != 0)
+        same = path;
     // Rounds of a chunk per thread; the next round is parsed while the
     // last one is handed on.
     struct round {
@@ -782,7 +787,7 @@ bool datafile_read_parallel(const std::string& path, datafile_sink& sink, unsign
         for (std::size_t k = 0; k < r.logs.size(); ++k) {
             r.logs[k].clear();
             std::uint64_t to = r.bounds[k + 1] >= size ? 0 : r.bounds[k + 1];
-            r.pool.emplace_back([&path, &head, &r, k, to] { parse_chunk(path, head.header, r.bounds[k], to, r.logs[k]); });
+            r.pool.emplace_back([&same, &head, &r, k, to] { parse_chunk(same, head.header, r.bounds[k], to, r.logs[k]); });
         }
     };
     auto wait = [](round& r) { r.pool.clear(); };

@@ -510,25 +510,33 @@ struct spc_files {
     std::string a, b;
 };
 
-spc_files planted_shifts()
+// Records from..from+n-1 around the nominal values of the production table's
+// items, each value nominal + wiggle * plant(record index, position, noise in -1..1).
+template <class plant_fn>
+std::string spc_rows(const std::vector<item>& table, int from, int n, unsigned& x, plant_fn&& plant)
 {
     const double nominal[] = {24.7, 3.9, 8.5, 2.8, 440, 34}, wiggle[] = {0.02, 0.1, 0.2, 0.1, 1, 2};
+    std::string s;
+    for (int i = 0; i < n; ++i) {
+        std::vector<double> v;
+        bool ok = true;
+        for (int k = 0; k < 6; ++k) {
+            x = x * 1103515245u + 12345u;
+            double noise = static_cast<double>((x >> 8) & 0xFFFF) / 32767.5 - 1;
+            v.push_back(nominal[k] + wiggle[k] * plant(i, k, noise));
+            float f = static_cast<float>(v.back());
+            ok = ok && f <= table[k].his && f >= table[k].los;
+        }
+        s += record(static_cast<unsigned>(from + i), v, ok);
+    }
+    return s;
+}
+
+spc_files planted_shifts()
+{
     unsigned x = 7;
     auto rows = [&](const std::vector<item>& table, int from, int n, auto&& plant) {
-        std::string s;
-        for (int i = 0; i < n; ++i) {
-            std::vector<double> v;
-            bool ok = true;
-            for (int k = 0; k < 6; ++k) {
-                x = x * 1103515245u + 12345u;
-                double noise = static_cast<double>((x >> 8) & 0xFFFF) / 32767.5 - 1;
-                v.push_back(nominal[k] + wiggle[k] * plant(i, k, noise));
-                float f = static_cast<float>(v.back());
-                ok = ok && f <= table[k].his && f >= table[k].los;
-            }
-            s += record(static_cast<unsigned>(from + i), v, ok);
-        }
-        return s;
+        return spc_rows(table, from, n, x, plant);
     };
     auto planted = [](int i, int k, double noise) {
         if (k == 0 && i >= 30 && i < 39)
@@ -648,12 +656,97 @@ TEST_P(db_import_test, the_next_import_gives_an_earlier_database_the_robust_alar
     db_open(dest_)->exec("DROP VIEW line_run_rule_alarms; CREATE VIEW line_run_rule_alarms AS SELECT 1 AS centre; "
                          "UPDATE schema_version SET version = 2");
     EXPECT_EQ(import({a}), (std::vector<std::string>{"database: made by an earlier m2-report, brought up to date "
-                                                     "(run-rule alarms against robust limits)",
+                                                     "(run-rule alarms against robust limits, from each item's "
+                                                     "newest points kept at import)",
                                                      a + ": nothing new (file 1)"}));
     std::map<signal_key, unsigned> want = summary_signals("st1", {a});
     ASSERT_FALSE(want.empty());
     EXPECT_EQ(count("line_run_rule_alarms"), static_cast<std::int64_t>(want.size()));
-    EXPECT_EQ(*query("SELECT MAX(version) FROM schema_version").at(0)[0], "3");
+    EXPECT_EQ(*query("SELECT MAX(version) FROM schema_version").at(0)[0], "4");
+}
+
+// The view reads each item's newest points, which the import keeps however
+// the records arrive (chunks, appends of one record and of many) and which
+// a database of an earlier version gets from its records: its alarms are
+// the summary's over those 508 points, among the newest 500, and nothing older.
+TEST_P(db_import_test, the_alarms_view_reads_each_item_s_newest_points)
+{
+    const int n = 1340, kept = 508;
+    unsigned x = 11;
+    std::string head = header(prod_table(), "PROD", "LONG"), body;
+    std::vector<std::size_t> ends; // of each record in body
+    auto plant = [](int i, int k, double noise) {
+        if (k == 0 && ((i >= 100 && i < 109) || (i >= 1230 && i < 1239)))
+            return 1.5 + noise * 0.2; // 9 above, long ago and lately
+        if (k == 1 && i >= 1250 && i < 1256)
+            return -1 + 0.4 * (i - 1250); // 6 rising
+        if (k == 3 && i == 1280)
+            return 6.0; // beyond 3 s
+        if (k == 2 && i == 1290)
+            return 123457 / 0.2; // an overload, set aside
+        return noise;
+    };
+    for (int i = 0; i < n; ++i) {
+        body += spc_rows(prod_table(), i + 1, 1, x, [&](int, int k, double noise) { return plant(i, k, noise); });
+        ends.push_back(body.size());
+    }
+    std::string path = dir_.file("LONG.dat");
+    db_import_options opt{"st1"};
+    opt.chunk_records = 97;
+    std::size_t done = 0;
+    auto import_up_to = [&](int upto) {
+        std::size_t end = ends[static_cast<std::size_t>(upto - 1)];
+        dir_.write("LONG.dat", (done ? "" : head) + body.substr(done, end - done), done > 0);
+        done = end;
+        auto db = db_open(dest_);
+        db_import(*db, {path}, opt, [](const std::string&) {});
+    };
+    // The summary over a file of the newest 508 records: the same lines, shifted.
+    auto expect_summary_alarms = [&](int records) {
+        SCOPED_TRACE(records);
+        EXPECT_EQ(count("item_point"), 6 * kept) << "each item keeps its newest points only";
+        std::string tail = dir_.write("TAIL.dat", head + body.substr(ends[static_cast<std::size_t>(records - kept - 1)],
+                                                                     ends[static_cast<std::size_t>(records - 1)] -
+                                                                         ends[static_cast<std::size_t>(records - kept - 1)]));
+        long first_line = std::stol(*query("SELECT MIN(line) FROM record").at(0)[0]), shift = records - kept;
+        std::map<signal_key, unsigned> want;
+        for (const auto& [k, rules] : summary_signals("st1", {tail}))
+            if (std::get<5>(k) - first_line >= kept - 500)
+                want[{std::get<0>(k), std::get<1>(k), std::get<2>(k), std::get<3>(k), path, std::get<5>(k) + shift}] =
+                    rules;
+        unsigned all = 0;
+        for (const auto& [k, rules] : want)
+            all |= rules;
+        ASSERT_EQ(all & (rule_beyond_3s | rule_nine_one_side | rule_six_trend),
+                  rule_beyond_3s | rule_nine_one_side | rule_six_trend);
+        lot_summary lot = summarize({tail}, {});
+        std::map<signal_key, unsigned> got;
+        for (const db_row& r : query("SELECT station, item, low, high, path, line, beyond_3s, nine_one_side, six_trend, "
+                                     "two_of_three, newest, centre, s_within FROM line_run_rule_alarms")) {
+            signal_key k{*r[0], std::stoi(*r[1]), std::stof(*r[2]), std::stof(*r[3]), *r[4], std::stol(*r[5])};
+            got[k] = (*r[6] == "1" ? rule_beyond_3s : 0) | (*r[7] == "1" ? rule_nine_one_side : 0) |
+                     (*r[8] == "1" ? rule_six_trend : 0) | (*r[9] == "1" ? rule_two_of_three : 0);
+            EXPECT_EQ(std::stol(*r[10]), records - (std::get<5>(k) - first_line)) << "newest of line " << std::get<5>(k);
+            auto it = std::find_if(lot.total.items.begin(), lot.total.items.end(),
+                                   [&](const item_summary& s) { return s.key.number == std::get<1>(k); });
+            ASSERT_NE(it, lot.total.items.end());
+            const item_control& c = lot.control.at(static_cast<std::size_t>(it - lot.total.items.begin()));
+            ASSERT_TRUE(c.limits);
+            EXPECT_NEAR(std::stod(*r[11]), c.limits->centre, 1e-9) << "item " << std::get<1>(k);
+            EXPECT_NEAR(std::stod(*r[12]), c.limits->sigma, 1e-9) << "item " << std::get<1>(k);
+        }
+        EXPECT_EQ(got, want);
+    };
+    for (int upto : {700, 701, 1000, 1300})
+        import_up_to(upto);
+    expect_summary_alarms(1300);
+
+    // Schema version 3 kept no points: the next import works them out from
+    // the records, and those added then go on from them.
+    db_open(dest_)->exec("DROP VIEW line_run_rule_alarms; DROP TABLE item_point; DROP TABLE chart_item; "
+                         "UPDATE schema_version SET version = 3; CREATE VIEW line_run_rule_alarms AS SELECT 1 AS old");
+    import_up_to(n);
+    expect_summary_alarms(n);
 }
 
 // Records of the production table: devices from..to, each passing.

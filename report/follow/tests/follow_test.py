@@ -152,8 +152,9 @@ def hostile_files(dest, work):
 
 def passing_states(cluster, work):
     """A server state that passes is waited out: here an importer role with no
-    connection slot left, which the owner then gives it. The role has only
-    what the import needs (line_roles.sql), on tables the owner made."""
+    connection slot left, which the owner then gives it, and then writes that
+    fail while connecting works. The role has only what the import needs
+    (line_roles.sql), on tables the owner made."""
     dest = cluster.database("passing")
     data = os.path.join(work, "data")
     os.makedirs(data)
@@ -162,18 +163,42 @@ def passing_states(cluster, work):
     query(dest, open(os.path.join(HERE, "..", "..", "queries", "line_roles.sql")).read())
     query(dest, "ALTER ROLE m2_import CONNECTION LIMIT 0")
     importer = dest.replace("postgres@", "m2_import@")
-    f = Follower(REPORT, [data], importer, "st1", os.path.join(work, "passing.log"))
+    waited_out(dest, data, importer, "st1", work, 2,
+               lambda: query(dest, "ALTER ROLE m2_import CONNECTION LIMIT -1"))
+
+    # A state that lets the follower connect but fails each write, as a full
+    # disk does: here each import waits on the importers' lock, held by
+    # another session, until its statement times out.
+    query(dest, "ALTER ROLE m2_import SET statement_timeout = '300ms'")
+    holder = subprocess.Popen(["psql", "-X", "-q", dest], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
+    holder.stdin.write(b"SELECT pg_advisory_lock(2087716445);\n")
+    holder.stdin.flush()
+    wait_until("the lock held", lambda: scalar(
+        dest, "SELECT COUNT(*) FROM pg_locks WHERE locktype = 'advisory' AND granted") == "1")
+
+    def release():
+        holder.stdin.close()
+        holder.wait(timeout=20)
+    text = waited_out(dest, data, importer, "st2", work, 4, release)
+    check("statement timeout" in text, "the failing writes told: %r" % text)
+
+
+def waited_out(dest, data, importer, station, work, seconds, release):
+    """A follower that cannot import yet: it waits, release() lets it, and
+    the wait and its end are each told once."""
+    f = Follower(REPORT, [data], importer, station, os.path.join(work, station + ".log"))
     try:
-        time.sleep(2)
-        check(f.proc.poll() is None, "the follower gave up on a role without a free slot: " + f.text())
-        query(dest, "ALTER ROLE m2_import CONNECTION LIMIT -1")
-        wait_until("the import once a slot is free", lambda: scalar(
-            dest, "SELECT COUNT(*) FROM record r JOIN datafile f ON f.id = r.file_id WHERE f.station = 'st1'") == "10",
-            timeout=20)
+        time.sleep(seconds)
+        check(f.proc.poll() is None, "the follower gave up: " + f.text())
+        release()
+        wait_until("the import once it can", lambda: scalar(
+            dest, "SELECT COUNT(*) FROM record r JOIN datafile f ON f.id = r.file_id WHERE f.station = '%s'"
+            % station) == "10", timeout=20)
     finally:
         check(f.stop() == 0, "exit status after SIGTERM")
     text = f.text()
     check(text.count("cannot be reached") == 1 and text.count("reachable again") == 1, "the wait told: %r" % text)
+    return text
 
 
 def refused(args, want, work, name):

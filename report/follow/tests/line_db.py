@@ -46,7 +46,7 @@ def scalar(dest, sql):
     return query(dest, sql)[0][0]
 
 
-def wait_until(what, condition, timeout=10.0):
+def wait_until(what, condition, timeout=10.0, every=0.02):
     end = time.monotonic() + timeout
     while True:
         value = condition()
@@ -54,7 +54,7 @@ def wait_until(what, condition, timeout=10.0):
             return value
         if time.monotonic() > end:
             raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.02)
+        time.sleep(every)
 
 
 class Cluster:

@@ -1,0 +1,118 @@
+// The items' newest points for the alarm view.
+#include "report/db/db_charts.h"
+
+#include <cstdlib>
+#include <set>
+#include <vector>
+
+namespace {
+
+std::int64_t to_int(const std::optional<std::string>& s)
+{
+    return s ? std::stoll(*s) : 0;
+}
+
+// A stored limit as the station held it (single precision, which the
+// 15 digits SQLite gives as text keep).
+std::optional<float> limit_of(const std::optional<std::string>& s)
+{
+    if (!s)
+        return std::nullopt;
+    return std::strtof(s->c_str(), nullptr);
+}
+
+db_value limit_value(const std::optional<float>& v)
+{
+    return v ? db_value::of(static_cast<double>(*v)) : db_value::null();
+}
+
+} // namespace
+
+void chart_points::add(const chart_key& k, std::int64_t file_id, std::int64_t seq, int pos, int run_seq, double value)
+{
+    item& it = items_[k];
+    ++it.added;
+    it.newest.push_back({file_id, seq, pos, run_seq, value});
+    if (it.newest.size() > static_cast<std::size_t>(chart_points_kept))
+        it.newest.pop_front();
+}
+
+void chart_points::write(db_backend& db)
+{
+    if (items_.empty())
+        return;
+    struct stored {
+        std::int64_t id, points;
+    };
+    std::map<chart_key, stored> known;
+    std::set<std::string> stations;
+    for (const auto& [k, it] : items_)
+        stations.insert(k.station);
+    for (const std::string& station : stations)
+        for (const db_row& r : db.query("SELECT id, testnum, description, unit, los, his, points FROM chart_item "
+                                        "WHERE station = ?",
+                                        {db_value::of(station)}))
+            known[{station, static_cast<int>(to_int(r[1])), r[2].value_or(""), r[3].value_or(""), limit_of(r[4]),
+                   limit_of(r[5])}] = {to_int(r[0]), to_int(r[6])};
+    std::int64_t next_id = 0;
+    for (const auto& [k, it] : items_) {
+        auto found = known.find(k);
+        std::int64_t added = static_cast<std::int64_t>(it.added);
+        if (found == known.end()) {
+            if (next_id == 0)
+                next_id = to_int(db.query("SELECT COALESCE(MAX(id), 0) + 1 FROM chart_item").at(0)[0]);
+            db.insert_rows("chart_item", {"id", "station", "testnum", "description", "unit", "los", "his", "points"},
+                           {db_value::of(next_id), db_value::of(k.station), db_value::of(std::int64_t{k.testnum}),
+                            db_value::of(k.description), db_value::of(k.unit), limit_value(k.los), limit_value(k.his),
+                            db_value::of(added)});
+            found = known.emplace(k, stored{next_id++, 0}).first;
+        } else {
+            db.query("UPDATE chart_item SET points = points + ? WHERE id = ?",
+                     {db_value::of(added), db_value::of(found->second.id)});
+        }
+        // The j-th of the newest is point number points + added - newest + j
+        // of the item; its slot is that number modulo the points kept.
+        std::int64_t first = found->second.points + added - static_cast<std::int64_t>(it.newest.size());
+        std::string sql = "INSERT INTO item_point (item_id, slot, file_id, seq, pos, run_seq, value) VALUES ";
+        std::vector<db_value> params;
+        for (std::size_t j = 0; j < it.newest.size(); ++j) {
+            const point& p = it.newest[j];
+            sql += j ? ", (?, ?, ?, ?, ?, ?, ?)" : "(?, ?, ?, ?, ?, ?, ?)";
+            for (db_value v : {db_value::of(found->second.id),
+                               db_value::of((first + static_cast<std::int64_t>(j)) % chart_points_kept),
+                               db_value::of(p.file_id), db_value::of(p.seq), db_value::of(std::int64_t{p.pos}),
+                               db_value::of(std::int64_t{p.run_seq}), db_value::of(p.value)})
+                params.push_back(std::move(v));
+        }
+        db.query(sql + " ON CONFLICT (item_id, slot) DO UPDATE SET file_id = excluded.file_id, seq = excluded.seq, "
+                       "pos = excluded.pos, run_seq = excluded.run_seq, value = excluded.value",
+                 params);
+    }
+    items_.clear();
+}
+
+void db_rebuild_chart_points(db_backend& db)
+{
+    db.exec("DELETE FROM item_point; DELETE FROM chart_item");
+    db.exec("INSERT INTO chart_item (id, station, testnum, description, unit, los, his, points) "
+            "SELECT ROW_NUMBER() OVER (ORDER BY station, testnum, description, unit, los, his), "
+            "station, testnum, description, unit, los, his, 0 FROM (SELECT DISTINCT f.station, l.testnum, "
+            "l.description, l.unit, l.los, l.his FROM run_limit l JOIN datafile f ON f.id = l.file_id "
+            "WHERE f.station IS NOT NULL) k");
+    // The newest points in file order, the oldest of them in slot 0.
+    db.exec("INSERT INTO item_point (item_id, slot, file_id, seq, pos, run_seq, value) "
+            "SELECT item_id, kept - n, file_id, seq, pos, run_seq, value FROM (SELECT c.id AS item_id, m.file_id, "
+            "m.seq, m.pos, r.run_seq, m.value, "
+            "ROW_NUMBER() OVER (PARTITION BY c.id ORDER BY m.file_id DESC, m.seq DESC, m.pos DESC) AS n, "
+            "CASE WHEN COUNT(*) OVER (PARTITION BY c.id) < " + std::to_string(chart_points_kept) +
+            " THEN COUNT(*) OVER (PARTITION BY c.id) ELSE " + std::to_string(chart_points_kept) + " END AS kept "
+            "FROM measurement m "
+            "JOIN record r ON r.file_id = m.file_id AND r.seq = m.seq "
+            "JOIN run_limit l ON l.file_id = r.file_id AND l.run_seq = r.run_seq AND l.pos = m.pos "
+            "JOIN datafile f ON f.id = r.file_id "
+            "JOIN chart_item c ON c.station = f.station AND c.testnum = l.testnum AND c.description = l.description "
+            "AND c.unit = l.unit AND (c.los = l.los OR (c.los IS NULL AND l.los IS NULL)) "
+            "AND (c.his = l.his OR (c.his IS NULL AND l.his IS NULL)) "
+            "WHERE m.value BETWEEN -1e300 AND 1e300) t WHERE n <= " + std::to_string(chart_points_kept));
+    db.exec("UPDATE chart_item SET points = (SELECT COUNT(*) FROM item_point p WHERE p.item_id = chart_item.id)");
+}

@@ -1,0 +1,55 @@
+// The points that the line's alarm view reads, kept up to date by the
+// import as records arrive: each station's items (a pair of limits each,
+// chart_item) and each item's newest finite values (item_point), from which
+// the view estimates the item's limits and checks the run rules. So the view
+// reads a few hundred points per item, however long the station's history.
+// The points are a ring of slots per item, each new one written over the
+// oldest in place: on PostgreSQL such updates leave no dead rows for vacuum
+// to find, where deleting the oldest would pile them up during a catch-up.
+#pragma once
+
+#include "report/db/db_backend.h"
+#include "report/db/db_schema.h"
+
+#include <compare>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+
+// The points kept per item: the newest db_latest_kept, whose alarms the view
+// gives, and the 8 before them that the run rules look back on.
+constexpr int chart_points_kept = db_latest_kept + 8;
+
+struct chart_key {
+    std::string station;
+    int testnum = 0;
+    std::string description, unit; // as stored
+    std::optional<float> los, his;  // none: the limit is no number
+    auto operator<=>(const chart_key&) const = default;
+};
+
+// A chunk's points, written into the caller's transaction by write().
+class chart_points {
+public:
+    // A finite value of the item at a record (file, seq) under header run_seq.
+    void add(const chart_key& k, std::int64_t file_id, std::int64_t seq, int pos, int run_seq, double value);
+    // Adds the newest of them and drops each item's points beyond those kept.
+    void write(db_backend& db);
+
+private:
+    struct point {
+        std::int64_t file_id, seq;
+        int pos, run_seq;
+        double value;
+    };
+    struct item {
+        std::uint64_t added = 0; // by this chunk; the newest of them kept
+        std::deque<point> newest;
+    };
+    std::map<chart_key, item> items_;
+};
+
+// The items and their newest points worked out again from the stored
+// records, in the caller's transaction.
+void db_rebuild_chart_points(db_backend& db);
