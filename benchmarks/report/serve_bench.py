@@ -12,6 +12,7 @@ Builds an optimised m2-report in build-bench/ first.
     benchmarks/report/serve_bench.py [RECORDS [STATIONS]]"""
 import json
 import os
+import shutil
 import statistics
 import subprocess
 import sys
@@ -128,6 +129,7 @@ def main():
                     stop()
             except Exception as e:  # noqa: BLE001 - the rest is still stopped
                 print("while stopping: %s" % e)
+        shutil.rmtree(work, ignore_errors=True)
 
 
 main()
