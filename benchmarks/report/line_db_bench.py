@@ -182,7 +182,7 @@ def main():
             os.makedirs(work)
             for size in (int(s) for s in a.files.split(",") if s):
                 appends(report, lot, dest, work, size, a.appends)
-            have = int(scalar(dest, "SELECT COALESCE(SUM(records), 0) FROM datafile"))
+            have = file_records(dest, "") if a.files else 0
             for size in (int(s) for s in a.views.split(",") if s):
                 have = views(report, lot, dest, work, size, have, a.repeats)
             if cluster:
