@@ -124,7 +124,8 @@ def views(report, lot, dest, work, size, have, repeats):
         data = os.path.join(work, "views%d" % size)
         os.makedirs(data)
         path = os.path.join(data, "V.dat")
-        subprocess.run([lot, path, str(size - have), "11"], check=True)
+        # A seed of its own: a file that began as an imported one would be taken for it, grown.
+        subprocess.run([lot, path, str(size - have), str(size % 9973)], check=True)
         start = time.monotonic()
         out = subprocess.run([report, "--quiet", "--db", dest, "--station", "views", path], capture_output=True, text=True)
         if out.returncode != 0:
