@@ -410,6 +410,11 @@ std::string db_create_schema(db_backend& db)
         if (from < current_version) {
             db.exec(tables_sql);
             db.exec(record_index_sql);
+            // Room on each page for a slot's new version beside the old one,
+            // so that PostgreSQL updates the ring in place (HOT) instead of
+            // leaving a dead row and index entry for vacuum with each point.
+            if (db.is_postgres())
+                db.exec("ALTER TABLE item_point SET (fillfactor = 40)");
             if (from == 1)
                 db_rebuild_figures(db);
             else if (from == 2 || from == 3)
