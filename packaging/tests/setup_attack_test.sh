@@ -5,15 +5,18 @@
 # root's while root runs the set-up again and again). Every file of root's
 # stays root's, with its mode and its bytes, and each refusal says why. The
 # owner is the user nobody, who owns nothing else here.
-#   setup_attack_test.sh SETUP WORK
+# Its folder is a new one in /tmp, as the owner must be able to reach it
+# whatever folder the build lies in (root's home is 0700).
+#   setup_attack_test.sh SETUP
 set -euo pipefail
-setup=$1 work=$2
+setup=$1
 fail() { echo "FAIL: $*" >&2; exit 1; }
 [ "$(id -u)" -eq 0 ] || { echo "setup_attack_test.sh: needs root"; exit 77; }
 owner=nobody
 as_owner() { setpriv --reuid="$owner" --regid="$(id -g "$owner")" --clear-groups -- "$@"; }
 
-rm -rf "$work" && mkdir -p "$work" && chmod 755 "$work"
+work=$(mktemp -d /tmp/m2-setup-attack.XXXXXX) && chmod 755 "$work"
+trap 'rm -rf "$work"' EXIT
 # Root's: a folder with a 0600 file, as /etc holds; the owner's: a home.
 mkdir -m 700 "$work/etc" && echo secret >"$work/etc/shadow" && chmod 600 "$work/etc/shadow"
 mkdir -m 755 "$work/home" && chown "$owner:" "$work/home"
@@ -48,7 +51,7 @@ setpriv --reuid="$owner" --regid="$(id -g "$owner")" --clear-groups -- \
   sh -c 'while :; do rm -f "$1/IEEE488.INI"; ln -s "$2" "$1/IEEE488.INI"; rm -f "$1/IEEE488.INI"; done' \
   flip "$work/runs/LINE3" "$work/etc/shadow" &
 flipper=$!
-trap 'kill $flipper 2>/dev/null || true' EXIT
+trap 'kill $flipper 2>/dev/null || true; rm -rf "$work"' EXIT
 # Against the set-up that went by names, root's file was lost within 6 runs.
 runs=60 refused=0
 for _ in $(seq $runs); do
@@ -57,6 +60,6 @@ for _ in $(seq $runs); do
     fail "a flipped IEEE488.INI drew another message: $(cat "$work/err")"
 done
 kill $flipper && wait $flipper 2>/dev/null || true
-trap - EXIT
+trap 'rm -rf "$work"' EXIT
 intact "IEEE488.INI flipped during $runs set-ups"
 echo "hostile owner: 2 planted links refused, $runs set-ups against a flipping IEEE488.INI ($refused refused), root's files intact"
