@@ -31,8 +31,8 @@ struct item_chart {
     std::vector<std::uint64_t> ccount, rcount;
     std::vector<std::uint8_t> cflags;
     // The ranges the individuals and moving-range charts show, from their
-    // control limits and the spec limits; the values and ranges beyond are
-    // drawn at the edge and counted.
+    // control limits and the item's low and high limits; the values and
+    // ranges beyond are drawn at the edge and counted.
     double i_lo = -std::numeric_limits<double>::infinity(), i_hi = std::numeric_limits<double>::infinity();
     double mr_hi = std::numeric_limits<double>::infinity();
     std::uint64_t i_below = 0, i_above = 0, mr_above = 0;
@@ -48,8 +48,8 @@ struct item_stats;
 // values to show (those not wild), the columns for all of the item's values.
 item_chart plan_chart(const item_summary& it, const item_stats& shown);
 // The individuals chart shows its control limits, the values up to 6 s within
-// from the centre, and the spec limits within the wild band; the moving-range
-// chart 0 to 1.5 times its UCL.
+// from the centre, and the item's low and high limits within the wild band;
+// the moving-range chart 0 to 1.5 times its UCL.
 void plan_control_axes(item_chart& c, const item_summary& it, const control_limits& l);
 // A value in test order; range < 0 when it has no moving range.
 void add_to_chart(item_chart& c, float v, double range, unsigned flags);

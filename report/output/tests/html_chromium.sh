@@ -79,7 +79,8 @@ grep -qF $'Item 6: Spannung \xc3\x84\xe2\x82\xac [mV]' "$out/utf8.dom" \
 # No two labels of a chart overlap and none runs past its chart, on the lot's
 # page and on one where item 1 has a dropout to 0.000 and an overload and
 # item 6's limits lie close together amid its spread; there the I and MR
-# charts keep to their control and spec limits, and count what lies beyond.
+# charts keep to their control limits and the items' low and high limits,
+# and count what lies beyond.
 awk '{ if (NR == 10) sub(/50\.000   20\.000/, "35.100   34.900")
        if (NR == 300 || NR == 2000) sub(/   24\.[0-9][0-9][0-9] /, NR == 300 ? "    0.000 " : " 123457.000 ") } 1' \
   "$out/lot.dat" > "$out/wild.dat"
