@@ -243,9 +243,8 @@ int main(int argc, char** argv)
     const std::string idle = o.limits.idle_timeout_ms > 0
                                  ? "close after " + std::to_string(static_cast<unsigned long>(o.limits.idle_timeout_ms / 1000)) + " s"
                                  : "stay open";
-    std::printf("m2-bench: each server takes %u connections at once; idle ones %s; a dead peer is found in %u s\n",
-                o.limits.max_connections, idle.c_str(),
-                o.limits.keepalive_idle_s + o.limits.keepalive_interval_s * o.limits.keepalive_count);
+    std::printf("m2-bench: each server takes %u connections at once; idle ones %s; a dead peer is found in %.0f s\n",
+                o.limits.max_connections, idle.c_str(), o.limits.dead_peer_s());
     if (!listen_host_is_loopback(o.host))
         std::fprintf(stderr,
                      "m2-bench: warning: listening on %s, not on loopback: the simulated bench is open to that "

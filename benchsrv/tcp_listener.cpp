@@ -203,9 +203,7 @@ void tcp_listener::take(int fd)
     set_option(fd, IPPROTO_TCP, TCP_KEEPIDLE, static_cast<int>(limits_.keepalive_idle_s));
     set_option(fd, IPPROTO_TCP, TCP_KEEPINTVL, static_cast<int>(limits_.keepalive_interval_s));
     set_option(fd, IPPROTO_TCP, TCP_KEEPCNT, static_cast<int>(limits_.keepalive_count));
-    const double given_up_s =
-        limits_.keepalive_idle_s + double(limits_.keepalive_interval_s) * limits_.keepalive_count;
-    set_option(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, int_ms(1000 * given_up_s));
+    set_option(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, int_ms(1000 * limits_.dead_peer_s()));
     // A client that takes no replies fails the send instead of holding its
     // thread in it for ever.
     const timeval send_timeout{static_cast<time_t>(SEND_TIMEOUT_MS / 1000), 0};

@@ -24,6 +24,9 @@ struct server_limits {
     // Probes after keepalive_idle_s without traffic, every keepalive_interval_s;
     // keepalive_count unanswered ones end the connection: 60 s in all.
     unsigned keepalive_idle_s = 30, keepalive_interval_s = 5, keepalive_count = 6;
+
+    // How long a peer that answers nothing keeps its connection.
+    double dead_peer_s() const { return keepalive_idle_s + double(keepalive_interval_s) * keepalive_count; }
 };
 
 // True when `host` (as listen() takes it) is a loopback address, which no
@@ -57,10 +60,6 @@ public:
     // message) when nothing came within the idle timeout, or within the
     // first-request timeout while `first` (nothing has come yet).
     bool wait_request(int fd, bool first) const;
-
-    // The longest a handler waits on behalf of a client (for an instrument
-    // or a lock), whatever the client asked for: the idle timeout; 0 none.
-    double wait_limit_ms() const { return limits_.idle_timeout_ms; }
 
     // A message about the client on `fd` on m2-bench's output, through the
     // connection's log when said on its thread (client_log.h).

@@ -237,11 +237,13 @@ std::string value_after(const std::string& line, const char* label)
 // is left to the first write to report.
 void tell_whose_header_an_add_follows()
 {
-    const std::vector<std::string> ours = lines_of(header_text());
+    const std::string our_header = header_text();
+    const std::vector<std::string> ours = lines_of(our_header);
+    const std::string our_mode = value_after(ours[1], "Test Mode : ");
     FILE* in = std::fopen(data_file_path().c_str(), "rb");
     if (!in)
         return;
-    std::string head(header_text().size() + 512, '\0');
+    std::string head(our_header.size() + 512, '\0');
     head.resize(std::fread(head.data(), 1, head.size(), in));
     std::fclose(in);
     std::vector<std::string> theirs = lines_of(head);
@@ -251,8 +253,8 @@ void tell_whose_header_an_add_follows()
     std::string what;
     if (mode.empty())
         what = "the file has no header naming a test mode";
-    else if (mode != value_after(ours[1], "Test Mode : "))
-        what = "the header there is of Test Mode " + mode + ", not " + value_after(ours[1], "Test Mode : ");
+    else if (mode != our_mode)
+        what = "the header there is of Test Mode " + mode + ", not " + our_mode;
     else
         for (std::size_t i = 0; i < ours.size() && what.empty(); ++i)
             if (i != 2 && (i >= theirs.size() || theirs[i] != ours[i]))
