@@ -110,22 +110,22 @@ std::vector<db_exported> db_export(db_backend& db, const std::string& folder, co
     std::string where = " WHERE 1 = 1";
     std::vector<db_value> params;
     if (!opt.station.empty()) {
-        where += " AND station = ?";
+        where += " AND f.station = ?";
         params.push_back(db_value::of(opt.station));
     }
     std::string since = opt.since.empty() ? "" : " AND r.imported_at >= ?";
     if (opt.newest_kept)
         since += " AND EXISTS (SELECT 1 FROM latest_record l WHERE l.file_id = r.file_id AND l.seq = r.seq)";
-    for (const db_row& f : db.query("SELECT id, station, path FROM datafile" + where + " ORDER BY id", params)) {
+    // The newest records kept lie at the end of the files that hold them: only
+    // those files, each with the chunks starting at the first of them.
+    const std::string files_sql =
+        opt.newest_kept ? "SELECT f.id, f.station, f.path, MIN(l.seq) FROM datafile f "
+                          "JOIN latest_record l ON l.file_id = f.id" +
+                              where + " GROUP BY f.id, f.station, f.path ORDER BY f.id"
+                        : "SELECT f.id, f.station, f.path FROM datafile f" + where + " ORDER BY f.id";
+    for (const db_row& f : db.query(files_sql, params)) {
         db_value id = db_value::of(static_cast<std::int64_t>(std::stoll(*f[0])));
-        // The newest records kept lie at the end of a file: the chunks start at the first of them.
-        std::int64_t first = 0;
-        if (opt.newest_kept) {
-            auto kept = db.query("SELECT MIN(seq) FROM latest_record WHERE file_id = ?", {id});
-            if (!kept.at(0)[0])
-                continue;
-            first = std::stoll(*kept[0][0]) - 1;
-        }
+        const std::int64_t first = opt.newest_kept ? std::stoll(*f[3]) - 1 : 0;
         std::string path = folder + "/" + *f[0] + ".dat";
         text_out out(path);
         std::map<std::int64_t, long> run_line;
