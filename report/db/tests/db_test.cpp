@@ -7,6 +7,7 @@
 #include "report/db/db_import.h"
 #include "report/figures/item_stats.h"
 #include "report/figures/summary.h"
+#include "report/db/tests/db_fixture.h"
 #include "report/read/tests/station_text.h"
 
 #include <gtest/gtest.h>
@@ -23,46 +24,18 @@
 #include <unistd.h>
 
 using namespace station_text;
+using namespace db_fixture;
 
 namespace {
-
-std::string slurp(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 class db_import_test : public ::testing::TestWithParam<std::string> {
 protected:
     void SetUp() override
     {
-        if (GetParam() == "sqlite") {
-            dest_ = dir_.file("line.sqlite");
-            return;
-        }
-        const char* state = std::getenv("M2_TEST_PG_STATE");
-        if (!state)
-            GTEST_SKIP() << "no PostgreSQL server: run through ctest, whose fixture starts one";
-        std::string skip = slurp(std::string(state) + "/skip");
-        if (!skip.empty())
-            GTEST_SKIP() << skip;
-        std::string base = slurp(std::string(state) + "/uri");
-        while (!base.empty() && base.back() == '\n')
-            base.pop_back();
-        ASSERT_FALSE(base.empty()) << "the fixture wrote no URI";
-        static std::atomic<int> counter{0};
-        name_ = "m2t_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
-        admin_ = db_open_postgres(base);
-        admin_->exec("CREATE DATABASE " + name_);
-        dest_ = base.substr(0, base.rfind('/') + 1) + name_;
-    }
-
-    void TearDown() override
-    {
-        if (admin_)
-            admin_->exec("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
+        db_ = std::make_unique<test_database>(GetParam(), dir_);
+        if (!db_->skip.empty())
+            GTEST_SKIP() << db_->skip;
+        dest_ = db_->dest;
     }
 
     std::vector<std::string> import(const std::vector<std::string>& paths, db_import_result* res = nullptr)
@@ -94,8 +67,8 @@ protected:
     }
 
     scratch_dir dir_;
-    std::string dest_, name_;
-    std::unique_ptr<db_backend> admin_;
+    std::unique_ptr<test_database> db_;
+    std::string dest_;
 };
 
 const std::vector<double> pass = {24.7, 3.85, 8.2, 2.75, 440.125, 31.4};
@@ -964,34 +937,6 @@ TEST_P(db_import_test, devices_are_counted_per_run_as_the_summary_counts_them)
                                             std::to_string(f.first_ok), std::to_string(f.final_ok)}));
     }
 }
-
-// A backend that stops answering after a number of commits, as a killed
-// importer would.
-class stopping_db : public db_backend {
-public:
-    stopping_db(std::unique_ptr<db_backend> db, int commits) : db_(std::move(db)), left_(commits) {}
-    void exec(const std::string& sql) override
-    {
-        if (sql == "COMMIT" && left_-- == 0)
-            throw db_error("stopped", true);
-        db_->exec(sql);
-    }
-    std::vector<db_row> query(const std::string& sql, const std::vector<db_value>& params) override
-    {
-        return db_->query(sql, params);
-    }
-    void insert_rows(const std::string& t, const std::vector<std::string>& c, const std::vector<db_value>& v) override
-    {
-        db_->insert_rows(t, c, v);
-    }
-    void begin_import(const std::string& station) override { db_->begin_import(station); }
-    void begin_schema() override { db_->begin_schema(); }
-    bool is_postgres() const override { return db_->is_postgres(); }
-
-private:
-    std::unique_ptr<db_backend> db_;
-    int left_;
-};
 
 // Catching up goes in chunks, each committed with its place: a stop loses
 // one chunk at most, and the next import goes on from the last one.
