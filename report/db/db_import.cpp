@@ -817,14 +817,18 @@ step_result import_step(db_backend& db, int fd, const std::string& path, const d
 
 namespace {
 
-// A file seen empty: what it holds next is a new file (identify).
-void mark_emptied(db_backend& db, const std::string& path, const db_import_options& opt)
+// A file seen empty: what it holds next is a new file (identify). Seen so
+// again once no other importer of the station can be at it, so that one
+// that has meanwhile imported what came after leaves it be.
+void mark_emptied(db_backend& db, int fd, const std::string& path, const db_import_options& opt)
 {
     db.begin_import(text(opt.station).s);
     try {
-        db.query("UPDATE datafile SET emptied = 1 WHERE id = (SELECT MAX(id) FROM datafile WHERE station = ? AND path = ?) "
-                 "AND imported_bytes > 0 AND emptied = 0",
-                 {text(opt.station), text(path)});
+        struct stat st;
+        if (::fstat(fd, &st) == 0 && st.st_size == 0)
+            db.query("UPDATE datafile SET emptied = 1 WHERE id = (SELECT MAX(id) FROM datafile WHERE station = ? "
+                     "AND path = ?) AND imported_bytes > 0 AND emptied = 0",
+                     {text(opt.station), text(path)});
         db.exec("COMMIT");
     } catch (...) {
         rollback(db);
@@ -863,7 +867,7 @@ db_file_result db_import_file(db_backend& db, const std::string& path, const db_
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
         return done(outcome::refused, "not imported: not a regular file (a folder, FIFO, device or socket)");
     if (st.st_size == 0) {
-        mark_emptied(db, path, opt);
+        mark_emptied(db, fd, path, opt);
         return done(outcome::not_yet, "not imported yet: the file is empty");
     }
     header_probe probe;
