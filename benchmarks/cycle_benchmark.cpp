@@ -85,6 +85,7 @@ const port_backend trivial_ports = {
     .write8 = trivial_write8,
     .write16 = trivial_write16,
     .read8 = trivial_read8,
+    .read_back16 = nullptr,
 };
 
 void start_station(double scale, bool trivial = false)
