@@ -121,8 +121,6 @@ std::string json_share(std::uint64_t part, std::uint64_t whole)
     return whole ? json_num(100.0 * static_cast<double>(part) / static_cast<double>(whole)) : "null";
 }
 
-const char* const rule_keys[rule_count] = {"beyond_3s", "nine_one_side", "six_trend", "two_of_three"};
-
 namespace {
 
 std::string json_single(float v)
