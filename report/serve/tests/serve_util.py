@@ -18,13 +18,13 @@ def free_port():
 class Server:
     """m2-report --serve on a port of its own, until stop()."""
 
-    def __init__(self, report, db, log, port=None):
+    def __init__(self, report, db, log, port=None, env=None):
         self.port = port or free_port()
         self.base = "http://127.0.0.1:%d" % self.port
         self.out = open(log, "ab")
         self.log = log
         self.proc = subprocess.Popen([report, "--serve", "--db", db, "--listen", "127.0.0.1:%d" % self.port],
-                                     stdout=self.out, stderr=subprocess.STDOUT)
+                                     stdout=self.out, stderr=subprocess.STDOUT, env=dict(os.environ, **(env or {})))
         end = time.monotonic() + 20
         while True:
             try:
