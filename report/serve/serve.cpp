@@ -12,6 +12,7 @@
 #include "report/serve/assets.h"
 #include "report/serve/line_render.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -29,6 +30,8 @@
 #include <poll.h>
 #include <pthread.h>
 #include <set>
+#include <sstream>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
@@ -38,6 +41,13 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
+std::string num_text(double v)
+{
+    char b[32];
+    std::snprintf(b, sizeof b, "%g", v);
+    return b;
+}
+
 double wall_now()
 {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -45,7 +55,16 @@ double wall_now()
 
 // Connections the server keeps at once; the descriptors are raised to fit.
 constexpr unsigned max_connections = 4000;
+// One address may hold this many of them (a browser keeps six to a server;
+// a few dozen browsers behind one router): a client that opens thousands
+// takes its own share, never the others'.
+constexpr unsigned per_address_connections = 64;
 constexpr unsigned idle_timeout_s = 20;
+// From a connection's start, or the end of its last answer, its next
+// request must have come and been answered within this; a client sending a
+// byte now and then is closed however busy it keeps its connection. Event
+// streams, once answered, are exempt.
+constexpr auto request_deadline = std::chrono::seconds(10);
 constexpr std::size_t request_memory = 16 * 1024;
 constexpr auto keep_alive = std::chrono::seconds(15);
 // The pages are told this often to fetch their figures again, which change
@@ -78,17 +97,27 @@ std::uint64_t file_identity(const std::string& path)
 // each change at once and the alarms as soon as they are known.
 class line_cache {
 public:
-    line_cache(std::string dest, std::string scratch) : dest_(std::move(dest)), scratch_(std::move(scratch)) {}
+    line_cache(std::string dest, std::string scratch, line_settings settings)
+        : dest_(std::move(dest)), scratch_(std::move(scratch)), settings_(std::move(settings))
+    {
+    }
+
+    const line_settings& settings() const { return settings_; }
 
     // Counts the refreshes, which the event streams announce.
     std::uint64_t generation() const { return generation_; }
 
     std::optional<line_figures> line(const line_window& w, db_status& st)
     {
-        std::optional<line_figures> f = get(lines_, w.name, [&](db_backend& db) { return read_line(db, w); });
+        std::optional<line_figures> f =
+            get(lines_, window_query(w), w, "", [&](db_backend& db) { return read_line(db, w, settings_); });
         std::lock_guard<std::mutex> lock(m_);
         if (f) {
             attach_alarms(*f, alarms_, alarms_as_of_);
+            if (auto p = paretos_.find(window_query(w)); p != paretos_.end()) {
+                f->pareto = p->second.items;
+                f->pareto_as_of = p->second.as_of;
+            }
             at_answer(*f);
         }
         st = status_;
@@ -98,7 +127,8 @@ public:
     // found false when the database knows no such station.
     std::optional<station_detail> station(const std::string& name, const line_window& w, db_status& st, bool& found)
     {
-        auto v = get(stations_, name + '\n' + w.name, [&](db_backend& db) { return read_station(db, name, w, scratch_); });
+        auto v = get(stations_, name + '\n' + window_query(w), w, name,
+                     [&](db_backend& db) { return read_station(db, name, w, settings_, scratch_); });
         found = !v || v->has_value();
         std::lock_guard<std::mutex> lock(m_);
         st = status_;
@@ -113,10 +143,11 @@ public:
         return d;
     }
 
-    double alarms_as_of()
+    // False while the database cannot be read.
+    bool up()
     {
         std::lock_guard<std::mutex> lock(m_);
-        return alarms_as_of_;
+        return status_.up;
     }
 
     // Tells the streams to fetch their figures again, as of now.
@@ -125,22 +156,18 @@ public:
     // Reads again what was asked for lately; called after the line changed.
     void refresh()
     {
-        std::vector<std::string> windows, stations;
+        std::vector<wanted> windows, stations;
         {
             std::lock_guard<std::mutex> lock(m_);
             forget_unused(lines_, windows);
             forget_unused(stations_, stations);
         }
         bool ok = true;
-        for (const std::string& name : windows) {
-            const line_window& w = *line_window_named(name);
-            ok = ok && update(lines_, name, [&](db_backend& db) { return read_line(db, w); });
-        }
-        for (const std::string& key : stations) {
-            std::string name = key.substr(0, key.rfind('\n'));
-            const line_window& w = *line_window_named(key.substr(key.rfind('\n') + 1));
-            ok = ok && update(stations_, key, [&](db_backend& db) { return read_station(db, name, w, scratch_); });
-        }
+        for (const wanted& x : windows)
+            ok = ok && update(lines_, x.key, x.window, "", [&](db_backend& db) { return read_line(db, x.window, settings_); });
+        for (const wanted& x : stations)
+            ok = ok && update(stations_, x.key, x.window, x.station,
+                              [&](db_backend& db) { return read_station(db, x.station, x.window, settings_, scratch_); });
         ++generation_;
         if (ok && !(windows.empty() && stations.empty()))
             want_alarms();
@@ -169,6 +196,36 @@ public:
             }
             ++generation_;
             published();
+            // Then the Pareto of each window in use, as of the figures read.
+            std::vector<std::pair<std::string, window_span>> spans;
+            {
+                std::lock_guard<std::mutex> lock(m_);
+                for (const auto& [key, e] : lines_)
+                    if (e.value) {
+                        window_span span = window_span_at(e.window, settings_, e.value->now);
+                        // A window up to now takes the records imported since it was read, too.
+                        if (span.until >= e.value->now)
+                            span.until = e.value->now + 86400;
+                        spans.emplace_back(key, span);
+                    }
+            }
+            std::map<std::string, pareto_entry> read_now;
+            for (const auto& [key, span] : spans) {
+                auto p = read(alarm_reader_, [&](db_backend& db) { return read_pareto(db, span.since, span.until); });
+                if (p)
+                    read_now[key] = {std::move(*p), wall_now()};
+            }
+            if (read_now.empty())
+                continue;
+            {
+                std::lock_guard<std::mutex> lock(m_);
+                for (auto& [key, p] : read_now)
+                    paretos_[key] = std::move(p);
+                for (auto it = paretos_.begin(); it != paretos_.end();)
+                    it = lines_.count(it->first) ? std::next(it) : paretos_.erase(it);
+            }
+            ++generation_;
+            published();
         }
     }
 
@@ -184,9 +241,21 @@ private:
 
     template <class T> struct entry {
         std::optional<T> value;
+        line_window window;
+        std::string station;
         clock_type::time_point used = clock_type::now();
     };
     template <class T> using entries = std::map<std::string, entry<T>>;
+    // What a refresh reads again.
+    struct wanted {
+        std::string key;
+        line_window window;
+        std::string station;
+    };
+    struct pareto_entry {
+        std::vector<failing_item> items;
+        double as_of = 0;
+    };
 
     // One connection to the database, one reader at a time.
     struct reader {
@@ -202,7 +271,8 @@ private:
         alarms_wanted_cv_.notify_one();
     }
 
-    template <class T, class F> std::optional<T> get(entries<T>& all, const std::string& key, F read)
+    template <class T, class F>
+    std::optional<T> get(entries<T>& all, const std::string& key, const line_window& w, const std::string& station, F read)
     {
         {
             std::lock_guard<std::mutex> lock(m_);
@@ -211,19 +281,20 @@ private:
                 return it->second.value;
             }
         }
-        if (update(all, key, read) && alarms_as_of() == 0)
+        // A new window wants its Pareto, and the line its first alarms.
+        if (update(all, key, w, station, read))
             want_alarms();
         std::lock_guard<std::mutex> lock(m_);
         return all[key].value;
     }
 
-    template <class T> static void forget_unused(entries<T>& all, std::vector<std::string>& keys)
+    template <class T> static void forget_unused(entries<T>& all, std::vector<wanted>& keys)
     {
         for (auto it = all.begin(); it != all.end();) {
             if (clock_type::now() - it->second.used > forget_after) {
                 it = all.erase(it);
             } else {
-                keys.push_back(it->first);
+                keys.push_back({it->first, it->second.window, it->second.station});
                 ++it;
             }
         }
@@ -231,13 +302,22 @@ private:
 
     // Reads one figure into its entry; false when the database failed, and
     // the entry keeps what it had.
-    template <class T, class F> bool update(entries<T>& all, const std::string& key, F read_one)
+    template <class T, class F>
+    bool update(entries<T>& all, const std::string& key, const line_window& w, const std::string& station, F read_one)
     {
         std::optional<T> v = read(figure_reader_, read_one);
         if (!v)
             return false;
         std::lock_guard<std::mutex> lock(m_);
-        all[key].value = std::move(v);
+        // Ranges are many: the least used go once there are more than a few dozen.
+        if (all.size() >= max_entries && !all.count(key))
+            all.erase(std::min_element(all.begin(), all.end(), [](const auto& a, const auto& b) {
+                return a.second.used < b.second.used;
+            }));
+        entry<T>& e = all[key];
+        e.value = std::move(v);
+        e.window = w;
+        e.station = station;
         return true;
     }
 
@@ -276,7 +356,9 @@ private:
         }
     }
 
+    static constexpr std::size_t max_entries = 64;
     std::string dest_, scratch_;
+    line_settings settings_;
     reader figure_reader_, alarm_reader_;
     std::mutex m_;      // the figures, the alarms and the status
     std::atomic<std::uint64_t> generation_{0};
@@ -285,6 +367,7 @@ private:
     entries<std::optional<station_detail>> stations_;
     std::vector<rule_alarm> alarms_;
     double alarms_as_of_ = 0;
+    std::map<std::string, pareto_entry> paretos_;  // by window
     std::map<std::string, station_alarms> known_alarms_;  // the alarms' thread's own
     std::mutex alarms_m_;
     std::condition_variable alarms_wanted_cv_;
@@ -398,10 +481,16 @@ public:
 
     void run(const std::atomic<bool>& stop)
     {
-        auto last_tick = clock_type::now();
+        auto last_tick = clock_type::now(), last_try = last_tick;
         double hour = std::floor(wall_now() / 3600);
         while (!stop) {
             bool changed = db_is_postgres(dest_) ? listen_postgres() : check_sqlite();
+            // While the database is down the figures are tried again every
+            // second, so that the pages say what fails now.
+            if (!cache_.up() && clock_type::now() - last_try >= reconnect_wait) {
+                last_try = clock_type::now();
+                changed = true;
+            }
             // A new hour moves the windows' start.
             if (std::floor(wall_now() / 3600) != hour) {
                 hour = std::floor(wall_now() / 3600);
@@ -496,13 +585,108 @@ private:
     std::string version_;
 };
 
+// ---- the deadline of a request ----
+
+// Every connection, with the time its pending request started; a thread
+// shuts down the socket of one past its deadline, which libmicrohttpd then
+// sees closed and cleans up as any other. A connection leaves the set when
+// libmicrohttpd closes it, before its descriptor is closed and may be reused.
+struct guarded_connection {
+    int fd = -1;
+    clock_type::time_point since = clock_type::now();
+    bool streaming = false, shut = false;
+};
+
+class connection_guard {
+public:
+    void opened(guarded_connection* g)
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        all_.insert(g);
+    }
+    void closed(guarded_connection* g)
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        all_.erase(g);
+    }
+    // An answer ended: the next request's time starts.
+    void answered(guarded_connection* g)
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        g->since = clock_type::now();
+    }
+    void streaming(guarded_connection* g)
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        g->streaming = true;
+    }
+    // Shuts down the connections past their deadline.
+    void enforce()
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        auto now = clock_type::now();
+        for (guarded_connection* g : all_)
+            if (!g->streaming && !g->shut && now - g->since > request_deadline) {
+                ::shutdown(g->fd, SHUT_RDWR);
+                g->shut = true;
+            }
+    }
+
+private:
+    std::mutex m_;
+    std::set<guarded_connection*> all_;
+};
+
+void notify_connection(void* cls, MHD_Connection* c, void** socket_context, enum MHD_ConnectionNotificationCode code)
+{
+    auto& guard = *static_cast<connection_guard*>(cls);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+        auto* g = new guarded_connection;
+        const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+        g->fd = info ? info->connect_fd : -1;
+        *socket_context = g;
+        if (g->fd >= 0)
+            guard.opened(g);
+    } else if (auto* g = static_cast<guarded_connection*>(*socket_context)) {
+        guard.closed(g);
+        delete g;
+        *socket_context = nullptr;
+    }
+}
+
+guarded_connection* guarded(MHD_Connection* c)
+{
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    return info ? static_cast<guarded_connection*>(info->socket_context) : nullptr;
+}
+
 // ---- HTTP ----
 
 struct server {
     line_cache& cache;
     event_hub& hub;
+    connection_guard& guard;
     std::atomic<std::uint64_t> requests{0}, errors{0};
 };
+
+// A request's own state: its path as it came, before libmicrohttpd
+// decoded it (a %00 would end the decoded one early).
+struct request_state {
+    std::string raw_uri;
+};
+
+void* start_request(void*, const char* uri, MHD_Connection*)
+{
+    return new request_state{uri ? uri : ""};
+}
+
+void request_done(void* cls, MHD_Connection* c, void** con_cls, enum MHD_RequestTerminationCode)
+{
+    delete static_cast<request_state*>(*con_cls);
+    *con_cls = nullptr;
+    if (guarded_connection* g = guarded(c))
+        static_cast<server*>(cls)->guard.answered(g);
+}
 
 enum MHD_Result answer(MHD_Connection* c, unsigned status, const std::string& body, const char* type, server& s)
 {
@@ -535,7 +719,7 @@ ssize_t read_events(void* cls, std::uint64_t, char* buf, std::size_t max);
 void free_events(void* cls);
 
 enum MHD_Result handle(void* cls, MHD_Connection* c, const char* url_c, const char* method, const char*,
-                       const char*, std::size_t*, void**)
+                       const char*, std::size_t*, void** con_cls)
 {
     // Answered at the first call, which brings the headers: a body is never read.
     server& s = *static_cast<server*>(cls);
@@ -546,13 +730,22 @@ enum MHD_Result handle(void* cls, MHD_Connection* c, const char* url_c, const ch
     };
     if (m != "GET" && m != "HEAD")
         return fail(MHD_HTTP_METHOD_NOT_ALLOWED, "only GET and HEAD are served");
-    const char* wname = MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "window");
-    const line_window* w = line_window_named(wname ? wname : "shift");
+    if (const auto* r = static_cast<request_state*>(*con_cls); r && r->raw_uri.find("%00") != std::string::npos)
+        return fail(MHD_HTTP_BAD_REQUEST, "a request may not hold a NUL byte (%00)");
+    if (url == "/favicon.ico" || url == "/favicon.svg")
+        return answer(c, MHD_HTTP_OK, favicon_svg, "image/svg+xml", s);
+    auto arg = [&](const char* key) { return MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, key); };
+    std::string why;
+    std::optional<line_window> w = line_window_of(arg("window"), arg("from"), arg("to"), why);
     if (!w)
-        return fail(MHD_HTTP_BAD_REQUEST, "no such window; windows: hour, shift, today, week");
+        return fail(MHD_HTTP_BAD_REQUEST, why);
+    const char* wall = arg("wall");
+    page_options drawn{*w, s.cache.settings(), wall && std::string(wall) == "1"};
 
     if (url == "/line.js")
         return answer(c, MHD_HTTP_OK, line_js, "text/javascript; charset=utf-8", s);
+    if (url == "/line-worker.js")
+        return answer(c, MHD_HTTP_OK, line_worker_js, "text/javascript; charset=utf-8", s);
     if (url == "/line.css")
         return answer(c, MHD_HTTP_OK, std::string(html_report_style) + "\n" + line_css, "text/css; charset=utf-8", s);
     if (url == "/" || url == "/api/line") {
@@ -560,15 +753,17 @@ enum MHD_Result handle(void* cls, MHD_Connection* c, const char* url_c, const ch
         std::optional<line_figures> f = s.cache.line(*w, st);
         unsigned status = st.up ? MHD_HTTP_OK : MHD_HTTP_SERVICE_UNAVAILABLE;
         if (url == "/")
-            return answer(c, status, line_page(f ? &*f : nullptr, st, *w), html_type, s);
-        if (!f)
-            return fail(status, "the database cannot be read: " + st.error);
-        return answer(c, status, line_json(*f, st), json_type, s);
+            return answer(c, status, line_page(f ? &*f : nullptr, st, drawn), html_type, s);
+        // Never read yet: the same document, with nothing in it.
+        return answer(c, status, line_json(f ? *f : no_figures(*w, s.cache.settings(), wall_now()), st, s.cache.settings().targets), json_type, s);
     }
     const std::string page_prefix = "/station/", api_prefix = "/api/station/";
     bool page = url.rfind(page_prefix, 0) == 0;
     if (page || url.rfind(api_prefix, 0) == 0) {
         std::string name = url.substr(page ? page_prefix.size() : api_prefix.size());
+        // The names a browser would resolve away as a path ("." and "..") come as ?name=.
+        if (const char* arg = MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "name"); name.empty() && arg)
+            name = arg;
         db_status st;
         bool found = true;
         std::optional<station_detail> d = s.cache.station(name, *w, st, found);
@@ -576,15 +771,15 @@ enum MHD_Result handle(void* cls, MHD_Connection* c, const char* url_c, const ch
             return fail(MHD_HTTP_NOT_FOUND, "no station of that name in the database");
         unsigned status = st.up ? MHD_HTTP_OK : MHD_HTTP_SERVICE_UNAVAILABLE;
         if (page)
-            return answer(c, status, station_page(d ? &*d : nullptr, name, st, *w), html_type, s);
+            return answer(c, status, station_page(d ? &*d : nullptr, name, st, drawn), html_type, s);
         std::optional<line_figures> line = s.cache.line(*w, st);
         if (!d || !line)
             return fail(MHD_HTTP_SERVICE_UNAVAILABLE, "the database cannot be read: " + st.error);
-        return answer(c, status, station_json(*d, *line, st), json_type, s);
+        return answer(c, status, station_json(*d, *line, st, s.cache.settings().targets), json_type, s);
     }
     if (url == "/metrics") {
         db_status st;
-        std::optional<line_figures> f = s.cache.line(line_windows[0], st);
+        std::optional<line_figures> f = s.cache.line(line_window{"hour"}, st);
         server_counts n{s.requests, s.errors, s.hub.count()};
         return answer(c, MHD_HTTP_OK, metrics_text(st.up && f ? &*f : nullptr, st, n),
                       "text/plain; version=0.0.4; charset=utf-8", s);
@@ -593,6 +788,8 @@ enum MHD_Result handle(void* cls, MHD_Connection* c, const char* url_c, const ch
         if (m == "HEAD")
             return answer(c, MHD_HTTP_OK, "", "text/event-stream", s);
         ++s.requests;
+        if (guarded_connection* g = guarded(c))
+            s.guard.streaming(g);
         event_client* e = s.hub.add(c);
         MHD_Response* r = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 1024, read_events, e, free_events);
         MHD_add_response_header(r, "Content-Type", "text/event-stream");
@@ -641,6 +838,55 @@ bool parse_listen(const std::string& text, sockaddr_storage& addr, std::string& 
     return true;
 }
 
+// The line's settings from the environment (serve.conf, for the unit):
+// those unset keep their defaults. Empty when all are good, else what is wrong.
+std::string settings_from_environment(line_settings& settings)
+{
+    auto number = [](const char* key, double low, double high, auto& out) -> std::string {
+        const char* v = std::getenv(key);
+        if (!v || !*v)
+            return {};
+        char* end = nullptr;
+        double x = std::strtod(v, &end);
+        if (*end || !(x >= low && x <= high))
+            return std::string(key) + " needs a number from " + num_text(low) + " to " + num_text(high) + ", not \"" +
+                   v + "\"";
+        out = static_cast<std::remove_reference_t<decltype(out)>>(x);
+        return {};
+    };
+    line_targets& t = settings.targets;
+    double idle_amber = t.idle_amber / 60, idle_red = t.idle_red / 60;
+    for (std::string why : {number("M2_FIRST_PASS_TARGET", 0, 100, t.first_pass),
+                            number("M2_FIRST_PASS_RED", 0, 100, t.first_pass_red),
+                            number("M2_ALARMS_AMBER", 1, 1e6, t.alarms_amber),
+                            number("M2_ALARMS_RED", 1, 1e6, t.alarms_red),
+                            number("M2_IDLE_AMBER", 0.1, 1e6, idle_amber), number("M2_IDLE_RED", 0.1, 1e6, idle_red)})
+        if (!why.empty())
+            return why;
+    t.idle_amber = idle_amber * 60;
+    t.idle_red = idle_red * 60;
+    if (t.first_pass_red > t.first_pass || t.alarms_red < t.alarms_amber || t.idle_red < t.idle_amber)
+        return "each red threshold lies beyond its amber one (M2_FIRST_PASS_RED at most M2_FIRST_PASS_TARGET, "
+               "M2_ALARMS_RED at least M2_ALARMS_AMBER, M2_IDLE_RED at least M2_IDLE_AMBER)";
+    if (const char* v = std::getenv("M2_SHIFTS"); v && *v) {
+        std::vector<int> starts;
+        std::istringstream in(v);
+        std::string word;
+        while (in >> word) {
+            int hh = 0, mm = 0;
+            char colon = 0, extra = 0;
+            if (std::sscanf(word.c_str(), "%d%c%d%c", &hh, &colon, &mm, &extra) != 3 || colon != ':' || hh < 0 ||
+                hh > 23 || mm < 0 || mm > 59)
+                return "M2_SHIFTS needs the shifts' local start times as HH:MM, apart, not \"" + std::string(v) + "\"";
+            starts.push_back(hh * 60 + mm);
+        }
+        std::sort(starts.begin(), starts.end());
+        starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+        settings.shift_starts = starts;
+    }
+    return {};
+}
+
 void raise_descriptor_limit()
 {
     rlimit l{};
@@ -674,14 +920,22 @@ int serve(const serve_options& opt)
     std::signal(SIGPIPE, SIG_IGN);
 
     std::string scratch = (std::filesystem::temp_directory_path() / ("m2-report-serve-" + std::to_string(::getpid()))).string();
-    line_cache cache(opt.db, scratch);
+    line_settings settings;
+    if (std::string why = settings_from_environment(settings); !why.empty()) {
+        std::fprintf(stderr, "m2-report: %s\n", why.c_str());
+        return 2;
+    }
+    line_cache cache(opt.db, scratch, settings);
     event_hub hub(cache);
-    server s{cache, hub};
+    connection_guard guard;
+    server s{cache, hub, guard};
     MHD_Daemon* d = MHD_start_daemon(
         MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr, handle, &s,
         MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&addr), MHD_OPTION_THREAD_POOL_SIZE, 4u,
-        MHD_OPTION_CONNECTION_LIMIT, max_connections, MHD_OPTION_CONNECTION_TIMEOUT, idle_timeout_s,
-        MHD_OPTION_CONNECTION_MEMORY_LIMIT, request_memory, MHD_OPTION_END);
+        MHD_OPTION_CONNECTION_LIMIT, max_connections, MHD_OPTION_PER_IP_CONNECTION_LIMIT, per_address_connections,
+        MHD_OPTION_CONNECTION_TIMEOUT, idle_timeout_s, MHD_OPTION_CONNECTION_MEMORY_LIMIT, request_memory,
+        MHD_OPTION_NOTIFY_CONNECTION, notify_connection, &guard, MHD_OPTION_URI_LOG_CALLBACK, start_request, nullptr,
+        MHD_OPTION_NOTIFY_COMPLETED, request_done, &s, MHD_OPTION_END);
     if (!d) {
         std::fprintf(stderr, "m2-report: cannot listen on %s: %s\n", opt.listen.c_str(), std::strerror(errno));
         return 2;
@@ -691,6 +945,12 @@ int serve(const serve_options& opt)
     std::atomic<bool> stop{false};
     watcher watch(opt.db, cache, hub);
     std::thread watching([&] { watch.run(stop); });
+    std::thread guarding([&] {
+        while (!stop) {
+            guard.enforce();
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+    });
     std::atomic<bool> alarms_done{false};
     std::thread alarms([&] {
         cache.read_alarms_when_wanted(stop, [&] { hub.wake(true); });
@@ -700,6 +960,7 @@ int serve(const serve_options& opt)
     sigwait(&signals, &sig);
     stop = true;
     watching.join();
+    guarding.join();
     // Suspended streams must be resumed before the daemon may stop.
     hub.close();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

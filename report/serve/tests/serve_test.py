@@ -114,8 +114,62 @@ def main():
         check(all(s["window"]["devices"] == 40 and s["records"] == 40 for s in line["stations"]),
               "station figures: %r" % [(s["window"], s["records"]) for s in line["stations"]])
         check(line["line"]["devices"] == 120 and line["line"]["first_pass_yield"] == 75.0, "line figures: %r" % line["line"])
+        # The Pareto of the window is read on its own, and announced.
+        line = wait_until("the Pareto read", lambda: (lambda d: d["pareto_as_of"] and d)(
+            json.loads(server.get("/api/line")[2])), 10)
         check([p["item"] for p in line["pareto"]] == [2] and line["pareto"][0]["failed_tests"] == 30,
               "Pareto: %r" % line["pareto"])
+
+        # Windows: a range of local times around now holds the devices, one a
+        # day back none; a range backwards, or of no time, is refused.
+        def local(t):
+            return time.strftime("%Y-%m-%dT%H:%M", time.localtime(t))
+        now = time.time()
+        for query, devices in (("window=range&from=%s&to=%s" % (local(now - 7200), local(now + 3600)), 120),
+                               ("window=range&from=%s&to=%s" % (local(now - 86400 * 2), local(now - 86400)), 0),
+                               ("window=week", 120), ("window=today", 120 if local(now)[:10] == local(now - 60)[:10] else None)):
+            d = json.loads(server.get("/api/line?" + query)[2])
+            check(devices is None or d["line"]["devices"] == devices, "%s: %d devices, not %s" % (query, d["line"]["devices"], devices))
+        for query in ("window=range&from=%s&to=%s" % (local(now), local(now - 3600)), "window=range&from=x&to=y",
+                      "window=range&from=%s" % local(now), "window=range&from=%s&to=%s" % (local(now - 40 * 86400), local(now))):
+            status, _, body = server.get("/api/line?" + query)
+            check(status == 400 and "range" in json.loads(body)["error"], "%s answered %d" % (query, status))
+        d = json.loads(server.get("/api/line?window=previous-shift")[2])
+        check(d["window"]["label"].startswith("previous shift, ") and d["window"]["until"] <= d["now"],
+              "the previous shift: %r" % d["window"])
+
+        # The tiles follow the targets of the environment (serve.conf): the
+        # stations' first-pass yield is 75 %.
+        quiet = {"M2_ALARMS_AMBER": "1000", "M2_ALARMS_RED": "1000"}
+        for targets, colour in (({"M2_FIRST_PASS_TARGET": "70", "M2_FIRST_PASS_RED": "60"}, "green"),
+                                ({"M2_FIRST_PASS_TARGET": "80", "M2_FIRST_PASS_RED": "60"}, "amber"),
+                                ({"M2_FIRST_PASS_TARGET": "80", "M2_FIRST_PASS_RED": "76"}, "red")):
+            other = Server(REPORT, db, os.path.join(WORK, "serve-targets.log"), env=dict(quiet, **targets))
+            try:
+                d = json.loads(other.get("/api/line")[2])
+                tiles = [s["tile"] for s in d["stations"]]
+                check(all(t["colour"] == colour for t in tiles), "with %r the tiles are %r" % (targets, tiles))
+                check(colour == "green" or all("first-pass yield 75.0 %" in t["reasons"][0] for t in tiles),
+                      "the reasons: %r" % tiles)
+                page = other.get("/")[2].decode()
+                check(page.count('class="tile %s"' % colour) == 3, "the page's tiles are not %s" % colour)
+                check(d["targets"]["first_pass_yield"] == float(targets["M2_FIRST_PASS_TARGET"]), "targets %r" % d["targets"])
+            finally:
+                check(other.stop() == 0, "the server with targets did not end cleanly")
+        # The shifts start where M2_SHIFTS says: one began this hour.
+        start = time.strftime("%H:00", time.localtime(now))
+        other = Server(REPORT, db, os.path.join(WORK, "serve-shifts.log"), env={"M2_SHIFTS": "%s 03:17" % start})
+        try:
+            d = json.loads(other.get("/api/line?window=shift")[2])
+            since = time.strftime("%Y-%m-%dT%H:00:00Z", time.gmtime(now))
+            check(d["window"]["since"] == since and start in d["window"]["label"], "the shift: %r" % d["window"])
+        finally:
+            check(other.stop() == 0, "the server with shifts did not end cleanly")
+        for key, value in (("M2_SHIFTS", "25:00"), ("M2_SHIFTS", "6"), ("M2_FIRST_PASS_TARGET", "high"),
+                           ("M2_FIRST_PASS_RED", "99"), ("M2_IDLE_RED", "-1"), ("M2_ALARMS_RED", "0")):
+            r = subprocess.run([REPORT, "--serve", "--db", db, "--listen", "127.0.0.1:0"], capture_output=True,
+                               text=True, timeout=20, env=dict(os.environ, **{key: value}))
+            check(r.returncode == 2 and key in r.stderr, "%s=%s: status %d, %r" % (key, value, r.returncode, r.stderr))
 
         for raw, shown in STATIONS:
             # The database keeps names as UTF-8, each stray byte as U+FFFD.
@@ -158,6 +212,15 @@ def main():
             if path.startswith("/api/"):
                 check("error" in json.loads(body), "%s: no error in the JSON" % path)
             check(b"<b>" not in body, "%s echoes its input" % path)
+        # A NUL byte ends no name early: refused, wherever it stands.
+        for path in ("/station/%s%%00garbage" % urllib.parse.quote(STATIONS[0][1].encode(), safe=""),
+                     "/api/line?window=hour%00x", "/%00"):
+            status, _, body = server.get(path)
+            check(status == 400 and b"NUL" in body, "%s answered %d: %r" % (path, status, body[:80]))
+        # The icon browsers ask for on every load.
+        status, headers, body = server.get("/favicon.ico")
+        check(status == 200 and headers.get("Content-Type") == "image/svg+xml" and body.startswith(b"<svg"),
+              "/favicon.ico answered %d %s" % (status, headers.get("Content-Type")))
         status, headers, body = server.get("/", "HEAD")
         check(status == 200 and body == b"" and headers.get("Content-Type", "").startswith("text/html"), "HEAD /")
         # A request larger than the server takes is refused, and the server goes on.
@@ -175,13 +238,15 @@ def main():
             s["records"] for s in json.loads(server.get("/api/line")[2])["stations"]) == 125, 20)
         ev.close()
 
-        # 1,000 slow clients: half send their request a byte at a time, half
-        # open event streams and never read them. A normal client is answered.
+        # 1,000 slow clients from 20 addresses (each within its share of
+        # connections): half send their request a byte at a time, half open
+        # event streams and never read them. A normal client is answered.
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
         resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 4096), hard))
         slow = []
         for i in range(1000):
-            s = socket.create_connection(("127.0.0.1", server.port), timeout=10)
+            s = socket.create_connection(("127.0.0.1", server.port), timeout=10,
+                                         source_address=("127.0.1.%d" % (1 + i % 20), 0))
             s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\nX-Slow: " if i % 2 else
                       b"GET /events HTTP/1.1\r\nHost: x\r\n\r\n")
             slow.append(s)
@@ -244,7 +309,8 @@ def main():
             return wait_until("station spc's page of %d records" % records, lambda: (lambda st: st["items"][2][
                 "values"] == records and st)(json.loads(server.get("/api/station/spc")[2])), 10)
         alarms = wait_until("an alarm of station spc", spc_alarms, 10)
-        check(len(alarms) == 1 and alarms[0]["item"] == 3 and alarms[0]["rules"] == ["beyond 3 s"] and
+        check(len(alarms) == 1 and alarms[0]["item"] == 3 and alarms[0]["rules"] == ["beyond_3s"] and
+              alarms[0]["rule_text"] == "beyond 3 s" and
               alarms[0]["dnum"] == 90 and abs(alarms[0]["value"] - 8.6) < 1e-4 and alarms[0]["at"] and
               alarms[0]["path"].endswith("LINE.dat"), "the alarms of station spc: %r" % alarms)
         st = spc_page(100)
@@ -257,8 +323,62 @@ def main():
             check((st["alarms"] == alarms) == still_open and (still_open or st["alarms"] == []),
                   "%d points after it, the alarm is %r" % (records - 90, st["alarms"]))
         wait_until("the alarm of station spc closed on the line page", lambda: spc_alarms() == [], 10)
+
+        # A station named ".." links to a page of its own, which a browser
+        # would not reach at /station/.. (it resolves the dots away); a
+        # station with a file and no record yet is in the metrics as never seen.
+        folder = os.path.join(WORK, "dots")
+        os.makedirs(folder)
+        data_file(os.path.join(folder, "LINE.dat"), [record(1)])
+        import_file(db, b"..", os.path.join(folder, "LINE.dat"))
+        folder = os.path.join(WORK, "fresh")
+        os.makedirs(folder)
+        data_file(os.path.join(folder, "LINE.dat"), [])
+        import_file(db, b"fresh", os.path.join(folder, "LINE.dat"))
+
+        def stations():
+            return {s["name"]: s for s in json.loads(server.get("/api/line")[2])["stations"]}
+        wait_until("stations .. and fresh on the line page", lambda: {"..", "fresh"} <= set(stations()), 10)
+        href = stations()[".."]["href"]
+        check(href == "/station/?name=..", "the link to station .. is %r" % href)
+        status, _, body = server.get(href)
+        check(status == 200 and "<h1>Station ..</h1>" in body.decode(), "%s answered %d" % (href, status))
+        status, _, body = server.get("/api" + href)
+        check(status == 200 and json.loads(body)["station"]["name"] == "..", "/api%s answered %d" % (href, status))
+        check(stations()["fresh"]["state"] == "never seen", "station fresh is %r" % stations()["fresh"]["state"])
+        metrics = server.get("/metrics")[2].decode()
+        for want in ('m2_line_records_imported_total{station="fresh"} 0', 'm2_line_devices_tested_total{station="fresh"} 0',
+                     'm2_line_open_alarms{station="fresh"} 0', 'm2_line_station_state{station="fresh",state="never seen"} 1',
+                     'm2_line_station_state{station="fresh",state="testing"} 0',
+                     'm2_line_station_state{station="..",state="never seen"} 0'):
+            check(want in metrics, "no %r in the metrics" % want)
+
+        # The database gone, then a file that is none: the pages say what
+        # fails now, not what failed first.
+        os.rename(db, db + ".away")
+        down = wait_until("the database down", lambda: (lambda r: r[0] == 503 and json.loads(r[2]))(
+            server.get("/api/line")), 10)["database"]["error"]
+        with open(db, "wb") as f:
+            f.write(b"not a database" * 100)
+        now = wait_until("the new error", lambda: (lambda e: e != down and e)(
+            json.loads(server.get("/api/line")[2])["database"]["error"]), 10)
+        check("malformed" in now or "not a database" in now, "the error with a file that is no database: %r (first %r)" % (now, down))
+        os.remove(db)
+        os.rename(db + ".away", db)
+        wait_until("the figures back", lambda: server.get("/api/line")[0] == 200, timeout=10)
     finally:
         check(server.stop() == 0, "the server did not end cleanly on SIGTERM: " + open(server.log).read())
+    # Started while its database cannot be read: the document has the shape
+    # it always has, with nothing in it.
+    down = Server(REPORT, os.path.join(WORK, "missing.db"), os.path.join(WORK, "serve-down.log"))
+    try:
+        status, _, body = down.get("/api/line")
+        d = json.loads(body)
+        check(status == 503 and set(d) == set(line) and d["database"]["state"] == "down" and d["stations"] == []
+              and set(d["line"]) == set(line["line"]) and set(d["window"]) == set(line["window"]),
+              "/api/line of a database never read: %d %r" % (status, d))
+    finally:
+        check(down.stop() == 0, "the server did not end cleanly on SIGTERM: " + open(down.log).read())
     print("served 3 hostile station names as text; 1,000 slow clients beside a normal one; 503 and back")
 
 
