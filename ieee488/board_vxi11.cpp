@@ -3,9 +3,12 @@
 // connected at open: the first transfer connects, and after a lost
 // connection the next transfer connects again, so a gateway that is down at
 // start-up or restarts costs only the transfers made while it is away.
-// Every transfer runs against one real-time deadline, its timeout.
+// Every transfer runs against one real-time deadline, its timeout. An
+// instrument that is a VXI-11 server itself (TCPIP::host::INSTR) is reached
+// the same way, on a connection of its own.
 #include "ieee488/board_vxi11.h"
 
+#include "ieee488/resource.h"
 #include "ieee488/vxi11_client.h"
 #include "platform/clock.h"
 #include "platform/net_socket.h"
@@ -19,114 +22,174 @@ namespace {
 
 constexpr std::size_t CHUNK_LIMIT = 1024; // some gateways mis-set END on longer writes
 constexpr std::size_t READ_REQUEST = 1024;
-constexpr int INTERFACE = -1;
+const char* const INTERFACE = "gpib0";
 
 struct link {
     int lid;
     std::size_t max_recv;
 };
 
-struct state {
+// One VXI-11 server (a gateway, or an instrument of its own) and the links
+// to its devices, by device name.
+struct endpoint {
     net_address host;
     unsigned port = 0; // 0: ask the portmapper
     double timeout_ms = 10000;
+    std::string where; // for messages
     vxi11_client client;
-    std::map<int, link> links; // bus address (INTERFACE for "gpib0") -> link
-    bool lost = false;         // the connection failed: say so when it is made again
+    std::map<std::string, link> links;
+    bool lost = false; // the connection failed: say so when it is made again
 };
-std::unique_ptr<state> board;
 
-std::string where()
-{
-    std::string text = "VXI-11 gateway " + board->host.host;
-    if (board->port) {
-        text += ':';
-        text += std::to_string(board->port);
-    }
-    return text;
-}
+std::string gateway_device(int address) { return "gpib0," + std::to_string(address); }
 
 // A failure of the connection itself: tell the operator, and forget the
 // links when they died with the connection.
-board_status connection_failed(const std::string& what)
+board_status connection_failed(endpoint& e, const std::string& what)
 {
-    notice(where() + ": " + what);
-    if (!board->client.connected()) {
-        board->links.clear();
-        board->lost = true;
+    notice(e.where + ": " + what);
+    if (!e.client.connected()) {
+        e.links.clear();
+        e.lost = true;
     }
     return board_status::failed;
 }
 
-board_status result_of(int rc, int address)
+board_status result_of(endpoint& e, int rc, const std::string& device)
 {
     if (rc == 0)
         return board_status::ok;
     if (rc == VXI11_TIMED_OUT)
-        return connection_failed("no answer within the timeout (" + board->client.failure() + ")");
+        return connection_failed(e, "no answer within the timeout (" + e.client.failure() + ")");
     if (rc == VXI11_BROKEN)
-        return connection_failed("connection lost (" + board->client.failure() + "); the next transfer reconnects");
+        return connection_failed(e, "connection lost (" + e.client.failure() + "); the next transfer reconnects");
     if (rc == VXI11_ERR_IO_TIMEOUT)
         return board_status::timeout;
-    const std::string device = address == INTERFACE ? "gpib0" : "gpib0," + std::to_string(address);
     if (rc == VXI11_ERR_INVALID_LINK) // make a new one next time
-        board->links.erase(address);
+        e.links.erase(device);
     if (rc == VXI11_ERR_LOCKED)
-        notice(where() + ": " + device + " is locked by another client");
+        notice(e.where + ": " + device + " is locked by another client");
     else
-        notice(where() + ": " + device + ": gateway error " + std::to_string(rc));
+        notice(e.where + ": " + device + ": error " + std::to_string(rc));
     return board_status::failed;
 }
 
-// The link for `address`, connecting and creating it as needed.
-board_status link_for(int address, double deadline, link*& out)
+// The link to `device`, connecting and creating it as needed.
+board_status link_for(endpoint& e, const std::string& device, double deadline, link*& out)
 {
-    if (!board->client.connected()) {
-        board->links.clear();
+    if (!e.client.connected()) {
+        e.links.clear();
         std::string error;
-        if (!board->client.connect(board->host, board->port, deadline, error))
-            return connection_failed(error + "; the next transfer tries again");
-        if (board->lost)
-            notice(where() + ": connected again");
-        board->lost = false;
+        if (!e.client.connect(e.host, e.port, deadline, error))
+            return connection_failed(e, error + "; the next transfer tries again");
+        if (e.lost)
+            notice(e.where + ": connected again");
+        e.lost = false;
     }
-    auto found = board->links.find(address);
-    if (found == board->links.end()) {
-        const std::string device = address == INTERFACE ? "gpib0" : "gpib0," + std::to_string(address);
+    auto found = e.links.find(device);
+    if (found == e.links.end()) {
         link made{};
-        const int rc = board->client.create_link(device, deadline, made.lid, made.max_recv);
+        const int rc = e.client.create_link(device, deadline, made.lid, made.max_recv);
         if (rc != 0) {
             if (rc > 0) {
-                notice(where() + ": no link to " + device + " (gateway error " + std::to_string(rc) + ")");
+                notice(e.where + ": no link to " + device + " (error " + std::to_string(rc) + ")");
                 return board_status::failed;
             }
-            return result_of(rc, address);
+            return result_of(e, rc, device);
         }
         made.max_recv = std::clamp<std::size_t>(made.max_recv, 1, CHUNK_LIMIT);
-        found = board->links.emplace(address, made).first;
+        found = e.links.emplace(device, made).first;
     }
     out = &found->second;
     return board_status::ok;
 }
 
-bool vxi11_open(const board_config& config, std::string& error)
+// "host" or "host:port" of IEEE488.INI.
+bool endpoint_open(endpoint& e, const std::string& address, const std::string& what, std::string& error)
 {
     std::string host;
-    unsigned port = 0;
+    if (!net_split_host_port(address, 0, host, e.port, error) || !net_resolve(host, e.port, e.host, error))
+        return false;
+    e.where = what + " " + e.host.host;
+    if (e.port)
+        e.where += ":" + std::to_string(e.port);
+    return true;
+}
+
+void endpoint_close(endpoint& e)
+{
+    if (e.client.connected()) {
+        const double deadline = clock_real_ms() + std::min(e.timeout_ms, 1000.0);
+        for (const auto& [device, l] : e.links)
+            if (e.client.destroy_link(l.lid, deadline) < 0)
+                break;
+    }
+    e.client.close();
+    e.links.clear();
+}
+
+void endpoint_reconnect(endpoint& e)
+{
+    e.client.close();
+    e.links.clear();
+}
+
+board_status device_write(endpoint& e, const std::string& name, const unsigned char* data, std::size_t length,
+                          double timeout_ms)
+{
+    const double deadline = clock_real_ms() + timeout_ms;
+    link* device = nullptr;
+    board_status st = link_for(e, name, deadline, device);
+    std::size_t sent = 0;
+    while (st == board_status::ok && sent < length) {
+        const std::size_t chunk = std::min(device->max_recv, length - sent);
+        const bool last = sent + chunk == length;
+        std::size_t taken = 0;
+        const int rc = e.client.write(device->lid, reinterpret_cast<const char*>(data) + sent, chunk,
+                                      last ? VXI11_FLAG_END : 0, deadline, taken);
+        if (rc == VXI11_ERR_IO && sent == 0) // I/O error on the first byte: nobody listens
+            return board_status::no_listener;
+        if (rc == 0 && taken == 0)
+            return board_status::timeout;
+        st = result_of(e, rc, name);
+        sent += taken;
+    }
+    return st;
+}
+
+board_status device_read(endpoint& e, const std::string& name, board_sink sink, void* context, double timeout_ms)
+{
+    const double deadline = clock_real_ms() + timeout_ms;
+    link* device = nullptr;
+    board_status st = link_for(e, name, deadline, device);
+    while (st == board_status::ok) {
+        std::string data;
+        int reason = 0;
+        // The gateway stops at LF, the controller's end of a reply.
+        const int rc = e.client.read(device->lid, READ_REQUEST, '\n', deadline, data, reason);
+        for (std::size_t i = 0; i < data.size(); ++i) {
+            const bool eoi = i + 1 == data.size() && (reason & VXI11_REASON_END);
+            if (!sink(context, static_cast<unsigned char>(data[i]), eoi))
+                return board_status::ok;
+        }
+        st = result_of(e, rc, name);
+    }
+    return st;
+}
+
+std::unique_ptr<endpoint> board;
+
+bool vxi11_open(const board_config& config, std::string& error)
+{
     if (config.address.empty()) {
         error = "BOARD = vxi11 needs ADDRESS = host or host:port (the gateway)";
         return false;
     }
-    if (!net_split_host_port(config.address, 0, host, port, error)) {
+    auto made = std::make_unique<endpoint>();
+    if (!endpoint_open(*made, config.address, "VXI-11 gateway", error)) {
         error = "ADDRESS = " + config.address + ": " + error;
         return false;
     }
-    auto made = std::make_unique<state>();
-    if (!net_resolve(host, port, made->host, error)) {
-        error = "ADDRESS = " + config.address + ": " + error;
-        return false;
-    }
-    made->port = port;
     made->timeout_ms = config.timeout_ms;
     board = std::move(made);
     return true;
@@ -134,14 +197,8 @@ bool vxi11_open(const board_config& config, std::string& error)
 
 void vxi11_close()
 {
-    if (!board)
-        return;
-    if (board->client.connected()) {
-        const double deadline = clock_real_ms() + std::min(board->timeout_ms, 1000.0);
-        for (const auto& [address, l] : board->links)
-            if (board->client.destroy_link(l.lid, deadline) < 0)
-                break;
-    }
+    if (board)
+        endpoint_close(*board);
     board.reset();
 }
 
@@ -149,61 +206,70 @@ board_status vxi11_interface_clear(int)
 {
     const double deadline = clock_real_ms() + board->timeout_ms;
     link* bus = nullptr;
-    const board_status st = link_for(INTERFACE, deadline, bus);
+    const board_status st = link_for(*board, INTERFACE, deadline, bus);
     if (st != board_status::ok)
         return st;
-    return result_of(board->client.docmd(bus->lid, VXI11_CMD_IFC, deadline), INTERFACE);
+    return result_of(*board, board->client.docmd(bus->lid, VXI11_CMD_IFC, deadline), INTERFACE);
 }
 
 board_status vxi11_write(int address, const unsigned char* data, std::size_t length, double timeout_ms)
 {
-    const double deadline = clock_real_ms() + timeout_ms;
-    link* device = nullptr;
-    board_status st = link_for(address, deadline, device);
-    std::size_t sent = 0;
-    while (st == board_status::ok && sent < length) {
-        const std::size_t chunk = std::min(device->max_recv, length - sent);
-        const bool last = sent + chunk == length;
-        std::size_t taken = 0;
-        const int rc = board->client.write(device->lid, reinterpret_cast<const char*>(data) + sent, chunk,
-                                           last ? VXI11_FLAG_END : 0, deadline, taken);
-        if (rc == VXI11_ERR_IO && sent == 0) // I/O error on the first byte: nobody listens
-            return board_status::no_listener;
-        if (rc == 0 && taken == 0)
-            return board_status::timeout;
-        st = result_of(rc, address);
-        sent += taken;
-    }
-    return st;
+    return device_write(*board, gateway_device(address), data, length, timeout_ms);
 }
 
 board_status vxi11_read(int address, board_sink sink, void* context, double timeout_ms)
 {
-    const double deadline = clock_real_ms() + timeout_ms;
-    link* device = nullptr;
-    board_status st = link_for(address, deadline, device);
-    while (st == board_status::ok) {
-        std::string data;
-        int reason = 0;
-        // The gateway stops at LF, the controller's end of a reply.
-        const int rc = board->client.read(device->lid, READ_REQUEST, '\n', deadline, data, reason);
-        for (std::size_t i = 0; i < data.size(); ++i) {
-            const bool eoi = i + 1 == data.size() && (reason & VXI11_REASON_END);
-            if (!sink(context, static_cast<unsigned char>(data[i]), eoi))
-                return board_status::ok;
-        }
-        st = result_of(rc, address);
-    }
-    return st;
+    return device_read(*board, gateway_device(address), sink, context, timeout_ms);
 }
 
-void vxi11_reconnect()
-{
-    board->client.close();
-    board->links.clear();
-}
+void vxi11_reconnect() { endpoint_reconnect(*board); }
+
+// An instrument that is its own VXI-11 server (TCPIP::host::INSTR). A read
+// that timed out is followed by a device clear, so that a reply the
+// instrument still makes cannot be read as the next query's.
+class vxi11_link : public instrument_link {
+public:
+    vxi11_link(std::unique_ptr<endpoint> e, std::string device) : e_(std::move(e)), device_(std::move(device)) {}
+    ~vxi11_link() override { endpoint_close(*e_); }
+
+    board_status write(const unsigned char* data, std::size_t length, double timeout_ms) override
+    {
+        return device_write(*e_, device_, data, length, timeout_ms);
+    }
+
+    board_status read(board_sink sink, void* context, double timeout_ms) override
+    {
+        const board_status st = device_read(*e_, device_, sink, context, timeout_ms);
+        if (st == board_status::timeout) {
+            const auto found = e_->links.find(device_);
+            if (found != e_->links.end())
+                result_of(*e_, e_->client.clear(found->second.lid, clock_real_ms() + timeout_ms), device_);
+        }
+        return st;
+    }
+
+    // A device_write is answered once the instrument has the bytes.
+    board_status sync(double) override { return board_status::ok; }
+
+    void reconnect() override { endpoint_reconnect(*e_); }
+
+private:
+    std::unique_ptr<endpoint> e_;
+    std::string device_;
+};
 
 } // namespace
+
+std::unique_ptr<instrument_link> vxi11_link_open(const instrument_resource& resource, std::string& error)
+{
+    auto e = std::make_unique<endpoint>();
+    if (!endpoint_open(*e, resource.host, "VXI-11 instrument", error)) {
+        error = "\"" + resource.text + "\": " + error;
+        return nullptr;
+    }
+    e->where += " " + resource.device;
+    return std::make_unique<vxi11_link>(std::move(e), resource.device);
+}
 
 const gpib_board vxi11_board = {
     .name = "vxi11",

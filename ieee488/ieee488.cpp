@@ -5,6 +5,7 @@
 // ends, the timeout ends the whole read with status 8), the NUL after
 // every reply, and status 8 for every failure, bad arguments included.
 #include "ieee488/ieee488.h"
+#include "ieee488/resource.h"
 #include "ieee488/start.h"
 
 #include "platform/backend_table.h"
@@ -13,7 +14,11 @@
 #include "platform/process.h"
 #include "platform/trace.h"
 
+#include <fnmatch.h>
+
 #include <cstring>
+#include <map>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -24,6 +29,36 @@ constexpr int MAX_PRIMARY = 30;
 
 const gpib_board* board = nullptr;
 board_config config;
+// The addresses with a resource of their own: a link, or (GPIB::N) the
+// board's bus address to use instead.
+std::map<int, std::unique_ptr<instrument_link>> links;
+std::map<int, int> bus_address;
+
+instrument_link* link_of(int address)
+{
+    const auto found = links.find(address);
+    return found == links.end() ? nullptr : found->second.get();
+}
+
+int on_bus(int address)
+{
+    const auto found = bus_address.find(address);
+    return found == bus_address.end() ? address : found->second;
+}
+
+board_status route_write(int address, const unsigned char* data, std::size_t length)
+{
+    instrument_link* link = link_of(address);
+    return link ? link->write(data, length, config.timeout_ms)
+                : board->write(on_bus(address), data, length, config.timeout_ms);
+}
+
+board_status route_read(int address, board_sink sink, void* context)
+{
+    instrument_link* link = link_of(address);
+    return link ? link->read(sink, context, config.timeout_ms)
+                : board->read(on_bus(address), sink, context, config.timeout_ms);
+}
 
 bool usable(const char* operation, int address)
 {
@@ -68,12 +103,33 @@ bool take_byte(void* context, unsigned char byte, bool eoi)
 bool ieee488_start_board(const gpib_board& b, const board_config& c, std::string& error)
 {
     ieee488_stop();
+    std::map<int, std::unique_ptr<instrument_link>> made;
+    std::map<int, int> remapped;
+    for (const auto& [address, text] : c.resources) {
+        instrument_resource resource;
+        if (!ieee488_parse_resource(text, resource, error)) {
+            error = "IEEE488.INI RESOURCE" + std::to_string(address) + " = " + error;
+            return false;
+        }
+        if (resource.kind == instrument_resource::gpib) {
+            remapped[address] = resource.bus_address;
+            continue;
+        }
+        auto link = ieee488_open_link(resource, error);
+        if (!link) {
+            error = "IEEE488.INI RESOURCE" + std::to_string(address) + " = " + error;
+            return false;
+        }
+        made[address] = std::move(link);
+    }
     if (!b.open(c, error)) {
         b.close();
         return false;
     }
     board = &b;
     config = c;
+    links = std::move(made);
+    bus_address = std::move(remapped);
     return true;
 }
 
@@ -94,12 +150,38 @@ bool ieee488_start(std::string& error)
 
 void ieee488_stop()
 {
+    links.clear();
+    bus_address.clear();
     if (board)
         board->close();
     board = nullptr;
 }
 
 bool ieee488_board_is_simulated() { return !board || board->simulated; }
+
+bool ieee488_reaches_real_instruments() { return board && (!board->simulated || !links.empty()); }
+
+bool ieee488_check_identities(std::string& error)
+{
+    for (const auto& [address, pattern] : config.identities) {
+        int16_t status = 0, length = 0;
+        char reply[81];
+        IEEE488_SEND(static_cast<int16_t>(address), "*IDN?", -1, status);
+        if (status == STATUS_OK)
+            IEEE488_ENTER(reply, 80, length, static_cast<int16_t>(address), status);
+        if (status != STATUS_OK) {
+            error = "IEEE488.INI IDN" + std::to_string(address) + " = " + pattern + ": address " +
+                    std::to_string(address) + " did not answer *IDN?";
+            return false;
+        }
+        if (fnmatch(pattern.c_str(), reply, FNM_CASEFOLD) != 0) {
+            error = "IEEE488.INI IDN" + std::to_string(address) + " = " + pattern + ": address " +
+                    std::to_string(address) + " is \"" + reply + "\", which does not match";
+            return false;
+        }
+    }
+    return true;
+}
 
 void IEEE488_INITIALIZE(int16_t address, int16_t level)
 {
@@ -140,7 +222,7 @@ int16_t IEEE488_SEND(int16_t address, const char* text, int16_t count, int16_t& 
         }
         std::memcpy(bytes, text, length);
         bytes[length] = '\n';
-        const board_status result = board->write(address, bytes, length + 1, config.timeout_ms);
+        const board_status result = route_write(address, bytes, length + 1);
         if (result == board_status::ok)
             status = STATUS_OK;
         else if (result == board_status::no_listener)
@@ -167,12 +249,12 @@ int16_t IEEE488_ENTER(char* buffer, int16_t count, int16_t& length, int16_t addr
     board_status result = board_status::ok;
     reply_sink reply{buffer, count, 0};
     // The clock the board's timeout runs on: a network board waits on real time.
-    double (*now_ms)() = board && !board->simulated ? clock_real_ms : clock_now_ms;
+    double (*now_ms)() = board && (!board->simulated || link_of(address)) ? clock_real_ms : clock_now_ms;
     const double started_ms = now_ms();
     if (!usable("read", address)) {
         result = board_status::failed;
     } else if (count > 0) {
-        result = board->read(address, take_byte, &reply, config.timeout_ms);
+        result = route_read(address, take_byte, &reply);
     }
     buffer[reply.stored] = '\0';
     length = static_cast<int16_t>(reply.stored);
@@ -198,15 +280,21 @@ bool ieee488_sends_confirmed()
 {
     if (!board)
         return false;
-    if (!board->sync)
-        return true;
-    return board->sync(config.timeout_ms) == board_status::ok; // the board says why not
+    // Each says why not.
+    bool confirmed = !board->sync || board->sync(config.timeout_ms) == board_status::ok;
+    for (auto& [address, link] : links)
+        confirmed = link->sync(config.timeout_ms) == board_status::ok && confirmed;
+    return confirmed;
 }
 
 void ieee488_reconnect()
 {
-    if (board && board->reconnect) {
+    if (!board)
+        return;
+    if (board->reconnect || !links.empty())
         trace_event("gpib-reconnect", {});
+    if (board->reconnect)
         board->reconnect();
-    }
+    for (auto& [address, link] : links)
+        link->reconnect();
 }

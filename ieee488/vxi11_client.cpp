@@ -304,6 +304,16 @@ int vxi11_client::read(int lid, std::size_t request, int term_char, double deadl
     return rc != 0 ? rc : r.error;
 }
 
+int vxi11_client::clear(int lid, double deadline_ms)
+{
+    Device_GenericParms p{};
+    p.lid = lid;
+    p.io_timeout = p.lock_timeout = vxi11_io_timeout(deadline_ms);
+    Device_Error r{};
+    const int rc = call(DEVICE_CLEAR, xdr_Device_GenericParms, &p, xdr_Device_Error, &r, deadline_ms);
+    return rc != 0 ? rc : r.error;
+}
+
 int vxi11_client::docmd(int lid, int command, double deadline_ms)
 {
     Device_DocmdParms p{};

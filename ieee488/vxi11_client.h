@@ -82,6 +82,8 @@ public:
     // One device_read of at most `request` bytes; term_char < 0 means none.
     int read(int lid, std::size_t request, int term_char, double deadline_ms, std::string& data, int& reason);
     int docmd(int lid, int command, double deadline_ms);
+    // device_clear: the device drops the reply it holds.
+    int clear(int lid, double deadline_ms);
 
 private:
     template <class Args, class Results>

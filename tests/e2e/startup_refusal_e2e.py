@@ -169,7 +169,7 @@ def check_bench():
         for path, expected in ((config, "[bench] silnet: unknown key"),
                                (os.path.join(run, "bnech.ini"), "bnech.ini: No such file")):
             result = subprocess.run([M2_BENCH, "--config", path, "--no-portmap", "--vxi11-port", "0",
-                                     "--prologix-port", "0", "--modbus-port", "0"],
+                                     "--prologix-port", "0", "--modbus-port", "0", "--socket-port", "0"],
                                     stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=20)
             if result.returncode != 1 or expected not in result.stderr:
                 raise AssertionError("m2-bench --config %s: exit status %d, message %r"
