@@ -386,6 +386,12 @@ void terminal_restore()
     if (!active)
         return;
     active = false;
+    // A station stopped by SIGTTIN or SIGTTOU may stand in the background:
+    // with SIGTTOU held back, the terminal takes its modes all the same.
+    sigset_t ttou, before;
+    sigemptyset(&ttou);
+    sigaddset(&ttou, SIGTTOU);
+    sigprocmask(SIG_BLOCK, &ttou, &before);
     endwin();
     // A terminal without an alternate screen (the Linux console) would keep
     // the station's last screen under the shell's output.
@@ -394,6 +400,7 @@ void terminal_restore()
         std::fflush(stdout);
     }
     notice_set_sink(nullptr); // after the clear: it may print a standing alarm
+    sigprocmask(SIG_SETMASK, &before, nullptr);
     delscreen(curses_screen);
     curses_screen = nullptr;
     sigaction(SIGWINCH, &old_winch, nullptr);

@@ -30,6 +30,10 @@ struct port_backend {
 
     // Reads one byte from `port`.
     bool (*read8)(unsigned port, uint8_t& value, std::string& error);
+
+    // Reads back what the 16 output bits at `port` and `port + 1` hold, as
+    // the hardware itself reports it. nullptr where it cannot say.
+    bool (*read_back16)(unsigned port, uint16_t& value, std::string& error);
 };
 
 // The backends this build knows, by name; nullptr-terminated. The names of the

@@ -17,6 +17,7 @@ namespace {
 constexpr uint8_t FAILED_READ = 0;
 
 const port_backend* backend = nullptr;
+bool last_write_taken = false;
 
 std::string hex(unsigned value, int digits) { return trace_hex(value, digits); }
 
@@ -75,15 +76,49 @@ void dio_stop()
 
 bool dio_backend_is_simulated() { return !backend || backend->simulated; }
 
+bool dio_last_write_taken() { return last_write_taken; }
+
+port_readback dio_read_back16(unsigned port, uint16_t expected)
+{
+    if (!backend || !backend->read_back16 || port < DIO_FIRST_PORT || port + 1 > DIO_LAST_PORT)
+        return port_readback::ports_unknown;
+    uint16_t value = 0;
+    std::string error;
+    const bool read = backend->read_back16(port, value, error);
+    if (trace_enabled())
+        trace_event("back16", {hex(port, 3), read ? hex(value, 4) : "failed"});
+    if (!read) {
+        notice("ports: read-back of the outputs at " + hex(port, 3) + " failed: " + error);
+        return port_readback::ports_differ;
+    }
+    return value == expected ? port_readback::ports_match : port_readback::ports_differ;
+}
+
+bool dio_reopen()
+{
+    if (!backend)
+        return false;
+    const port_backend& b = *backend;
+    if (trace_enabled())
+        trace_event("ports-reopen", {});
+    std::string error;
+    if (dio_start_backend(b, error))
+        return true;
+    notice("ports: cannot open the " + std::string(b.name) + " backend again: " + error);
+    return false;
+}
+
 void outportb(unsigned port, unsigned char value)
 {
     process_check_stop();
     if (trace_enabled())
         trace_event("out8", {hex(port, 3), hex(value, 2)});
+    last_write_taken = false;
     if (!reachable("byte write", port, port))
         return;
     std::string error;
-    if (!backend->write8(port, value, error))
+    last_write_taken = backend->write8(port, value, error);
+    if (!last_write_taken)
         notice("ports: write of " + hex(value, 2) + " to " + hex(port, 3) + " failed: " + error);
 }
 
@@ -94,10 +129,12 @@ void outport(unsigned port, unsigned value)
         trace_event("out16", {hex(port, 3), hex(value & 0xFFFF, 4)});
     if (value > 0xFFFF)
         notice("ports: 16-bit write at " + hex(port, 3) + " of " + hex(value, 4) + " keeps only its low 16 bits");
+    last_write_taken = false;
     if (!reachable("16-bit write", port, port + 1))
         return;
     std::string error;
-    if (!backend->write16(port, static_cast<uint16_t>(value & 0xFFFF), error))
+    last_write_taken = backend->write16(port, static_cast<uint16_t>(value & 0xFFFF), error);
+    if (!last_write_taken)
         notice("ports: 16-bit write of " + hex(value & 0xFFFF, 4) + " at " + hex(port, 3) + " failed: " + error);
 }
 

@@ -80,4 +80,5 @@ const port_backend ioport_port_backend = {
     .write8 = ioport_write8,
     .write16 = ioport_write16,
     .read8 = ioport_read8,
+    .read_back16 = nullptr, // what an output port reads back differs from card to card
 };

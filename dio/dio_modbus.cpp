@@ -158,6 +158,18 @@ bool modbus_read8(unsigned port, uint8_t& value, std::string& error)
     return true;
 }
 
+// The module answers with the coils' own state.
+bool modbus_read_back16(unsigned port, uint16_t& value, std::string& error)
+{
+    if (!ready(clock_real_ms() + module->timeout_ms, error))
+        return false;
+    uint8_t bits[16];
+    if (modbus_read_bits(module->ctx, modbus_first_coil(module->layout, port), 16, bits) != 16)
+        return failed("reading 16 coils", error);
+    value = static_cast<uint16_t>(modbus_value_from_bits(bits, 16));
+    return true;
+}
+
 } // namespace
 
 const port_backend modbus_port_backend = {
@@ -168,4 +180,5 @@ const port_backend modbus_port_backend = {
     .write8 = modbus_write8,
     .write16 = modbus_write16,
     .read8 = modbus_read8,
+    .read_back16 = modbus_read_back16,
 };

@@ -33,6 +33,15 @@ bool sim_read8(unsigned port, uint8_t& value, std::string& error)
     return false;
 }
 
+bool sim_read_back16(unsigned port, uint16_t& value, std::string& error)
+{
+    uint8_t low = 0, high = 0;
+    if (!sim_read8(port, low, error) || !sim_read8(port + 1, high, error))
+        return false;
+    value = static_cast<uint16_t>(low | high << 8);
+    return true;
+}
+
 } // namespace
 
 const port_backend sim_port_backend = {
@@ -43,4 +52,5 @@ const port_backend sim_port_backend = {
     .write8 = sim_write8,
     .write16 = sim_write16,
     .read8 = sim_read8,
+    .read_back16 = sim_read_back16,
 };

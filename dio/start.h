@@ -29,6 +29,21 @@ void dio_stop();
 // True while the open backend is simulated (and before any is open).
 bool dio_backend_is_simulated();
 
+// Whether the backend took the last port write (outportb or outport):
+// false after one that failed or was not passed on.
+bool dio_last_write_taken();
+
+// What the 16 output bits at `port` hold, read back from the hardware:
+// ports_match when it says `expected`, ports_differ when it says another
+// value or cannot be read, ports_unknown on a backend that cannot say.
+enum class port_readback { ports_match, ports_differ, ports_unknown };
+port_readback dio_read_back16(unsigned port, uint16_t expected);
+
+// Closes the backend and opens it again, so that the next access goes over
+// a fresh connection (one that failed may look alive). False, with a
+// notice, when it cannot be opened.
+bool dio_reopen();
+
 // The I/O card's port range: what outportb, outport and inportb accept.
 constexpr unsigned DIO_FIRST_PORT = 0x300;
 constexpr unsigned DIO_LAST_PORT = 0x302;

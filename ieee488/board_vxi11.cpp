@@ -3,9 +3,13 @@
 // connected at open: the first transfer connects, and after a lost
 // connection the next transfer connects again, so a gateway that is down at
 // start-up or restarts costs only the transfers made while it is away.
-// Every transfer runs against one real-time deadline, its timeout. An
-// instrument that is a VXI-11 server itself (TCPIP::host::INSTR) is reached
-// the same way, on a connection of its own.
+// Every call of a transfer, connect and create_link included, runs through
+// that one transfer (platform/transfer.h). A call that failed or timed out
+// leaves its connection to the controller, which drops it before the next
+// call (ieee488.cpp): a reply still on its way, or a record mark that lied
+// about its length, must not carry over to the next call. An instrument
+// that is a VXI-11 server itself (TCPIP::host::INSTR) is reached the same
+// way, on a connection of its own.
 #include "ieee488/board_vxi11.h"
 
 #include "ieee488/resource.h"
@@ -75,12 +79,12 @@ board_status result_of(endpoint& e, int rc, const std::string& device)
 }
 
 // The link to `device`, connecting and creating it as needed.
-board_status link_for(endpoint& e, const std::string& device, double deadline, link*& out)
+board_status link_for(endpoint& e, const std::string& device, transfer& t, link*& out)
 {
     if (!e.client.connected()) {
         e.links.clear();
         std::string error;
-        if (!e.client.connect(e.host, e.port, deadline, error))
+        if (!e.client.connect(e.host, e.port, t, error))
             return connection_failed(e, error + "; the next transfer tries again");
         if (e.lost)
             notice(e.where + ": connected again");
@@ -89,7 +93,7 @@ board_status link_for(endpoint& e, const std::string& device, double deadline, l
     auto found = e.links.find(device);
     if (found == e.links.end()) {
         link made{};
-        const int rc = e.client.create_link(device, deadline, made.lid, made.max_recv);
+        const int rc = e.client.create_link(device, t, made.lid, made.max_recv);
         if (rc != 0) {
             if (rc > 0) {
                 notice(e.where + ": no link to " + device + " (error " + std::to_string(rc) + ")");
@@ -104,7 +108,7 @@ board_status link_for(endpoint& e, const std::string& device, double deadline, l
     return board_status::ok;
 }
 
-// "host" or "host:port" of IEEE488.INI.
+// `address`: "host" or "host:port" (a fixed port, no portmapper).
 bool endpoint_open(endpoint& e, const std::string& address, const std::string& what, std::string& error)
 {
     std::string host;
@@ -119,9 +123,9 @@ bool endpoint_open(endpoint& e, const std::string& address, const std::string& w
 void endpoint_close(endpoint& e)
 {
     if (e.client.connected()) {
-        const double deadline = clock_real_ms() + std::min(e.timeout_ms, 1000.0);
+        transfer t(std::min(e.timeout_ms, 1000.0));
         for (const auto& [device, l] : e.links)
-            if (e.client.destroy_link(l.lid, deadline) < 0)
+            if (e.client.destroy_link(l.lid, t) < 0)
                 break;
     }
     e.client.close();
@@ -134,19 +138,27 @@ void endpoint_reconnect(endpoint& e)
     e.links.clear();
 }
 
-board_status device_write(endpoint& e, const std::string& name, const unsigned char* data, std::size_t length,
-                          double timeout_ms)
+board_status endpoint_clear(endpoint& e, const std::string& name, transfer& t)
 {
-    const double deadline = clock_real_ms() + timeout_ms;
     link* device = nullptr;
-    board_status st = link_for(e, name, deadline, device);
+    const board_status st = link_for(e, name, t, device);
+    if (st != board_status::ok)
+        return st;
+    return result_of(e, e.client.device_clear(device->lid, t), name);
+}
+
+board_status device_write(endpoint& e, const std::string& name, const unsigned char* data, std::size_t length,
+                          transfer& t)
+{
+    link* device = nullptr;
+    board_status st = link_for(e, name, t, device);
     std::size_t sent = 0;
     while (st == board_status::ok && sent < length) {
         const std::size_t chunk = std::min(device->max_recv, length - sent);
         const bool last = sent + chunk == length;
         std::size_t taken = 0;
         const int rc = e.client.write(device->lid, reinterpret_cast<const char*>(data) + sent, chunk,
-                                      last ? VXI11_FLAG_END : 0, deadline, taken);
+                                      last ? VXI11_FLAG_END : 0, t, taken);
         if (rc == VXI11_ERR_IO && sent == 0) // I/O error on the first byte: nobody listens
             return board_status::no_listener;
         if (rc == 0 && taken == 0)
@@ -157,16 +169,15 @@ board_status device_write(endpoint& e, const std::string& name, const unsigned c
     return st;
 }
 
-board_status device_read(endpoint& e, const std::string& name, board_sink sink, void* context, double timeout_ms)
+board_status device_read(endpoint& e, const std::string& name, board_sink sink, void* context, transfer& t)
 {
-    const double deadline = clock_real_ms() + timeout_ms;
     link* device = nullptr;
-    board_status st = link_for(e, name, deadline, device);
+    board_status st = link_for(e, name, t, device);
     while (st == board_status::ok) {
         std::string data;
         int reason = 0;
-        // The gateway stops at LF, the controller's end of a reply.
-        const int rc = e.client.read(device->lid, READ_REQUEST, '\n', deadline, data, reason);
+        // The server stops at LF, the controller's end of a reply.
+        const int rc = e.client.read(device->lid, READ_REQUEST, '\n', t, data, reason);
         for (std::size_t i = 0; i < data.size(); ++i) {
             const bool eoi = i + 1 == data.size() && (reason & VXI11_REASON_END);
             if (!sink(context, static_cast<unsigned char>(data[i]), eoi))
@@ -202,55 +213,46 @@ void vxi11_close()
     board.reset();
 }
 
-board_status vxi11_interface_clear(int)
+board_status vxi11_interface_clear(int, transfer& t)
 {
-    const double deadline = clock_real_ms() + board->timeout_ms;
     link* bus = nullptr;
-    const board_status st = link_for(*board, INTERFACE, deadline, bus);
+    const board_status st = link_for(*board, INTERFACE, t, bus);
     if (st != board_status::ok)
         return st;
-    return result_of(*board, board->client.docmd(bus->lid, VXI11_CMD_IFC, deadline), INTERFACE);
+    return result_of(*board, board->client.docmd(bus->lid, VXI11_CMD_IFC, t), INTERFACE);
 }
 
-board_status vxi11_write(int address, const unsigned char* data, std::size_t length, double timeout_ms)
+board_status vxi11_device_clear(int address, transfer& t) { return endpoint_clear(*board, gateway_device(address), t); }
+
+board_status vxi11_write(int address, const unsigned char* data, std::size_t length, transfer& t)
 {
-    return device_write(*board, gateway_device(address), data, length, timeout_ms);
+    return device_write(*board, gateway_device(address), data, length, t);
 }
 
-board_status vxi11_read(int address, board_sink sink, void* context, double timeout_ms)
+board_status vxi11_read(int address, board_sink sink, void* context, transfer& t)
 {
-    return device_read(*board, gateway_device(address), sink, context, timeout_ms);
+    return device_read(*board, gateway_device(address), sink, context, t);
 }
 
 void vxi11_reconnect() { endpoint_reconnect(*board); }
 
-// An instrument that is its own VXI-11 server (TCPIP::host::INSTR). A read
-// that timed out is followed by a device clear, so that a reply the
-// instrument still makes cannot be read as the next query's.
+// An instrument that is a VXI-11 server itself (TCPIP::host::INSTR).
 class vxi11_link : public instrument_link {
 public:
     vxi11_link(std::unique_ptr<endpoint> e, std::string device) : e_(std::move(e)), device_(std::move(device)) {}
     ~vxi11_link() override { endpoint_close(*e_); }
 
-    board_status write(const unsigned char* data, std::size_t length, double timeout_ms) override
+    board_status write(const unsigned char* data, std::size_t length, transfer& t) override
     {
-        return device_write(*e_, device_, data, length, timeout_ms);
+        return device_write(*e_, device_, data, length, t);
     }
-
-    board_status read(board_sink sink, void* context, double timeout_ms) override
+    board_status read(board_sink sink, void* context, transfer& t) override
     {
-        const board_status st = device_read(*e_, device_, sink, context, timeout_ms);
-        if (st == board_status::timeout) {
-            const auto found = e_->links.find(device_);
-            if (found != e_->links.end())
-                result_of(*e_, e_->client.clear(found->second.lid, clock_real_ms() + timeout_ms), device_);
-        }
-        return st;
+        return device_read(*e_, device_, sink, context, t);
     }
-
+    board_status device_clear(transfer& t) override { return endpoint_clear(*e_, device_, t); }
     // A device_write is answered once the instrument has the bytes.
-    board_status sync(double) override { return board_status::ok; }
-
+    board_status sync(transfer&) override { return board_status::ok; }
     void reconnect() override { endpoint_reconnect(*e_); }
 
 private:
@@ -279,6 +281,7 @@ const gpib_board vxi11_board = {
     .interface_clear = vxi11_interface_clear,
     .write = vxi11_write,
     .read = vxi11_read,
+    .device_clear = vxi11_device_clear,
     .sync = nullptr,
     .reconnect = vxi11_reconnect,
 };

@@ -2,13 +2,12 @@
 // bytes with the LF the controller puts after every command, a reply ends at
 // LF. The stream itself has no device clear and no end of message, so the
 // connection stands for both: whatever the instrument sends beyond what a
-// read took, or unasked (a reply that came after its read timed out), ends
-// the connection, and the next transfer makes a fresh one, so that no byte
-// of one reply passes for another's. As with the network boards nothing is
+// read took, or unasked (a reply that came after its read failed), ends the
+// connection, and the next transfer makes a fresh one, so that no byte of
+// one reply passes for another's. As with the network boards nothing is
 // connected at start-up.
 #include "ieee488/resource.h"
 
-#include "platform/clock.h"
 #include "platform/net_socket.h"
 #include "platform/notice.h"
 
@@ -29,39 +28,35 @@ public:
     socket_link(const net_address& host, const std::string& text) : host_(host), where_("SCPI socket " + text) {}
     ~socket_link() override { drop(); }
 
-    board_status write(const unsigned char* data, std::size_t length, double timeout_ms) override
+    board_status write(const unsigned char* data, std::size_t length, transfer& t) override
     {
-        const double deadline = clock_real_ms() + timeout_ms;
-        board_status st = prepare(deadline);
+        board_status st = prepare(t);
         if (st == board_status::ok)
-            st = send(data, length, deadline);
+            st = send(data, length, t);
         if (st == board_status::ok)
             unconfirmed_ = true;
         return st;
     }
 
-    board_status read(board_sink sink, void* context, double timeout_ms) override
+    board_status read(board_sink sink, void* context, transfer& t) override
     {
         if (fd_ < 0) {
             // The query went with the connection that is gone.
             notice(where_ + ": not connected, so no reply");
             return board_status::failed;
         }
-        const double deadline = clock_real_ms() + timeout_ms;
         for (;;) {
             unsigned char buffer[256];
             std::string error;
-            const long n = net_read_some(fd_, buffer, sizeof buffer, deadline, error);
+            const long n = t.read_some(fd_, buffer, sizeof buffer, error);
             if (n < 0)
                 return failed(error);
-            if (n == 0) {
-                drop(); // the reply may still come: not on this connection
-                return board_status::timeout;
-            }
+            if (n == 0)
+                return board_status::timeout; // the controller drops the connection
             for (long i = 0; i < n; ++i) {
                 if (sink(context, buffer[i], false))
                     continue;
-                // The sink stopped: at the reply's LF with nothing after it,
+                // The sink stopped: at the reply's LF with nothing after it
                 // the stream is in step; otherwise the rest goes with the
                 // connection.
                 if (buffer[i] != '\n' || i + 1 < n)
@@ -72,7 +67,13 @@ public:
         }
     }
 
-    board_status sync(double timeout_ms) override
+    board_status device_clear(transfer&) override
+    {
+        drop();
+        return board_status::ok;
+    }
+
+    board_status sync(transfer& t) override
     {
         if (!unconfirmed_)
             return board_status::ok;
@@ -80,14 +81,13 @@ public:
             notice(where_ + ": the connection that took the last command is gone");
             return board_status::failed;
         }
-        const double deadline = clock_real_ms() + timeout_ms;
-        board_status st = send(reinterpret_cast<const unsigned char*>(SYNC_QUERY), std::strlen(SYNC_QUERY), deadline);
+        board_status st = send(reinterpret_cast<const unsigned char*>(SYNC_QUERY), std::strlen(SYNC_QUERY), t);
         while (st == board_status::ok) {
             char buffer[64];
             std::string error;
-            const long n = net_read_some(fd_, buffer, sizeof buffer, deadline, error);
+            const long n = t.read_some(fd_, buffer, sizeof buffer, error);
             if (n <= 0) {
-                st = failed(n < 0 ? error : "no answer to *OPC? within the timeout");
+                st = failed(n < 0 ? error : "no answer to *OPC? (" + t.why() + ")");
             } else if (std::memchr(buffer, '\n', static_cast<std::size_t>(n))) {
                 unconfirmed_ = false;
                 return board_status::ok;
@@ -114,7 +114,7 @@ private:
         fd_ = -1;
     }
 
-    // Bytes waiting before a command came unasked: a late reply, or the
+    // Bytes waiting before a command came unasked (a late reply), or the
     // instrument hung up.
     bool stream_in_step()
     {
@@ -122,14 +122,14 @@ private:
         return poll(&p, 1, 0) == 0;
     }
 
-    board_status prepare(double deadline)
+    board_status prepare(transfer& t)
     {
         if (fd_ >= 0 && !stream_in_step())
             drop();
         if (fd_ >= 0)
             return board_status::ok;
         std::string error;
-        fd_ = net_connect(host_, deadline, error);
+        fd_ = t.connect(host_, error);
         if (fd_ < 0) {
             notice(where_ + ": " + error + "; the next transfer tries again");
             lost_ = true;
@@ -142,10 +142,10 @@ private:
         return board_status::ok;
     }
 
-    board_status send(const unsigned char* data, std::size_t length, double deadline)
+    board_status send(const unsigned char* data, std::size_t length, transfer& t)
     {
         std::string error;
-        return net_write_all(fd_, data, length, deadline, error) ? board_status::ok : failed(error);
+        return t.write_all(fd_, data, length, error) ? board_status::ok : failed(error);
     }
 
     net_address host_;

@@ -15,13 +15,11 @@
 #include "ieee488/resource.h"
 
 #include "platform/clock.h"
-#include "platform/net_socket.h"
 #include "platform/notice.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/usb/tmc.h>
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -36,9 +34,6 @@ namespace {
 
 constexpr std::size_t READ_REQUEST = 1024;
 constexpr double DRIVER_MIN_TIMEOUT_MS = 100;
-// What a device may hold unasked before a command: beyond it, it is
-// opened again.
-constexpr std::size_t DRAIN_LIMIT = 64 * 1024;
 
 std::string first_line(const std::string& path)
 {
@@ -55,75 +50,76 @@ public:
     explicit usbtmc_link(const instrument_resource& r) : r_(r), where_("USB instrument " + r.text) {}
     ~usbtmc_link() override { drop(); }
 
-    board_status write(const unsigned char* data, std::size_t length, double timeout_ms) override
+    board_status write(const unsigned char* data, std::size_t length, transfer& t) override
     {
-        const double deadline = clock_real_ms() + timeout_ms;
-        board_status st = prepare();
+        board_status st = prepare(t);
         if (st != board_status::ok)
             return st;
         std::string error;
-        if (driver_) {
-            while (length > 0) {
-                set_timeout(deadline);
-                const ssize_t n = ::write(fd_, data, length);
-                if (n < 0 && errno == EINTR)
-                    continue;
-                if (n < 0)
-                    return errno == ETIMEDOUT ? board_status::timeout : failed(std::strerror(errno));
-                data += n;
-                length -= static_cast<std::size_t>(n);
-            }
-            return board_status::ok;
+        if (!driver_)
+            return t.write_all(fd_, data, length, error) ? board_status::ok : failed(error);
+        while (length > 0) {
+            if (t.over())
+                return board_status::timeout;
+            set_timeout(t);
+            const ssize_t n = ::write(fd_, data, length);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                return errno == ETIMEDOUT ? board_status::timeout : failed(std::strerror(errno));
+            data += n;
+            length -= static_cast<std::size_t>(n);
         }
-        return net_write_all(fd_, data, length, deadline, error) ? board_status::ok : failed(error);
+        return board_status::ok;
     }
 
-    board_status read(board_sink sink, void* context, double timeout_ms) override
+    board_status read(board_sink sink, void* context, transfer& t) override
     {
         if (fd_ < 0) {
             notice(where_ + ": not open, so no reply");
             return board_status::failed;
         }
-        const double deadline = clock_real_ms() + timeout_ms;
         for (;;) {
             unsigned char buffer[READ_REQUEST];
             long n = 0;
             if (driver_) {
-                if (clock_real_ms() >= deadline)
-                    n = 0;
-                else {
-                    set_timeout(deadline);
-                    n = ::read(fd_, buffer, sizeof buffer);
-                    if (n < 0 && errno == EINTR)
-                        continue;
-                    if (n < 0 && errno != ETIMEDOUT)
-                        return failed(std::strerror(errno));
-                    if (n < 0)
-                        n = 0;
-                }
+                if (t.over())
+                    return board_status::timeout;
+                set_timeout(t);
+                n = ::read(fd_, buffer, sizeof buffer);
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n < 0)
+                    return errno == ETIMEDOUT ? board_status::timeout : failed(std::strerror(errno));
+                if (!t.count(static_cast<std::size_t>(n)))
+                    return board_status::timeout;
             } else {
                 std::string error;
-                n = net_read_some(fd_, buffer, sizeof buffer, deadline, error);
+                n = t.read_some(fd_, buffer, sizeof buffer, error);
                 if (n < 0)
                     return failed(error);
-            }
-            if (n == 0) {
-                clear();
-                return board_status::timeout;
+                if (n == 0)
+                    return board_status::timeout;
             }
             // A read shorter than asked ends at the device's end of message.
             const bool whole = static_cast<std::size_t>(n) < sizeof buffer;
             for (long i = 0; i < n; ++i)
                 if (!sink(context, buffer[i], whole && i + 1 == n)) {
                     if (i + 1 < n || !whole)
-                        clear(); // the rest of the reply goes
+                        clear_device(); // the rest of the reply goes
                     return board_status::ok;
                 }
         }
     }
 
+    board_status device_clear(transfer&) override
+    {
+        clear_device();
+        return board_status::ok;
+    }
+
     // A write() returns once the device has taken the message.
-    board_status sync(double) override { return board_status::ok; }
+    board_status sync(transfer&) override { return board_status::ok; }
 
     void reconnect() override { drop(); }
 
@@ -143,16 +139,19 @@ private:
         fd_ = -1;
     }
 
-    void set_timeout(double deadline)
+    // The driver's own wait for the call, the time the transfer has left.
+    void set_timeout(const transfer& t)
     {
-        const __u32 ms = static_cast<__u32>(std::ceil(std::max(deadline - clock_real_ms(), DRIVER_MIN_TIMEOUT_MS)));
+        const double left = t.deadline_ms() - clock_real_ms();
+        const __u32 ms = static_cast<__u32>(std::ceil(std::max(left, DRIVER_MIN_TIMEOUT_MS)));
         ioctl(fd_, USBTMC_IOCTL_SET_TIMEOUT, &ms);
     }
 
-    // Drops what the device still holds of a reply.
-    void clear()
+    // Drops what the device still holds of a reply: the driver's clear, or
+    // without the driver the device opened again.
+    void clear_device()
     {
-        if (!driver_ || ioctl(fd_, USBTMC_IOCTL_CLEAR) != 0)
+        if (fd_ >= 0 && (!driver_ || ioctl(fd_, USBTMC_IOCTL_CLEAR) != 0))
             drop();
     }
 
@@ -188,14 +187,16 @@ private:
         return false;
     }
 
-    // Opens the device if needed; on an open one, drops what came unasked.
-    board_status prepare()
+    // Opens the device if needed; on an open one without the driver, drops
+    // what came unasked.
+    board_status prepare(transfer& t)
     {
-        if (fd_ >= 0 && !driver_ && !drained())
+        std::string error;
+        if (fd_ >= 0 && !driver_ && t.drain(fd_, error) != 1)
             drop();
         if (fd_ >= 0)
             return board_status::ok;
-        std::string path, error;
+        std::string path;
         if (!find(path, error)) {
             notice(where_ + ": " + error + "; the next transfer looks again");
             lost_ = true;
@@ -213,24 +214,6 @@ private:
             notice(where_ + ": " + path + " open again");
         lost_ = false;
         return board_status::ok;
-    }
-
-    // False when the device holds more than DRAIN_LIMIT unasked, or failed.
-    bool drained()
-    {
-        unsigned char scrap[4096];
-        for (std::size_t taken = 0; taken < DRAIN_LIMIT;) {
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, 0) == 0)
-                return true;
-            if (p.revents & (POLLERR | POLLHUP | POLLNVAL))
-                return false;
-            const ssize_t n = ::read(fd_, scrap, sizeof scrap);
-            if (n <= 0)
-                return false;
-            taken += static_cast<std::size_t>(n);
-        }
-        return false;
     }
 
     instrument_resource r_;

@@ -33,26 +33,33 @@ struct instrument_resource {
 // quotes the text and says what is wrong.
 bool ieee488_parse_resource(const std::string& text, instrument_resource& resource, std::string& error);
 
-// A connection to one instrument, made by ieee488_open_link. Every call ends
-// within its timeout (real time) whatever the instrument does; a failure is
-// said with notice() and named by the result, as a board's is.
+// A connection to one instrument, made by ieee488_open_link: what a board
+// does for one of its addresses (board.h), and under the same rules. Every
+// operation takes its bytes through the controller's transfer, so that its
+// deadline, byte budget and stop hold on every pass; a failure is said with
+// notice() and named by the result, and the controller then drops the
+// connection and, after a failed read, clears the device before the next
+// transfer to it.
 class instrument_link {
 public:
     virtual ~instrument_link() = default;
 
     // Sends `length` bytes as one message, EOI (or the transport's end of
     // message) with the last.
-    virtual board_status write(const unsigned char* data, std::size_t length, double timeout_ms) = 0;
+    virtual board_status write(const unsigned char* data, std::size_t length, transfer& t) = 0;
 
     // Hands the reply's bytes to `sink` until it returns false (ok), or until
-    // `timeout_ms` after the read began (timeout). A reply cut short by a
-    // timeout is never handed on as a later read's: the link clears the
-    // device, or drops the connection, first.
-    virtual board_status read(board_sink sink, void* context, double timeout_ms) = 0;
+    // the transfer ends (timeout). What the instrument sends beyond what the
+    // sink took is never handed to a later read.
+    virtual board_status read(board_sink sink, void* context, transfer& t) = 0;
+
+    // The device drops the reply it holds: the transport's device clear, or
+    // a fresh connection where it has none.
+    virtual board_status device_clear(transfer& t) = 0;
 
     // Waits until the instrument has taken every message written before,
     // where a write that succeeded cannot say so itself (a raw socket).
-    virtual board_status sync(double timeout_ms) = 0;
+    virtual board_status sync(transfer& t) = 0;
 
     // Drops the connection, so that the next transfer makes a fresh one.
     virtual void reconnect() = 0;

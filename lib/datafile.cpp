@@ -9,12 +9,15 @@
 // is still owed: the first record that can be written goes out with it, in a
 // file started afresh, so that no record of this run ever lands in a file
 // without this run's header (nor behind the old header the operator chose to
-// overwrite).
+// overwrite). One station per data file: the file named in the dialog stays
+// locked for the run, so that a station of another run folder whose data/
+// is the same folder cannot write it too.
 #include "lib/datafile.h"
 
 #include "console/console.h"
 #include "lib/display.h"
 
+#include "platform/file_lock.h"
 #include "platform/notice.h"
 
 #include <algorithm>
@@ -39,6 +42,9 @@ constexpr std::size_t NAME_SIZE = 8;
 
 // The header of this run failed to reach the file (new or overwritten).
 bool header_owed = false;
+
+// The descriptor that holds the data file's lock for the run; -1 without.
+int data_file_lock = -1;
 
 // The name becomes part of a path: nothing that could climb out of the data
 // directory, hide the file or read differently on another system.
@@ -137,6 +143,37 @@ bool sync_directory_of(const std::string& path)
     close(fd);
     errno = error;
     return synced;
+}
+
+void release_data_file()
+{
+    if (data_file_lock >= 0)
+        close(data_file_lock);
+    data_file_lock = -1;
+}
+
+// Locks the chosen file for this run (made empty when it does not exist, as
+// its header is written next). False when another station holds it. A file
+// that exists but cannot be opened for writing is left to the first write
+// to report, unless a station holds it.
+bool take_data_file(bool exists)
+{
+    release_data_file();
+    const std::string path = data_file_path();
+    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | (exists ? 0 : O_CREAT), 0666);
+    if (fd < 0) {
+        const int reader = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        const bool held = reader >= 0 && file_lock_held_elsewhere(reader);
+        if (reader >= 0)
+            close(reader);
+        return !held;
+    }
+    if (!file_lock_take_open_file(fd)) {
+        close(fd);
+        return false;
+    }
+    data_file_lock = fd;
+    return true;
 }
 
 // Appends printf output with every "\n" stored as CR LF.
@@ -273,6 +310,7 @@ void init_data_file()
         ts.datafile[0] = '\0';
         ts.savemode = 0;
         header_owed = false;
+        release_data_file();
         cprintf("\n\n\n");
         cprintf("\t\t Test Item : %s \n\n", ts.stestitem);
         cprintf("\t\t Test Mode : %s \n\n\n\n\n", ts.stestmode);
@@ -281,10 +319,17 @@ void init_data_file()
             return;
 
         ts.savemode = 1;
-        char name[NAME_SIZE];
-        read_file_name(name);
-        std::snprintf(ts.datafile, sizeof ts.datafile, "data\\%s.dat", name);
-        if (!data_file_exists() && !take_name_in_other_case()) {
+        bool exists;
+        for (;;) {
+            char name[NAME_SIZE];
+            read_file_name(name);
+            std::snprintf(ts.datafile, sizeof ts.datafile, "data\\%s.dat", name);
+            exists = data_file_exists() || take_name_in_other_case();
+            if (take_data_file(exists))
+                break;
+            cprintf("\n\t\t %s is in use by another station ! ", ts.datafile);
+        }
+        if (!exists) {
             save_spec();
             return;
         }

@@ -22,7 +22,7 @@ void test_cycle()
 
 void exit_routine()
 {
-    m2_confirm_supply_off_at_exit();
+    m2_confirm_safe_at_exit();
     process_exit(EXIT_STATUS_ESC);
 }
 

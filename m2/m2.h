@@ -28,10 +28,13 @@ void test_routine();
 // by a signal, possibly in the middle of test_routine.
 void m2_safe_state();
 
-// After an OUTP OFF sent with `status`: unless the board confirms it, sends
-// it again over a fresh connection and reads the output state back. A supply
-// still not confirmed off gets an alarm notice and the exit status
-// EXIT_STATUS_SUPPLY_ON until a later OUTP OFF is confirmed.
+// After an OUTP OFF sent with `status`: unless the board confirms it (and,
+// while the supply may be on, OUTP? reads 0), sends it again over a fresh
+// connection and reads the output state back. A supply still not confirmed
+// off gets the alarm "SUPPLY MAY BE ON" and the exit status
+// EXIT_STATUS_SUPPLY_ON until OUTP? reads 0. The fixture's write of 0 is
+// confirmed alike: written again over a fresh connection and read back where
+// the I/O module can say it, else the alarm "FIXTURE MAY BE ON".
 void m2_confirm_supply_off(int16_t status);
-// Before an exit: one more try when the supply is not confirmed off.
-void m2_confirm_supply_off_at_exit();
+// Before an exit: one more try at what is not confirmed safe.
+void m2_confirm_safe_at_exit();

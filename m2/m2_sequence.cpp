@@ -7,6 +7,7 @@
 
 #include "console/console.h"
 #include "dio/dio.h"
+#include "dio/start.h"
 #include "lib/gpib.h"
 #include "lib/handler.h"
 #include "lib/ieee-c.h"
@@ -18,7 +19,10 @@
 
 namespace {
 
+// What the station could not confirm safe: each stands as an alarm, and the
+// exit status says so, until a later confirmation.
 bool supply_maybe_on = false;
+bool fixture_maybe_on = false;
 
 // OUTP? of the supply: true when it answers that its output is off.
 bool supply_says_off()
@@ -32,6 +36,47 @@ bool supply_says_off()
     char* end = nullptr;
     const double state = std::strtod(reply, &end);
     return st == 0 && end != reply && state == 0;
+}
+
+// The alarms that stand, as one, and the exit status they call for.
+void show_alarms()
+{
+    std::string text;
+    if (supply_maybe_on)
+        text = "SUPPLY MAY BE ON: OUTP OFF to address " + std::to_string(PSU_ADDR) +
+               " unconfirmed; switch it off by hand";
+    if (fixture_maybe_on)
+        text += std::string(text.empty() ? "" : "; ") +
+                "FIXTURE MAY BE ON: 0 at port 0x301 unconfirmed; switch it off by hand";
+    if (text.empty())
+        notice_alarm_clear();
+    else
+        notice_alarm(text);
+    process_hold_exit_status(text.empty() ? 0 : EXIT_STATUS_SUPPLY_ON);
+}
+
+// The 16 fixture bits read back 0, where the I/O module can say it.
+bool fixture_reads_zero() { return dio_read_back16(FIXTURE_PORT, 0) != port_readback::ports_differ; }
+
+// The fixture's last write of 0: unless the port layer took it (and, while an
+// alarm stands, the module reads back 0), written again over a fresh
+// connection and read back.
+void confirm_fixture_zero()
+{
+    const bool was_maybe_on = fixture_maybe_on;
+    if (dio_last_write_taken() && (!fixture_maybe_on || fixture_reads_zero())) {
+        fixture_maybe_on = false;
+    } else {
+        dio_reopen();
+        outport(FIXTURE_PORT, 0);
+        fixture_maybe_on = !(dio_last_write_taken() && fixture_reads_zero());
+        if (!fixture_maybe_on)
+            notice("fixture: 0 at port 0x301 confirmed after it was written again");
+    }
+    if (was_maybe_on && !fixture_maybe_on)
+        notice("fixture: at 0 again (confirmed)");
+    if (was_maybe_on != fixture_maybe_on || fixture_maybe_on)
+        show_alarms();
 }
 
 } // namespace
@@ -113,6 +158,7 @@ void test_routine()
     outportb(FIXTURE_PORT, 0x01);                    // 25
     delay(5000);
     outport(FIXTURE_PORT, 0); // 26: 16 bits, 0x301 and 0x302
+    confirm_fixture_zero();
     delay(5000);
 }
 
@@ -124,40 +170,46 @@ void m2_safe_state()
     m2_confirm_supply_off(st);
     // The same 16-bit write that ends a completed sequence.
     outport(FIXTURE_PORT, 0);
+    confirm_fixture_zero();
 }
 
 void m2_confirm_supply_off(int16_t status)
 {
-    const bool confirmed = status == 0 && ieee488_sends_confirmed();
-    if (!confirmed) {
+    // A clean transfer stands for the supply's word only while no alarm
+    // stands; once the supply may be on, only OUTP? reading 0 clears it.
+    const bool clean = status == 0 && ieee488_sends_confirmed();
+    const bool was_maybe_on = supply_maybe_on;
+    bool off = clean && (!supply_maybe_on || supply_says_off());
+    bool sent_again = false;
+    if (!off) {
         // The command may have died with the connection: once more over a
         // new one, and the supply asked what it did.
         ieee488_reconnect();
         int16_t st;
         IEEE488_SEND(PSU_ADDR, "OUTP OFF", -1, st);
-        if (st != 0 || !supply_says_off()) {
-            supply_maybe_on = true;
-            notice_alarm("SUPPLY MAY BE ON: OUTP OFF to address " + std::to_string(PSU_ADDR) +
-                         " unconfirmed; switch it off by hand");
-            process_hold_exit_status(EXIT_STATUS_SUPPLY_ON);
-            return;
-        }
+        off = st == 0 && supply_says_off();
+        sent_again = true;
     }
-    const bool was_maybe_on = supply_maybe_on;
-    supply_maybe_on = false;
-    notice_alarm_clear();
-    process_hold_exit_status(0);
-    if (!confirmed)
+    supply_maybe_on = !off;
+    if (was_maybe_on != supply_maybe_on || supply_maybe_on)
+        show_alarms();
+    if (!off)
+        return;
+    if (sent_again)
         notice("supply: output read back off after OUTP OFF was sent again");
     else if (was_maybe_on)
-        notice("supply: output off again (OUTP OFF confirmed)");
+        notice("supply: output off again (OUTP? reads 0)");
 }
 
-void m2_confirm_supply_off_at_exit()
+void m2_confirm_safe_at_exit()
 {
-    if (!supply_maybe_on)
-        return;
-    int16_t st;
-    IEEE488_SEND(PSU_ADDR, "OUTP OFF", -1, st);
-    m2_confirm_supply_off(st);
+    if (supply_maybe_on) {
+        int16_t st;
+        IEEE488_SEND(PSU_ADDR, "OUTP OFF", -1, st);
+        m2_confirm_supply_off(st);
+    }
+    if (fixture_maybe_on) {
+        outport(FIXTURE_PORT, 0);
+        confirm_fixture_zero();
+    }
 }

@@ -30,8 +30,9 @@ const char* const USAGE =
     "simulated bench) and saves data files to data/ there.\n"
     "  --help      show this text\n"
     "  --version   show the version\n"
-    "Exit status: 1 Esc, 2 wrong usage, 3 a refused start, 4 the supply may be on,\n"
-    "255 X in the mode menu, 128 + N stopped by signal N. See m2(1) and m2.ini(5).\n";
+    "Exit status: 1 Esc, 2 wrong usage, 3 a refused start, 4 the supply or the\n"
+    "fixture may be on, 255 X in the mode menu, 128 + N stopped by signal N.\n"
+    "See m2(1) and m2.ini(5).\n";
 
 // The station takes no arguments of its own: anything but one --help or one
 // --version is refused, so that a typo never starts a station on defaults.

@@ -60,7 +60,7 @@ void process_catch_stop_signals()
     struct sigaction sa {};
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
-    for (int signo : {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGTSTP, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,
+    for (int signo : {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,
                       SIGXCPU, SIGXFSZ, SIGIO, SIGPWR, SIGSTKFLT})
         sigaction(signo, &sa, nullptr);
     for (int signo = SIGRTMIN; signo <= SIGRTMAX; ++signo)
@@ -101,6 +101,8 @@ int process_wake_fd()
 }
 
 bool process_stop_requested() { return pending_signal.load() != 0; }
+
+bool process_stopping() { return stopping; }
 
 void process_request_stop(int signo) { on_signal(signo); }
 

@@ -179,6 +179,11 @@ int main(int argc, char** argv)
             listen = value("--listen");
         } else if (a == "--station") {
             import_opt.station = export_opt.station = value("--station");
+            // An empty name would import as the host's, which it is not.
+            if (import_opt.station.empty()) {
+                std::fprintf(stderr, "m2-report: --station needs a name, not an empty text\n");
+                return 2;
+            }
         } else if (a == "--from") {
             from = value("--from");
             warn_password("--from", from);

@@ -32,13 +32,13 @@ if [ "$group" = all ]; then
     libsqlite3-dev libpq-dev libmicrohttpd-dev sqlite3 postgresql-client
     rpcbind mbpoll python3-pyvisa python3-pyvisa-py lxi-tools
     pulseaudio pulseaudio-utils libasound2-plugins
+    postgresql chromium
   )
 fi
-# m2-report's tests also drive a real PostgreSQL server, a headless browser
-# and a Prometheus server that scrapes the dashboard; they skip without them
-# on a developer's machine, but CI must run them.
+# m2-report's tests also drive a Prometheus server that scrapes the
+# dashboard; they skip without it on a developer's machine, but CI must run them.
 if [ "${CI:-}" = true ] && [ "$group" = all ]; then
-  packages+=(postgresql chromium prometheus)
+  packages+=(prometheus)
 fi
 
 missing=()

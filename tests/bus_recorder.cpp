@@ -37,26 +37,32 @@ std::string hex(unsigned value, int digits)
 bool board_open(const board_config&, std::string&) { return true; }
 void board_close() {}
 
-board_status board_ifc(int own_address)
+board_status board_ifc(int own_address, transfer&)
 {
     record("ifc " + std::to_string(own_address));
     return board_status::ok;
 }
 
-board_status board_write(int address, const unsigned char* data, std::size_t length, double)
+board_status board_write(int address, const unsigned char* data, std::size_t length, transfer&)
 {
-    record("send " + std::to_string(address) + " " + std::string(reinterpret_cast<const char*>(data), length));
+    const std::string text(reinterpret_cast<const char*>(data), length);
+    record("send " + std::to_string(address) + " " + text);
+    auto refused = bus.refused_sends.find(text.substr(0, text.size() - 1));
+    if (refused != bus.refused_sends.end() && refused->second > 0) {
+        --refused->second;
+        return board_status::failed;
+    }
     return board_status::ok;
 }
 
-board_status board_read(int address, board_sink sink, void* context, double timeout_ms)
+board_status board_read(int address, board_sink sink, void* context, transfer& t)
 {
     record("read " + std::to_string(address));
     if (bus.on_read)
         bus.on_read(address);
     auto& queue = bus.replies[address];
     if (queue.empty()) {
-        clock_sleep_ms(timeout_ms);
+        clock_sleep_ms(t.timeout_ms());
         return board_status::timeout;
     }
     const std::string reply = queue.front();
@@ -67,20 +73,35 @@ board_status board_read(int address, board_sink sink, void* context, double time
     return board_status::ok;
 }
 
-const gpib_board recording_board = {"recording", true, board_open, board_close, board_ifc, board_write, board_read, nullptr, nullptr};
+const gpib_board recording_board = {"recording", true, board_open, board_close, board_ifc, board_write, board_read,
+                                    nullptr, nullptr, nullptr};
 
-bool ports_open(std::string&) { return true; }
+bool ports_open(std::string&)
+{
+    // The first open is bus_start's, before the record is cleared.
+    record("reopen");
+    return true;
+}
 void ports_close() {}
 
 bool ports_write8(unsigned port, uint8_t value, std::string&)
 {
     record("out8 " + hex(port, 3) + " " + hex(value, 2));
+    if (port == 0x301)
+        bus.outputs = static_cast<uint16_t>((bus.outputs & 0xFF00) | value);
     return true;
 }
 
-bool ports_write16(unsigned port, uint16_t value, std::string&)
+bool ports_write16(unsigned port, uint16_t value, std::string& error)
 {
     record("out16 " + hex(port, 3) + " " + hex(value, 4));
+    if (bus.refused_port_writes > 0) {
+        --bus.refused_port_writes;
+        error = "refused by the module";
+        return false;
+    }
+    if (port == 0x301)
+        bus.outputs = value;
     return true;
 }
 
@@ -91,8 +112,15 @@ bool ports_read8(unsigned port, uint8_t& value, std::string&)
     return true;
 }
 
+bool ports_read_back16(unsigned port, uint16_t& value, std::string&)
+{
+    record("back16 " + hex(port, 3));
+    value = bus.outputs;
+    return true;
+}
+
 const port_backend recording_ports = {"recording", true, ports_open, ports_close,
-                                      ports_write8, ports_write16, ports_read8};
+                                      ports_write8, ports_write16, ports_read8, ports_read_back16};
 
 } // namespace
 

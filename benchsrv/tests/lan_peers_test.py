@@ -3,14 +3,19 @@ lxi-tools (lxi scpi, over VXI-11 found through the portmapper and over
 the raw socket) and pyvisa-py (TCPIP::host::INSTR and
 TCPIP::host::port::SOCKET). pyvisa-py switches the supply on over VXI-11,
 sets the meter up and reads item 1 over its socket, so the bench behind
-the two is one; each instrument names itself to *IDN?, and the gateway's
-address has no inst0.
+the two is one (the fixture byte 0x70 set through the Modbus module, as
+mbpoll sets it in peers_test.py); each instrument names itself to *IDN?,
+and the gateway's address has no inst0.
 
     lan_peers_test.py SERVICE_SH RUNDIR NAME
-Exit status 77 (skipped) when no portmapper runs or lxi is missing.
+Exit status 77 (skipped) when no portmapper runs, when it names another
+VXI-11 server than this m2-bench (one of another test run on this host),
+or lxi is missing.
 """
+import re
 import shutil
 import socket
+import struct
 import subprocess
 import sys
 
@@ -42,9 +47,28 @@ def portmapper_runs():
         return False
 
 
+def registered_port():
+    """The TCP port the portmapper names for VXI-11 (program 0x0607AF, version 1)."""
+    done = subprocess.run([shutil.which("rpcinfo") or "/usr/sbin/rpcinfo", "-p", "127.0.0.1"], capture_output=True, text=True, timeout=10)
+    m = re.search(r"^\s*395183\s+1\s+tcp\s+(\d+)", done.stdout, re.M)
+    return m.group(1) if m else None
+
+
+def set_fixture(byte):
+    """Coils 8..15 (port 0x301) by a Modbus write of multiple coils."""
+    with socket.create_connection(("127.0.0.1", int(port("Modbus"))), timeout=5) as s:
+        s.sendall(struct.pack(">HHHBBHHBB", 1, 0, 8, 1, 15, 8, 8, 1, byte))
+        reply = s.recv(64)
+        check(len(reply) >= 8 and reply[7] == 15, "Modbus write of the fixture refused: %r" % reply)
+
+
 def main():
     if not portmapper_runs():
         print("skipped: no portmapper on this host (rpcbind needs root)")
+        return 77
+    if registered_port() != port("VXI-11"):
+        print("skipped: the portmapper names VXI-11 port %s, another m2-bench's than this one's (%s)"
+              % (registered_port(), port("VXI-11")))
         return 77
     if not shutil.which("lxi"):
         print("skipped: no lxi (Debian package lxi-tools)")
@@ -60,6 +84,7 @@ def main():
     done = lxi("-a", "127.0.0.1", "*IDN?")
     check(done.returncode != 0, "the gateway's address answered as an instrument: %r" % done.stdout)
 
+    set_fixture(0x70)
     import pyvisa
     rm = pyvisa.ResourceManager("@py")
     supply = rm.open_resource("TCPIP::%s::INSTR" % HOSTS["supply"])

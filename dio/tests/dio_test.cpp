@@ -151,6 +151,7 @@ const port_backend broken_backend = {
         e = "link down";
         return false;
     },
+    [](unsigned, uint16_t&, std::string& e) { return e = "link down", false; },
 };
 
 TEST_F(Ports, BackendFailuresAreNoticedAndReadsGiveNoSignal)
@@ -160,11 +161,15 @@ TEST_F(Ports, BackendFailuresAreNoticedAndReadsGiveNoSignal)
     EXPECT_FALSE(dio_backend_is_simulated());
     outportb(0x301, 0x02);
     outport(0x301, 0);
+    EXPECT_FALSE(dio_last_write_taken());
     EXPECT_EQ(inportb(0x300), 0);
-    ASSERT_EQ(notices.size(), 3u);
+    // A read-back that fails never passes for the outputs at 0.
+    EXPECT_EQ(dio_read_back16(0x301, 0), port_readback::ports_differ);
+    ASSERT_EQ(notices.size(), 4u);
     EXPECT_EQ(notices[0], "ports: write of 0x02 to 0x301 failed: link down");
     EXPECT_EQ(notices[1], "ports: 16-bit write of 0x0000 at 0x301 failed: link down");
     EXPECT_EQ(notices[2], "ports: read of 0x300 failed: link down");
+    EXPECT_EQ(notices[3], "ports: read-back of the outputs at 0x301 failed: link down");
 }
 
 } // namespace

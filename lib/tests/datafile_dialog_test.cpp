@@ -6,9 +6,12 @@
 #include "console/console.h"
 #include "console/keys.h"
 #include "lib/display.h"
+#include "platform/file_lock.h"
 #include "platform/notice.h"
 
 #include <cctype>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -247,6 +250,37 @@ TEST_F(DataFileDialog, NewAfterAnExistingNameLeavesItAndStartsTheNewFile)
     std::string header = example_header();
     header.replace(header.find("LINE1"), 5, "LINE2");
     EXPECT_EQ(file_bytes("LINE2"), header);
+}
+
+// Another station (of a run folder whose data/ is this one, say) writes
+// LINE1.dat and holds its lock: the name is refused before any question, the
+// file untouched, and asked again; once it has ended, the name is free.
+TEST_F(DataFileDialog, AFileAnotherStationWritesIsRefusedAndTheNameAskedAgain)
+{
+    put_file("LINE1", "theirs");
+    const int theirs = open("data/LINE1.dat", O_RDWR);
+    ASSERT_GE(theirs, 0);
+    ASSERT_TRUE(file_lock_take_open_file(theirs));
+    for (const char* name : {"LINE1", "line1"}) {
+        SCOPED_TRACE(name);
+        console_push_text(("y" + std::string(name) + "\rLINE2\r").c_str());
+        init_data_file();
+        EXPECT_TRUE(screen_shows("data\\LINE1.dat is in use by another station !"));
+        EXPECT_FALSE(screen_shows(found_question));
+        EXPECT_STREQ(ts.datafile, "data\\LINE2.dat");
+        EXPECT_EQ(file_bytes("LINE1"), "theirs");
+        std::filesystem::remove("data/LINE2.dat");
+    }
+    close(theirs);
+    console_push_text("yLINE1\ra");
+    init_data_file();
+    EXPECT_STREQ(ts.datafile, "data\\LINE1.dat");
+    EXPECT_TRUE(screen_shows(found_question));
+
+    // This run's lock now keeps the other station off the file.
+    const int other = open("data/LINE1.dat", O_RDWR);
+    EXPECT_FALSE(file_lock_take_open_file(other));
+    close(other);
 }
 
 TEST_F(DataFileDialog, OverwriteQuestionNamesTheFile)

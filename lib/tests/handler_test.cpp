@@ -73,6 +73,7 @@ const port_backend scripted_ports = {
         port_bytes.pop_front();
         return true;
     },
+    nullptr,
 };
 
 TEST(HandlerInput, StartSignalMustStillBeThere100msLater)

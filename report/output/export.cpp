@@ -121,6 +121,8 @@ std::string json_share(std::uint64_t part, std::uint64_t whole)
     return whole ? json_num(100.0 * static_cast<double>(part) / static_cast<double>(whole)) : "null";
 }
 
+const char* const rule_keys[rule_count] = {"beyond_3s", "nine_one_side", "six_trend", "two_of_three"};
+
 namespace {
 
 std::string json_single(float v)
@@ -249,8 +251,6 @@ std::string json_file(const file_summary& f, bool total)
         .add("pareto", pareto_json)
         .str();
 }
-
-const char* rule_keys[rule_count] = {"beyond_3s", "nine_one_side", "six_trend", "two_of_three"};
 
 std::string json_control(const lot_summary& lot, std::size_t i)
 {

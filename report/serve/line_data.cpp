@@ -250,6 +250,15 @@ line_figures read_line(db_backend& db, const line_window& w)
     return f;
 }
 
+line_figures no_figures(const line_window& w, double now)
+{
+    line_figures f;
+    f.window = &w;
+    f.now = f.read_wall = now;
+    f.since = window_start(w, now);
+    return f;
+}
+
 std::vector<rule_alarm> read_alarms(db_backend& db, const std::string& scratch_folder,
                                     std::map<std::string, station_alarms>& known)
 {

@@ -100,6 +100,8 @@ void station_state_at(station_figures& s, double now);
 
 // All but the alarms, which take longer to work out and are read on their own.
 line_figures read_line(db_backend& db, const line_window& w);
+// The figures of a line never read: the window as of now, and nothing in it.
+line_figures no_figures(const line_window& w, double now);
 // A station's open alarms, and what its newest records were when they were
 // worked out.
 struct station_alarms {

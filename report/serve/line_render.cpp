@@ -68,7 +68,7 @@ std::string rules_json(unsigned rules)
     std::string s = "[";
     for (std::size_t r = 0; r < rule_count; ++r)
         if (rules & (1u << r))
-            s += (s.size() > 1 ? "," : "") + json_text(rule_names[r]);
+            s += (s.size() > 1 ? "," : "") + json_text(rule_keys[r]);
     return s + "]";
 }
 
@@ -94,6 +94,7 @@ std::string alarm_json(const rule_alarm& a)
         .add("low", json_num(a.low))
         .add("high", json_num(a.high))
         .add("rules", rules_json(a.rules))
+        .add("rule_text", json_text(rule_list(a.rules)))
         .add("at", iso(a.at))
         .add("value", json_num(a.value))
         .add("dnum", std::to_string(a.dnum))
@@ -251,7 +252,9 @@ std::string alarms_html(const std::vector<rule_alarm>& alarms, double as_of)
 
 std::string station_href(const std::string& name)
 {
-    std::string o = "/station/";
+    // A browser resolves a path segment "." or ".." (also written %2E) away.
+    bool dots = name == "." || name == "..";
+    std::string o = dots ? "/station/?name=" : "/station/";
     for (unsigned char c : name) {
         if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
             o += static_cast<char>(c);
@@ -473,6 +476,14 @@ std::string metrics_text(const line_figures* f, const db_status& st, const serve
                                                          static_cast<double>(s.last_hour.devices), "%.10g")
                                                : std::string();
                 });
+    if (f) {
+        // One series per state, 1 for the station's own: a station never seen is there too.
+        family("m2_line_station_state", "gauge", "1 for the station's state (testing, idle, never seen), else 0.");
+        for (const station_figures& s : f->stations)
+            for (station_state x : {station_state::testing, station_state::idle, station_state::never_seen})
+                o += "m2_line_station_state{station=\"" + label(s.name) + "\",state=\"" + state_name(x) + "\"} " +
+                     (s.state == x ? "1" : "0") + "\n";
+    }
     per_station("m2_line_open_alarms", "gauge", "Rule alarms among the latest points of the station's items.",
                 [](const station_figures& s) { return std::to_string(s.open_alarms); });
     family("m2_serve_requests_total", "counter", "HTTP requests answered.");

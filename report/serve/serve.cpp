@@ -29,6 +29,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <set>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
@@ -45,7 +46,16 @@ double wall_now()
 
 // Connections the server keeps at once; the descriptors are raised to fit.
 constexpr unsigned max_connections = 4000;
+// One address may hold this many of them (a browser keeps six to a server;
+// a few dozen browsers behind one router): a client that opens thousands
+// takes its own share, never the others'.
+constexpr unsigned per_address_connections = 64;
 constexpr unsigned idle_timeout_s = 20;
+// From a connection's start, or the end of its last answer, its next
+// request must have come and been answered within this; a client sending a
+// byte now and then is closed however busy it keeps its connection. Event
+// streams, once answered, are exempt.
+constexpr auto request_deadline = std::chrono::seconds(10);
 constexpr std::size_t request_memory = 16 * 1024;
 constexpr auto keep_alive = std::chrono::seconds(15);
 // The pages are told this often to fetch their figures again, which change
@@ -111,6 +121,13 @@ public:
         d.now += wall_now() - d.read_wall;
         station_state_at(d.figures, d.now);
         return d;
+    }
+
+    // False while the database cannot be read.
+    bool up()
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        return status_.up;
     }
 
     double alarms_as_of()
@@ -398,10 +415,16 @@ public:
 
     void run(const std::atomic<bool>& stop)
     {
-        auto last_tick = clock_type::now();
+        auto last_tick = clock_type::now(), last_try = last_tick;
         double hour = std::floor(wall_now() / 3600);
         while (!stop) {
             bool changed = db_is_postgres(dest_) ? listen_postgres() : check_sqlite();
+            // While the database is down the figures are tried again every
+            // second, so that the pages say what fails now.
+            if (!cache_.up() && clock_type::now() - last_try >= reconnect_wait) {
+                last_try = clock_type::now();
+                changed = true;
+            }
             // A new hour moves the windows' start.
             if (std::floor(wall_now() / 3600) != hour) {
                 hour = std::floor(wall_now() / 3600);
@@ -496,13 +519,108 @@ private:
     std::string version_;
 };
 
+// ---- the deadline of a request ----
+
+// Every connection, with the time its pending request started; a thread
+// shuts down the socket of one past its deadline, which libmicrohttpd then
+// sees closed and cleans up as any other. A connection leaves the set when
+// libmicrohttpd closes it, before its descriptor is closed and may be reused.
+struct guarded_connection {
+    int fd = -1;
+    clock_type::time_point since = clock_type::now();
+    bool streaming = false, shut = false;
+};
+
+class connection_guard {
+public:
+    void opened(guarded_connection* g)
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        all_.insert(g);
+    }
+    void closed(guarded_connection* g)
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        all_.erase(g);
+    }
+    // An answer ended: the next request's time starts.
+    void answered(guarded_connection* g)
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        g->since = clock_type::now();
+    }
+    void streaming(guarded_connection* g)
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        g->streaming = true;
+    }
+    // Shuts down the connections past their deadline.
+    void enforce()
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        auto now = clock_type::now();
+        for (guarded_connection* g : all_)
+            if (!g->streaming && !g->shut && now - g->since > request_deadline) {
+                ::shutdown(g->fd, SHUT_RDWR);
+                g->shut = true;
+            }
+    }
+
+private:
+    std::mutex m_;
+    std::set<guarded_connection*> all_;
+};
+
+void notify_connection(void* cls, MHD_Connection* c, void** socket_context, enum MHD_ConnectionNotificationCode code)
+{
+    auto& guard = *static_cast<connection_guard*>(cls);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+        auto* g = new guarded_connection;
+        const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+        g->fd = info ? info->connect_fd : -1;
+        *socket_context = g;
+        if (g->fd >= 0)
+            guard.opened(g);
+    } else if (auto* g = static_cast<guarded_connection*>(*socket_context)) {
+        guard.closed(g);
+        delete g;
+        *socket_context = nullptr;
+    }
+}
+
+guarded_connection* guarded(MHD_Connection* c)
+{
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    return info ? static_cast<guarded_connection*>(info->socket_context) : nullptr;
+}
+
 // ---- HTTP ----
 
 struct server {
     line_cache& cache;
     event_hub& hub;
+    connection_guard& guard;
     std::atomic<std::uint64_t> requests{0}, errors{0};
 };
+
+// A request's own state: its path as it came, before libmicrohttpd
+// decoded it (a %00 would end the decoded one early).
+struct request_state {
+    std::string raw_uri;
+};
+
+void* start_request(void*, const char* uri, MHD_Connection*)
+{
+    return new request_state{uri ? uri : ""};
+}
+
+void request_done(void* cls, MHD_Connection* c, void** con_cls, enum MHD_RequestTerminationCode)
+{
+    delete static_cast<request_state*>(*con_cls);
+    *con_cls = nullptr;
+    if (guarded_connection* g = guarded(c))
+        static_cast<server*>(cls)->guard.answered(g);
+}
 
 enum MHD_Result answer(MHD_Connection* c, unsigned status, const std::string& body, const char* type, server& s)
 {
@@ -535,7 +653,7 @@ ssize_t read_events(void* cls, std::uint64_t, char* buf, std::size_t max);
 void free_events(void* cls);
 
 enum MHD_Result handle(void* cls, MHD_Connection* c, const char* url_c, const char* method, const char*,
-                       const char*, std::size_t*, void**)
+                       const char*, std::size_t*, void** con_cls)
 {
     // Answered at the first call, which brings the headers: a body is never read.
     server& s = *static_cast<server*>(cls);
@@ -546,6 +664,10 @@ enum MHD_Result handle(void* cls, MHD_Connection* c, const char* url_c, const ch
     };
     if (m != "GET" && m != "HEAD")
         return fail(MHD_HTTP_METHOD_NOT_ALLOWED, "only GET and HEAD are served");
+    if (const auto* r = static_cast<request_state*>(*con_cls); r && r->raw_uri.find("%00") != std::string::npos)
+        return fail(MHD_HTTP_BAD_REQUEST, "a request may not hold a NUL byte (%00)");
+    if (url == "/favicon.ico" || url == "/favicon.svg")
+        return answer(c, MHD_HTTP_OK, favicon_svg, "image/svg+xml", s);
     const char* wname = MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "window");
     const line_window* w = line_window_named(wname ? wname : "shift");
     if (!w)
@@ -561,14 +683,16 @@ enum MHD_Result handle(void* cls, MHD_Connection* c, const char* url_c, const ch
         unsigned status = st.up ? MHD_HTTP_OK : MHD_HTTP_SERVICE_UNAVAILABLE;
         if (url == "/")
             return answer(c, status, line_page(f ? &*f : nullptr, st, *w), html_type, s);
-        if (!f)
-            return fail(status, "the database cannot be read: " + st.error);
-        return answer(c, status, line_json(*f, st), json_type, s);
+        // Never read yet: the same document, with nothing in it.
+        return answer(c, status, line_json(f ? *f : no_figures(*w, wall_now()), st), json_type, s);
     }
     const std::string page_prefix = "/station/", api_prefix = "/api/station/";
     bool page = url.rfind(page_prefix, 0) == 0;
     if (page || url.rfind(api_prefix, 0) == 0) {
         std::string name = url.substr(page ? page_prefix.size() : api_prefix.size());
+        // The names a browser would resolve away as a path ("." and "..") come as ?name=.
+        if (const char* arg = MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "name"); name.empty() && arg)
+            name = arg;
         db_status st;
         bool found = true;
         std::optional<station_detail> d = s.cache.station(name, *w, st, found);
@@ -593,6 +717,8 @@ enum MHD_Result handle(void* cls, MHD_Connection* c, const char* url_c, const ch
         if (m == "HEAD")
             return answer(c, MHD_HTTP_OK, "", "text/event-stream", s);
         ++s.requests;
+        if (guarded_connection* g = guarded(c))
+            s.guard.streaming(g);
         event_client* e = s.hub.add(c);
         MHD_Response* r = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 1024, read_events, e, free_events);
         MHD_add_response_header(r, "Content-Type", "text/event-stream");
@@ -676,12 +802,15 @@ int serve(const serve_options& opt)
     std::string scratch = (std::filesystem::temp_directory_path() / ("m2-report-serve-" + std::to_string(::getpid()))).string();
     line_cache cache(opt.db, scratch);
     event_hub hub(cache);
-    server s{cache, hub};
+    connection_guard guard;
+    server s{cache, hub, guard};
     MHD_Daemon* d = MHD_start_daemon(
         MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr, handle, &s,
         MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&addr), MHD_OPTION_THREAD_POOL_SIZE, 4u,
-        MHD_OPTION_CONNECTION_LIMIT, max_connections, MHD_OPTION_CONNECTION_TIMEOUT, idle_timeout_s,
-        MHD_OPTION_CONNECTION_MEMORY_LIMIT, request_memory, MHD_OPTION_END);
+        MHD_OPTION_CONNECTION_LIMIT, max_connections, MHD_OPTION_PER_IP_CONNECTION_LIMIT, per_address_connections,
+        MHD_OPTION_CONNECTION_TIMEOUT, idle_timeout_s, MHD_OPTION_CONNECTION_MEMORY_LIMIT, request_memory,
+        MHD_OPTION_NOTIFY_CONNECTION, notify_connection, &guard, MHD_OPTION_URI_LOG_CALLBACK, start_request, nullptr,
+        MHD_OPTION_NOTIFY_COMPLETED, request_done, &s, MHD_OPTION_END);
     if (!d) {
         std::fprintf(stderr, "m2-report: cannot listen on %s: %s\n", opt.listen.c_str(), std::strerror(errno));
         return 2;
@@ -691,6 +820,12 @@ int serve(const serve_options& opt)
     std::atomic<bool> stop{false};
     watcher watch(opt.db, cache, hub);
     std::thread watching([&] { watch.run(stop); });
+    std::thread guarding([&] {
+        while (!stop) {
+            guard.enforce();
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+    });
     std::atomic<bool> alarms_done{false};
     std::thread alarms([&] {
         cache.read_alarms_when_wanted(stop, [&] { hub.wake(true); });
@@ -700,6 +835,7 @@ int serve(const serve_options& opt)
     sigwait(&signals, &sig);
     stop = true;
     watching.join();
+    guarding.join();
     // Suspended streams must be resumed before the daemon may stop.
     hub.close();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -128,6 +128,11 @@ grep -q 'none.sqlite: No such file' "$out/e" || fail "no message for the missing
 [ ! -e "$out/none.sqlite" ] || fail "--from created the database"
 status=0; "$report" --from "$out/none.sqlite" "$out/good.dat" > /dev/null 2>&1 || status=$?
 [ $status -eq 2 ] || fail "--from with files gave status $status, not 2"
+# An empty station name is refused, not taken for the host's.
+status=0; "$report" --db "$out/empty-station.sqlite" --station "" "$out/good.dat" > /dev/null 2> "$out/e" || status=$?
+[ $status -eq 2 ] || fail "--station '' gave status $status, not 2"
+grep -q -- '--station needs a name' "$out/e" || fail "no message for the empty station name: $(cat "$out/e")"
+[ ! -e "$out/empty-station.sqlite" ] || fail "--station '' imported"
 # No output goes over an input or a station data file: refused before anything
 # is read, with the file named; the files are left as they were.
 cp "$out/good.dat" "$out/other.dat"

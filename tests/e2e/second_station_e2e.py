@@ -1,9 +1,11 @@
-"""One station per run folder and trace file: while a station tests and
-saves to data/T1.dat, a second m2 started in the same folder, and one
-started in another folder whose PLATFORM.INI names the same trace file, are
-refused with status 3 and a message naming the folder or file and the first
-station's pid, before they touch anything. The first station's record and
-trace come out whole. An accelerated clock keeps the test short."""
+"""One station per run folder, trace file and data file: while a station
+tests and saves to data/T1.dat, a second m2 started in the same folder, and
+one started in another folder whose PLATFORM.INI names the same trace file,
+are refused with status 3 and a message naming the folder or file and the
+first station's pid, before they touch anything; one in a run folder whose
+data/ is a link to the first's is refused T1 in its save dialog. The first
+station's record and trace come out whole. An accelerated clock keeps the
+test short."""
 import os
 import shutil
 import subprocess
@@ -21,6 +23,33 @@ def station_pid(session):
     pids = [int(p) for p in out.split()]
     check(len(pids) == 1, "expected one station process, found %s" % pids)
     return pids[0]
+
+
+def refused_data_file(run, settings):
+    """A station in a run folder of its own whose data/ is a link to the
+    first's: the first's T1 is refused in the save dialog, and T2 is taken."""
+    linked = run_dir()
+    os.rmdir(os.path.join(linked, "data"))
+    os.symlink(os.path.join(run, "data"), os.path.join(linked, "data"))
+    with open(os.path.join(linked, "PLATFORM.INI"), "w") as f:
+        f.write(settings)
+    session = Session('"%s"' % M2, linked)
+    try:
+        session.wait_text("select :")
+        session.keys("p")
+        session.wait_text("save the data file")
+        session.keys("y")
+        session.wait_text("Input data file name")
+        session.keys("T1", "Enter")
+        session.wait_text("data\\T1.dat is in use by another station !")
+        check(not any("Overwrite" in row for row in session.text()), "the dialog asked about the first's file")
+        session.keys("T2", "Enter")
+        session.wait_text("data\\T2.dat")
+        session.keys("Escape")
+        check(session.exit_status() == 1, "the linked station's exit status after Esc")
+    finally:
+        session.close()
+        shutil.rmtree(linked, ignore_errors=True)
 
 
 def refusal(folder):
@@ -59,6 +88,8 @@ def main():
         check(status == REFUSED, "same trace: exit status %d, expected %d (%r)" % (status, REFUSED, message))
         check("pid %d" % first in message and trace in message,
               "same trace: the message %r names neither the trace nor pid %d" % (message, first))
+
+        refused_data_file(run, "[clock]\nscale = 0.05\n[speaker]\nbackend = none\n")
 
         session.wait_for(lambda s: "GOOD" in s[1] or "FAIL" in s[1], "the verdict", timeout=30)
         session.wait_text("F9,ENTER")

@@ -22,7 +22,8 @@ OUTP_ON = ("gpib-send", "5", "OUTP ON", "0")
 # "ignored" leaves the test running.
 CASES = [(signal.SIGPIPE, "ignored")] + [
     (signo, "stop") for signo in (signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM, signal.SIGVTALRM, signal.SIGXCPU,
-                                  signal.SIGXFSZ, signal.SIGPROF, signal.SIGIO, signal.SIGRTMIN + 2)]
+                                  signal.SIGXFSZ, signal.SIGPROF, signal.SIGIO, signal.SIGTTIN, signal.SIGTTOU,
+                                  signal.SIGRTMIN + 2)]
 
 
 def station_pid(session):

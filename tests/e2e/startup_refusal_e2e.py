@@ -5,6 +5,7 @@ PLATFORM.INI section or key, a list with an empty entry, and no terminal at
 all, and an instrument whose *IDN? does not match its IEEE488.INI pattern.
 Every PLATFORM.INI key that m2.ini(5) documents is accepted, and *IDN? is
 asked only where a pattern is set."""
+import fcntl
 import os
 import re
 import shutil
@@ -125,6 +126,7 @@ def main():
     for term in ("linux", "xterm"):
         check_refused_speaker(term)
     check_privileges_given_up()
+    check_lock_file_of_another_user()
     if M2_BENCH:
         check_bench()
     print("start-up refusals: passed")
@@ -189,6 +191,33 @@ def check_privileges_given_up():
         for name in ("m2.lock", "trace.txt"):
             owner = os.stat(os.path.join(run, name)).st_uid
             check(owner == nobody, "%s belongs to user %d: privileges kept past the ports" % (name, owner))
+
+
+def check_lock_file_of_another_user():
+    """A run folder whose m2.lock is root's (left by one sudo m2): a
+    station of another user cannot lock the folder and is refused, the
+    message naming the file's owner, or the station that holds it while one
+    does (here this test, holding it as a station would). Only as root."""
+    if os.geteuid() != 0 or not shutil.which("setpriv"):
+        return
+    nobody = 65534
+    with tempfile.TemporaryDirectory() as run:
+        os.chmod(run, 0o777)
+        lock = os.open(os.path.join(run, "m2.lock"), os.O_RDWR | os.O_CREAT, 0o644)
+        try:
+            for held, expected in ((False, "m2.lock (owned by uid 0) cannot be opened"),
+                                   (True, "another station (pid %d) runs in the run folder" % os.getpid())):
+                if held:
+                    fcntl.lockf(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                result = subprocess.run(["setpriv", "--reuid=%d" % nobody, "--regid=%d" % nobody, "--clear-groups",
+                                         M2], cwd=run, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                        timeout=20)
+                check(result.returncode == REFUSED and expected in result.stderr,
+                      "root's m2.lock (held: %s): status %d, %r" % (held, result.returncode, result.stderr))
+                check(not os.path.exists(os.path.join(run, "data")) and sorted(os.listdir(run)) == ["m2.lock"],
+                      "the refused station left files: %r" % os.listdir(run))
+        finally:
+            os.close(lock)
 
 
 def check_bench():

@@ -46,7 +46,7 @@ def main():
     os.makedirs(WORK)
     chromium = find()
     if not chromium:
-        skip("Chromium is not installed; scripts/deps.sh installs it when CI=true")
+        skip("Chromium is not installed; scripts/deps.sh installs it")
     cluster = Cluster(os.path.join(WORK, "pg"))
     stations, followers, server, browser = [], [], None, None
     try:

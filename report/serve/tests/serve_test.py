@@ -158,6 +158,15 @@ def main():
             if path.startswith("/api/"):
                 check("error" in json.loads(body), "%s: no error in the JSON" % path)
             check(b"<b>" not in body, "%s echoes its input" % path)
+        # A NUL byte ends no name early: refused, wherever it stands.
+        for path in ("/station/%s%%00garbage" % urllib.parse.quote(STATIONS[0][1].encode(), safe=""),
+                     "/api/line?window=hour%00x", "/%00"):
+            status, _, body = server.get(path)
+            check(status == 400 and b"NUL" in body, "%s answered %d: %r" % (path, status, body[:80]))
+        # The icon browsers ask for on every load.
+        status, headers, body = server.get("/favicon.ico")
+        check(status == 200 and headers.get("Content-Type") == "image/svg+xml" and body.startswith(b"<svg"),
+              "/favicon.ico answered %d %s" % (status, headers.get("Content-Type")))
         status, headers, body = server.get("/", "HEAD")
         check(status == 200 and body == b"" and headers.get("Content-Type", "").startswith("text/html"), "HEAD /")
         # A request larger than the server takes is refused, and the server goes on.
@@ -175,13 +184,15 @@ def main():
             s["records"] for s in json.loads(server.get("/api/line")[2])["stations"]) == 125, 20)
         ev.close()
 
-        # 1,000 slow clients: half send their request a byte at a time, half
-        # open event streams and never read them. A normal client is answered.
+        # 1,000 slow clients from 20 addresses (each within its share of
+        # connections): half send their request a byte at a time, half open
+        # event streams and never read them. A normal client is answered.
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
         resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 4096), hard))
         slow = []
         for i in range(1000):
-            s = socket.create_connection(("127.0.0.1", server.port), timeout=10)
+            s = socket.create_connection(("127.0.0.1", server.port), timeout=10,
+                                         source_address=("127.0.1.%d" % (1 + i % 20), 0))
             s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\nX-Slow: " if i % 2 else
                       b"GET /events HTTP/1.1\r\nHost: x\r\n\r\n")
             slow.append(s)
@@ -244,7 +255,8 @@ def main():
             return wait_until("station spc's page of %d records" % records, lambda: (lambda st: st["items"][2][
                 "values"] == records and st)(json.loads(server.get("/api/station/spc")[2])), 10)
         alarms = wait_until("an alarm of station spc", spc_alarms, 10)
-        check(len(alarms) == 1 and alarms[0]["item"] == 3 and alarms[0]["rules"] == ["beyond 3 s"] and
+        check(len(alarms) == 1 and alarms[0]["item"] == 3 and alarms[0]["rules"] == ["beyond_3s"] and
+              alarms[0]["rule_text"] == "beyond 3 s" and
               alarms[0]["dnum"] == 90 and abs(alarms[0]["value"] - 8.6) < 1e-4 and alarms[0]["at"] and
               alarms[0]["path"].endswith("LINE.dat"), "the alarms of station spc: %r" % alarms)
         st = spc_page(100)
@@ -257,8 +269,62 @@ def main():
             check((st["alarms"] == alarms) == still_open and (still_open or st["alarms"] == []),
                   "%d points after it, the alarm is %r" % (records - 90, st["alarms"]))
         wait_until("the alarm of station spc closed on the line page", lambda: spc_alarms() == [], 10)
+
+        # A station named ".." links to a page of its own, which a browser
+        # would not reach at /station/.. (it resolves the dots away); a
+        # station with a file and no record yet is in the metrics as never seen.
+        folder = os.path.join(WORK, "dots")
+        os.makedirs(folder)
+        data_file(os.path.join(folder, "LINE.dat"), [record(1)])
+        import_file(db, b"..", os.path.join(folder, "LINE.dat"))
+        folder = os.path.join(WORK, "fresh")
+        os.makedirs(folder)
+        data_file(os.path.join(folder, "LINE.dat"), [])
+        import_file(db, b"fresh", os.path.join(folder, "LINE.dat"))
+
+        def stations():
+            return {s["name"]: s for s in json.loads(server.get("/api/line")[2])["stations"]}
+        wait_until("stations .. and fresh on the line page", lambda: {"..", "fresh"} <= set(stations()), 10)
+        href = stations()[".."]["href"]
+        check(href == "/station/?name=..", "the link to station .. is %r" % href)
+        status, _, body = server.get(href)
+        check(status == 200 and "<h1>Station ..</h1>" in body.decode(), "%s answered %d" % (href, status))
+        status, _, body = server.get("/api" + href)
+        check(status == 200 and json.loads(body)["station"]["name"] == "..", "/api%s answered %d" % (href, status))
+        check(stations()["fresh"]["state"] == "never seen", "station fresh is %r" % stations()["fresh"]["state"])
+        metrics = server.get("/metrics")[2].decode()
+        for want in ('m2_line_records_imported_total{station="fresh"} 0', 'm2_line_devices_tested_total{station="fresh"} 0',
+                     'm2_line_open_alarms{station="fresh"} 0', 'm2_line_station_state{station="fresh",state="never seen"} 1',
+                     'm2_line_station_state{station="fresh",state="testing"} 0',
+                     'm2_line_station_state{station="..",state="never seen"} 0'):
+            check(want in metrics, "no %r in the metrics" % want)
+
+        # The database gone, then a file that is none: the pages say what
+        # fails now, not what failed first.
+        os.rename(db, db + ".away")
+        down = wait_until("the database down", lambda: (lambda r: r[0] == 503 and json.loads(r[2]))(
+            server.get("/api/line")), 10)["database"]["error"]
+        with open(db, "wb") as f:
+            f.write(b"not a database" * 100)
+        now = wait_until("the new error", lambda: (lambda e: e != down and e)(
+            json.loads(server.get("/api/line")[2])["database"]["error"]), 10)
+        check("malformed" in now or "not a database" in now, "the error with a file that is no database: %r (first %r)" % (now, down))
+        os.remove(db)
+        os.rename(db + ".away", db)
+        wait_until("the figures back", lambda: server.get("/api/line")[0] == 200, timeout=10)
     finally:
         check(server.stop() == 0, "the server did not end cleanly on SIGTERM: " + open(server.log).read())
+    # Started while its database cannot be read: the document has the shape
+    # it always has, with nothing in it.
+    down = Server(REPORT, os.path.join(WORK, "missing.db"), os.path.join(WORK, "serve-down.log"))
+    try:
+        status, _, body = down.get("/api/line")
+        d = json.loads(body)
+        check(status == 503 and set(d) == set(line) and d["database"]["state"] == "down" and d["stations"] == []
+              and set(d["line"]) == set(line["line"]) and set(d["window"]) == set(line["window"]),
+              "/api/line of a database never read: %d %r" % (status, d))
+    finally:
+        check(down.stop() == 0, "the server did not end cleanly on SIGTERM: " + open(down.log).read())
     print("served 3 hostile station names as text; 1,000 slow clients beside a normal one; 503 and back")
 
 

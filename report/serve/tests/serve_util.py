@@ -1,5 +1,6 @@
 """What the dashboard's tests share: a free port, the server as a process of
 the test's own, and plain HTTP requests and event streams over sockets."""
+import http.client
 import os
 import socket
 import subprocess
@@ -42,6 +43,16 @@ class Server:
                 return r.status, r.headers, r.read()
         except urllib.error.HTTPError as e:
             return e.code, e.headers, e.read()
+
+    def get_from(self, source, path, timeout=30):
+        """(status, headers, body bytes) of a GET sent from the local address source."""
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout, source_address=(source, 0))
+        try:
+            conn.request("GET", path)
+            r = conn.getresponse()
+            return r.status, r.headers, r.read()
+        finally:
+            conn.close()
 
     def stop(self):
         self.proc.terminate()
