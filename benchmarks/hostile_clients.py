@@ -56,7 +56,7 @@ def vanishing(binary, limit):
         return
     held = []
     try:
-        with started(binary, ["--host", netns_pair.SERVER], pair.exec_prefix()) as running:
+        with started(binary, ["--host", netns_pair.SERVER, "--max-per-address", "64"], pair.exec_prefix()) as running:
             try:
                 figures = clients_vanish(running, pair, 64, limit, held)
             finally:

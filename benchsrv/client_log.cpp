@@ -19,10 +19,23 @@ void write_line(const std::string& line)
     std::fprintf(stderr, "m2-bench: %s\n", escaped.c_str());
 }
 
-// The limit of all clients together.
+// The limit of all clients together, and when a count of lines dropped
+// was last said.
 std::mutex all_mutex;
 log_credit all_credit{LOG_ALL_BURST, LOG_ALL_REFILL_MS};
 long all_dropped = 0;
+double note_at_ms = -LOG_NOTE_MS;
+
+// Whether a count of lines dropped may be said now; it is then counted as
+// said. Under all_mutex.
+bool note_due()
+{
+    const double now = clock_real_ms();
+    if (now - note_at_ms < LOG_NOTE_MS)
+        return false;
+    note_at_ms = now;
+    return true;
+}
 
 // Writes `line` when all clients together may say one more; else counts
 // the `lines` it stands for as dropped.
@@ -33,7 +46,7 @@ void write_within_all(const std::string& line, long lines = 1)
         all_dropped += lines;
         return;
     }
-    if (all_dropped > 0) {
+    if (all_dropped > 0 && note_due()) {
         write_line(std::to_string(all_dropped) + " lines about clients were dropped (all together at most " +
                    std::to_string(LOG_ALL_BURST) + " at once, then " +
                    std::to_string(static_cast<int>(1000 / LOG_ALL_REFILL_MS)) + " a second)");
@@ -45,6 +58,18 @@ void write_within_all(const std::string& line, long lines = 1)
 std::string about(const std::string& service, const std::string& peer, const std::string& text)
 {
     return service + ": " + peer + ": " + text;
+}
+
+// Whether the count of a connection's dropped lines may be said now; when
+// not and `ending`, the count goes to that of all together.
+bool connection_note_due(long dropped, bool ending)
+{
+    std::lock_guard lock(all_mutex);
+    if (note_due())
+        return true;
+    if (ending)
+        all_dropped += dropped;
+    return false;
 }
 
 } // namespace
@@ -98,7 +123,7 @@ client_log::client_log(std::string service, std::string peer)
 
 client_log::~client_log()
 {
-    if (dropped_ > 0)
+    if (dropped_ > 0 && connection_note_due(dropped_, true))
         write_within_all(about(service_, peer_,
                                std::to_string(dropped_) + " more lines about this connection were dropped; it has ended"),
                          dropped_);
@@ -111,7 +136,7 @@ void client_log::say(const std::string& text)
         ++dropped_;
         return;
     }
-    if (dropped_ > 0) {
+    if (dropped_ > 0 && connection_note_due(dropped_, false)) {
         write_within_all(about(service_, peer_,
                                std::to_string(dropped_) + " lines about this connection were dropped (at most " +
                                    std::to_string(LOG_BURST) + " at once, then one a second)"),

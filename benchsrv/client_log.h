@@ -8,7 +8,10 @@
 // and go, connections refused) LOG_ALL_BURST lines at once and one more
 // every LOG_ALL_REFILL_MS. What goes beyond is dropped and counted; a
 // connection's count is said with its next line that passes, or when it
-// ends, and the count dropped for all together with the next line of any.
+// ends, and the count dropped for all together with the next line of any;
+// but a count is said at most once every LOG_NOTE_MS, of all counts
+// together: until then the counts grow, and a connection that ends before
+// its count could be said leaves it to the count of all together.
 #pragma once
 
 #include <string>
@@ -17,6 +20,7 @@ constexpr int LOG_BURST = 10;
 constexpr double LOG_REFILL_MS = 1000;
 constexpr int LOG_ALL_BURST = 100;
 constexpr double LOG_ALL_REFILL_MS = 100;
+constexpr double LOG_NOTE_MS = 1000;
 
 // `text` with its control characters, bytes above 0x7E and backslashes escaped.
 std::string client_log_escape(const std::string& text);

@@ -18,6 +18,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +36,8 @@ const char* const USAGE =
     "  --prologix-port N   Prologix adapter port (default 1234)\n"
     "  --modbus-port N     Modbus TCP port (default 1502)\n"
     "  --max-connections N connections each server takes at once (default 64)\n"
+    "  --max-per-address N connections each server takes at once from one address\n"
+    "                      (default 16)\n"
     "  --idle-timeout S    close a connection nothing came on for S seconds, and end a wait\n"
     "                      for an instrument or a lock after S seconds (default 3600; 0: never)\n"
     "  --first-request-timeout S\n"
@@ -131,6 +134,9 @@ int parse(int argc, char** argv, options& o)
                 return 2;
         } else if (arg == "--max-connections") {
             if (!number_option(o.limits.max_connections, 1, 100000, "a number of connections"))
+                return 2;
+        } else if (arg == "--max-per-address") {
+            if (!number_option(o.limits.max_per_address, 1, 100000, "a number of connections"))
                 return 2;
         } else if (arg == "--idle-timeout") {
             unsigned seconds = 0;
@@ -243,8 +249,10 @@ int main(int argc, char** argv)
     const std::string idle = o.limits.idle_timeout_ms > 0
                                  ? "close after " + std::to_string(static_cast<unsigned long>(o.limits.idle_timeout_ms / 1000)) + " s"
                                  : "stay open";
-    std::printf("m2-bench: each server takes %u connections at once; idle ones %s; a dead peer is found in %.0f s\n",
-                o.limits.max_connections, idle.c_str(), o.limits.dead_peer_s());
+    std::printf("m2-bench: each server takes %u connections at once, %u from one address; idle ones %s; a dead "
+                "peer is found in %.0f s\n",
+                o.limits.max_connections, std::min(o.limits.max_per_address, o.limits.max_connections), idle.c_str(),
+                o.limits.dead_peer_s());
     if (!listen_host_is_loopback(o.host))
         std::fprintf(stderr,
                      "m2-bench: warning: listening on %s, not on loopback: the simulated bench is open to that "

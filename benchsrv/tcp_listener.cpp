@@ -23,16 +23,25 @@
 
 namespace {
 
-std::string peer_name(int fd)
+// The client's address and port as numbers; false when it cannot be told.
+bool peer_address(int fd, std::string& host, std::string& port)
 {
     sockaddr_storage peer{};
     socklen_t length = sizeof peer;
-    char host[NI_MAXHOST], service[NI_MAXSERV];
+    char h[NI_MAXHOST], service[NI_MAXSERV];
     if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 ||
-        getnameinfo(reinterpret_cast<sockaddr*>(&peer), length, host, sizeof host, service, sizeof service,
+        getnameinfo(reinterpret_cast<sockaddr*>(&peer), length, h, sizeof h, service, sizeof service,
                     NI_NUMERICHOST | NI_NUMERICSERV) != 0)
-        return "a client";
-    return std::string(host) + ":" + service;
+        return false;
+    host = h;
+    port = service;
+    return true;
+}
+
+std::string peer_name(int fd)
+{
+    std::string host, port;
+    return peer_address(fd, host, port) ? host + ":" + port : "a client";
 }
 
 // The address listen() binds to: the first that `host` resolves to.
@@ -125,8 +134,8 @@ void tcp_listener::stop()
     }
     {
         std::unique_lock lock(mutex_);
-        for (const int fd : open_)
-            shutdown(fd, SHUT_RDWR);
+        for (const connection& c : open_)
+            shutdown(c.fd, SHUT_RDWR);
         ended_.wait(lock, [this] { return open_.empty(); });
     }
     for (int* fd : {&listen_fd_, &wake_[0], &wake_[1]}) {
@@ -209,6 +218,9 @@ void tcp_listener::take(int fd)
     const timeval send_timeout{static_cast<time_t>(SEND_TIMEOUT_MS / 1000), 0};
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
 
+    // A client gone already has no address; its thread finds it gone.
+    std::string address, port;
+    const std::string name = peer_address(fd, address, port) ? address + ":" + port : "a client";
     std::unique_lock lock(mutex_);
     if (open_.size() >= limits_.max_connections) {
         const bool first = !refusing_;
@@ -220,21 +232,42 @@ void tcp_listener::take(int fd)
         close(fd);
         return;
     }
+    address_use& use = per_address_[address];
+    if (use.open >= limits_.max_per_address) {
+        const bool first = !use.refusing;
+        use.refusing = true;
+        lock.unlock();
+        if (first)
+            say(fd, std::to_string(limits_.max_per_address) +
+                        " connections from this address are open (--max-per-address): refused, as is every further "
+                        "one from it until one ends");
+        close(fd);
+        return;
+    }
     refusing_ = false;
-    const auto at = open_.insert(open_.end(), fd);
+    use.refusing = false;
+    ++use.open;
+    const auto at = open_.insert(open_.end(), connection{fd, address});
+    // Called under the lock, once the connection is done.
+    const auto forget = [this](std::list<connection>::iterator c) {
+        const auto use = per_address_.find(c->address);
+        if (--use->second.open == 0)
+            per_address_.erase(use);
+        open_.erase(c);
+    };
     try {
-        std::thread([this, at] {
+        std::thread([this, at, forget, name] {
             {
-                client_log log(name_, peer_name(*at));
-                serve_(*at);
+                client_log log(name_, name);
+                serve_(at->fd);
             }
             std::lock_guard done(mutex_);
-            close(*at);
-            open_.erase(at);
+            close(at->fd);
+            forget(at);
             ended_.notify_all();
         }).detach();
     } catch (const std::system_error& e) {
-        open_.erase(at);
+        forget(at);
         lock.unlock();
         say(fd, std::string("no thread for this connection (") + e.what() + "): refused");
         close(fd);

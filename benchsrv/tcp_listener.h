@@ -1,10 +1,12 @@
 // A listening TCP socket that serves each connection on a thread of its
 // own, shared by the bench server's three services. It serves at most
-// `max_connections` at once: one more is closed at once, as is one whose
-// thread cannot be made, and the server goes on. Every connection has TCP
-// keepalive, so a client that vanished without a word (a cable pulled, a PC
-// switched off) is found and its connection ended; one that sends nothing
-// at all is closed sooner than one that went quiet. A connection's
+// `max_connections` at once, and at most `max_per_address` of them from one
+// address, so that one client cannot take every place: one more is closed
+// at once, as is one whose thread cannot be made, and the server goes on.
+// Every connection has TCP keepalive, so a client that vanished without a
+// word (a cable pulled, a PC switched off) is found and its connection
+// ended; one that sends nothing at all is closed sooner than one that went
+// quiet. A connection's
 // descriptor is closed as soon as its thread is done. stop() closes the
 // socket, shuts every connection down and waits for their threads.
 #pragma once
@@ -13,12 +15,14 @@
 #include <cstddef>
 #include <functional>
 #include <list>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 
 struct server_limits {
     unsigned max_connections = 64;
+    unsigned max_per_address = 16;
     double idle_timeout_ms = 3600 * 1000.0; // 0: never; it also bounds every wait for a client
     double first_request_timeout_ms = 30 * 1000.0; // nothing came since the connection opened; 0: never
     // Probes after keepalive_idle_s without traffic, every keepalive_interval_s;
@@ -80,7 +84,18 @@ private:
     std::thread acceptor_;
     std::mutex mutex_;
     std::condition_variable ended_;
-    std::list<int> open_; // descriptors of the connections being served
+    struct connection {
+        int fd;
+        std::string address; // the client's, without its port
+    };
+    // Connections from one address, and whether their limit was said since
+    // one from there was last taken.
+    struct address_use {
+        unsigned open = 0;
+        bool refusing = false;
+    };
+    std::list<connection> open_; // the connections being served
+    std::map<std::string, address_use> per_address_; // of the open ones
     bool refusing_ = false; // said that the limit is reached, until one is taken again
 };
 

@@ -39,6 +39,7 @@ def main():
     try:
         # Only keepalive may end the connections here.
         running = bench(M2BENCH, ["--host", netns_pair.SERVER, "--max-connections", str(CLIENTS),
+                                  "--max-per-address", str(CLIENTS),
                                   "--first-request-timeout", "0", "--keepalive", ",".join(map(str, KEEPALIVE))],
                         prefix=pair.exec_prefix())
         check("open to that network, unauthenticated" in running.output(),

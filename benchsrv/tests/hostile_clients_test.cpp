@@ -27,6 +27,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -367,7 +368,7 @@ TEST_F(BenchServers, ModbusServesAClientWhoseDescriptorIsAbove1024)
     if (files.rlim_cur < 2 * IDLE + 200 || setrlimit(RLIMIT_NOFILE, &files) != 0)
         GTEST_SKIP() << "this test needs " << 2 * IDLE + 200 << " descriptors";
     server_limits many;
-    many.max_connections = 2 * IDLE;
+    many.max_connections = many.max_per_address = 2 * IDLE;
     serve(many);
     const int base = open_descriptors();
     std::vector<int> idle;
@@ -623,6 +624,50 @@ TEST_F(BenchServers, ConnectionsBeyondTheLimitAreClosedAndTakenAgainWhenOneEnds)
     close(second);
 }
 
+// A connection to `port` from the loopback address 127.0.0.`host`.
+int connect_from(unsigned host, unsigned port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from = loopback(0);
+    from.sin_addr.s_addr = htonl(0x7f000000u | host);
+    const sockaddr_in to = loopback(port);
+    EXPECT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from), 0) << std::strerror(errno);
+    EXPECT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0) << std::strerror(errno);
+    return fd;
+}
+
+// One client that takes every place it can leaves the others theirs: with
+// the default limits, a client from 127.0.0.1 that opens as many connections
+// as the server takes gets its share, and one from 127.0.0.2 is served.
+TEST_F(BenchServers, OneAddressHoldingEveryConnectionLeavesAnotherServed)
+{
+    const server_limits limits;
+    ASSERT_LT(limits.max_per_address, limits.max_connections);
+    serve(limits);
+    testing::internal::CaptureStderr();
+    std::vector<int> greedy;
+    unsigned served = 0;
+    for (unsigned n = 0; n < limits.max_connections; ++n) {
+        greedy.push_back(connect_from(1, modbus.port()));
+        served += modbus_ask(greedy.back(), {1, 0, 0, 0, 8}).size() == 3;
+    }
+    EXPECT_EQ(served, limits.max_per_address);
+    const int other = connect_from(2, modbus.port());
+    EXPECT_EQ(modbus_ask(other, {1, 0, 0, 0, 8}).size(), 3u) << "a client of another address is served";
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("m2-bench: Modbus: 127.0.0.1:"), std::string::npos) << said;
+    EXPECT_EQ(said.find("--max-per-address"), said.rfind("--max-per-address")) << "said once: " << said;
+    EXPECT_NE(said.find("--max-per-address"), std::string::npos) << said;
+    // A place of the greedy one given up is its own to take again.
+    for (const int fd : greedy)
+        close(fd);
+    EXPECT_EQ(settles_to(1, [this] { return int(modbus.connections()); }), 1);
+    const int again = connect_from(1, modbus.port());
+    EXPECT_EQ(modbus_ask(again, {1, 0, 0, 0, 8}).size(), 3u);
+    close(again);
+    close(other);
+}
+
 TEST_F(BenchServers, IdleConnectionsAreClosedAfterTheIdleTimeout)
 {
     server_limits brief;
@@ -696,7 +741,7 @@ TEST(ClientLog, EscapesControlCharactersBytesAbove0x7EAndBackslashes)
 // What the log says of unknown commands: the lines quoting one, the lines
 // m2-bench said about clients, and the sum of the counts of lines dropped.
 struct log_tally {
-    int quoted = 0, lines = 0;
+    int quoted = 0, lines = 0, notes = 0;
     long dropped = 0;
 
     explicit log_tally(const std::string& said)
@@ -709,6 +754,7 @@ struct log_tally {
                 if (const auto at = line.find(count); at != std::string::npos) {
                     const auto start = line.rfind(": ", at - 2) + 2;
                     dropped += std::stol(line.substr(start, at - start));
+                    ++notes;
                 }
         }
     }
@@ -726,6 +772,13 @@ void send_prologix_lines(unsigned port, const std::string& lines)
     close(fd);
 }
 
+// One more line, once a count may be said again, says what was dropped last.
+void flush_dropped(unsigned port)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(LOG_NOTE_MS + 2 * LOG_ALL_REFILL_MS)));
+    send_prologix_lines(port, "++addr 5\nBOGUS\n");
+}
+
 // The bench quotes commands it does not know: an escape sequence a client
 // sent reaches the log escaped, and a flood of them a few lines and the
 // count of those dropped.
@@ -741,6 +794,8 @@ TEST_F(BenchServers, ClientBytesReachTheLogEscapedAndAFloodOfLinesIsCounted)
         lines += "BOGUS\n";
     send_prologix_lines(prologix.port(), lines);
     settles_to(base, threads);
+    flush_dropped(prologix.port());
+    settles_to(base, threads);
     const std::string said = testing::internal::GetCapturedStderr();
     notice_set_sink(nullptr);
     EXPECT_EQ(said.find('\x1b'), std::string::npos) << said;
@@ -749,7 +804,7 @@ TEST_F(BenchServers, ClientBytesReachTheLogEscapedAndAFloodOfLinesIsCounted)
         << said;
     const log_tally tally(said);
     EXPECT_LE(tally.quoted, LOG_BURST + 5);
-    EXPECT_EQ(tally.quoted + tally.dropped, UNKNOWN + 1) << said;
+    EXPECT_EQ(tally.quoted + tally.dropped - 1, UNKNOWN + 1) << said;
 }
 
 // Connections that come and go each have a share of their own, but all
@@ -770,15 +825,15 @@ TEST_F(BenchServers, ConnectionsThatComeAndGoAreLimitedTogetherAndEveryLineIsCou
         send_prologix_lines(prologix.port(), lines);
     settles_to(base, threads);
     const double took_ms = clock_real_ms() - start;
-    // One more line, once there is room for it, says what was dropped last.
-    std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(2 * LOG_ALL_REFILL_MS)));
-    send_prologix_lines(prologix.port(), "++addr 5\nBOGUS\n");
+    flush_dropped(prologix.port());
     settles_to(base, threads);
     const std::string said = testing::internal::GetCapturedStderr();
     notice_set_sink(nullptr);
     const log_tally tally(said);
-    // Each line that passes may bring the count dropped before it.
-    EXPECT_LE(tally.lines, LOG_ALL_BURST + 2 * took_ms / LOG_ALL_REFILL_MS + 6) << "in " << took_ms << " ms";
+    // A count of lines dropped at most once a second, the flush's included.
+    EXPECT_LE(tally.notes, took_ms / LOG_NOTE_MS + 2) << "in " << took_ms << " ms: " << said;
+    EXPECT_LE(tally.lines, LOG_ALL_BURST + took_ms / LOG_ALL_REFILL_MS + took_ms / LOG_NOTE_MS + 4)
+        << "in " << took_ms << " ms";
     EXPECT_NE(said.find("lines about clients were dropped (all together at most"), std::string::npos) << said;
     EXPECT_EQ(tally.quoted + tally.dropped, CONNECTIONS * UNKNOWN + 1) << said;
 }

@@ -1,17 +1,21 @@
 """The manual pages made from docs/ read cleanly and say what the programs and
 the example settings files do: each page renders with man without a
-warning; every option a program's --help prints has its entry in the
+warning and with no Markdown left over or eaten (no ** shown, every $ of
+its source shown, no ~...~ it does not hold: none taken for TeX math or a
+subscript); every option a program's --help prints has its entry in the
 OPTIONS of its page, and the page has no other; every key m2.ini(5) gives
 has a commented line in its example file, and the example files have no key
-the page lacks.
-    docs_test.py MAN_DIR EXAMPLES_DIR NAME=PROGRAM..."""
+the page lacks. The check for Markdown is itself tried on a page made with
+pandoc's plain Markdown, whose faults it must find.
+    docs_test.py MAN_DIR EXAMPLES_DIR DOCS_DIR PANDOC FORMAT NAME=PROGRAM..."""
 import os
 import re
 import subprocess
 import sys
+import tempfile
 
-MAN_DIR, EXAMPLES = sys.argv[1:3]
-PROGRAMS = dict(arg.split("=", 1) for arg in sys.argv[3:])
+MAN_DIR, EXAMPLES, DOCS, PANDOC, FORMAT = sys.argv[1:6]
+PROGRAMS = dict(arg.split("=", 1) for arg in sys.argv[6:])
 
 failures = []
 
@@ -73,16 +77,73 @@ def example_keys(path):
     return keys
 
 
-# Every page renders as man shows it, with groff's warnings on.
+def man_shown(path):
+    """The page as man shows it, with groff's warnings on: (status, warnings, text)."""
+    r = subprocess.run(["man", "--warnings", "-l", path], capture_output=True,
+                       text=True, timeout=60, env=dict(os.environ, MANWIDTH="80"))
+    return r.returncode, r.stderr, re.sub(r".\x08", "", r.stdout)  # overstruck bold and underline
+
+
+def markdown_faults(source, shown):
+    """What of the Markdown source did not come through as it should: a **
+    left on the page, a $ of the source missing from it (taken for TeX
+    math), or a ~...~ on the page that the source does not hold (a
+    subscript, as pandoc writes one for man)."""
+    faults = ["** left in: %r" % line.strip() for line in shown.splitlines() if "**" in line]
+    if source.count("$") != shown.count("$"):
+        faults.append("%d $ in the source, %d on the page" % (source.count("$"), shown.count("$")))
+    faults += ["~ left in: %r" % t for t in sorted(set(re.findall(r"~[^\s~]+~", shown))) if t not in source]
+    return faults
+
+
+# Every page renders as man shows it, with groff's warnings on, and with
+# its Markdown made into the page's fonts, no character of it lost.
 pages = sorted(p for p in os.listdir(MAN_DIR) if not p.endswith(".gz"))
 check(pages, "no manual pages in %s" % MAN_DIR)
 for page in pages:
-    r = subprocess.run(["man", "--warnings", "-l", os.path.join(MAN_DIR, page)], capture_output=True,
-                       text=True, timeout=60, env=dict(os.environ, MANWIDTH="80"))
-    check(r.returncode == 0 and r.stderr == "", "man -l %s: status %d, %r" % (page, r.returncode, r.stderr))
-    shown = re.sub(r".\x08", "", r.stdout)  # overstruck bold and underline
+    status, warnings, shown = man_shown(os.path.join(MAN_DIR, page))
+    check(status == 0 and warnings == "", "man -l %s: status %d, %r" % (page, status, warnings))
     check(re.search(r"^NAME$", shown, re.M) and re.search(r"^SEE ALSO$", shown, re.M),
           "%s renders without NAME or SEE ALSO" % page)
+    with open(os.path.join(DOCS, page + ".md")) as f:
+        source = f.read()
+    for fault in markdown_faults(source, shown):
+        check(False, "%s: %s" % (page, fault))
+    planted = markdown_faults(source, shown + "\n**x**\n")
+    check(any("**x**" in f for f in planted), "%s: a planted **x** is not found" % page)
+
+# The check finds the faults of plain Markdown: a page with an environment
+# variable or two and an address sign in bold.
+fixture = """---
+title: FIXTURE
+section: 1
+---
+
+# NAME
+
+fixture - the faults of plain Markdown
+
+# DESCRIPTION
+
+The socket (**$PULSE_SERVER**, *$XDG_RUNTIME_DIR***/pulse/native**) or **~/.asoundrc**.
+
+A cell led by **@**.
+
+# SEE ALSO
+
+**m2**(1)
+"""
+with tempfile.TemporaryDirectory() as scratch:
+    found = {}
+    for form in ("markdown", FORMAT):
+        page = os.path.join(scratch, form)
+        subprocess.run([PANDOC, "--standalone", "--from", form, "--to", "man", "--output", page],
+                       input=fixture, text=True, check=True, timeout=60)
+        found[form] = markdown_faults(fixture, man_shown(page)[2])
+    for fault in ("** left", " $ in the source", "~ left"):
+        check(any(fault in f for f in found["markdown"]),
+              "plain Markdown's fault (%s) is not found: %s" % (fault.strip(), found["markdown"]))
+    check(not found[FORMAT], "the pages' Markdown (%s) renders the fixture with faults: %s" % (FORMAT, found[FORMAT]))
 
 # PLATFORM.INI: an entry per key under its section's heading.
 m2_ini = man_page("m2.ini.5")

@@ -3,7 +3,9 @@
 # where the set-up will look (data/ and the folder itself made links to a
 # folder of root's, IEEE488.INI flipped between absent and a link to a file of
 # root's while root runs the set-up again and again). Every file of root's
-# stays root's, with its mode and its bytes, and each refusal says why. The
+# stays root's, with its mode and its bytes, and each refusal says why; a
+# data/ taken out of group m2 and swapped for a link to a root file while
+# root sets up again and runs what the set-up printed: the same. The
 # owner is the user nobody, who owns nothing else here.
 # Its folder is a new one in /tmp, as the owner must be able to reach it
 # whatever folder the build lies in (root's home is 0700).
@@ -62,4 +64,43 @@ done
 kill $flipper && wait $flipper 2>/dev/null || true
 trap 'rm -rf "$work"' EXIT
 intact "IEEE488.INI flipped during $runs set-ups"
-echo "hostile owner: 2 planted links refused, $runs set-ups against a flipping IEEE488.INI ($refused refused), root's files intact"
+
+if ! getent group m2 >/dev/null; then
+  echo "hostile owner: 2 planted links refused, $runs set-ups against a flipping IEEE488.INI ($refused refused)," \
+    "root's files intact; no group m2 here (the package makes it) for a data/ swapped for a link"
+  exit 0
+fi
+
+# The owner takes data/ out of group m2 and swaps it for a link to a root
+# file of mode 640 and back, while root sets the folder up again and runs
+# every command the set-up printed, as an administrator would: the set-up
+# mends data/ itself or refuses, and root's file keeps owner, group and mode.
+echo group >"$work/etc/group-file" && chmod 640 "$work/etc/group-file"
+before=$(state)
+line=$work/runs/LINE4
+"$setup" --owner "$owner" "$line" >/dev/null || fail "set-up of a new run folder for $owner failed"
+as_owner chgrp "$(id -g "$owner")" "$line/data"
+"$setup" --owner "$owner" "$line" >"$work/out" 2>&1 || fail "set-up of a data/ out of group m2 failed: $(cat "$work/out")"
+[ "$(stat -c '%G %a' "$line/data")" = "m2 2755" ] || fail "the set-up left data/ $(stat -c '%G %a' "$line/data"): $(cat "$work/out")"
+grep -q 'made group m2' "$work/out" || fail "the set-up did not say it mended data/: $(cat "$work/out")"
+as_owner chgrp "$(id -g "$owner")" "$line/data"
+setpriv --reuid="$owner" --regid="$(id -g "$owner")" --clear-groups -- \
+  sh -c 'cd "$1" && while :; do mv -T data kept; chgrp "$3" kept; ln -sT "$2" data; rm -f data; mv -T kept data; done 2>/dev/null' \
+  swap "$line" "$work/etc/group-file" "$(id -g "$owner")" &
+flipper=$!
+trap 'kill $flipper 2>/dev/null || true; rm -rf "$work"' EXIT
+advised=0
+for _ in $(seq $runs); do
+  "$setup" --owner "$owner" "$line" >"$work/out" 2>&1 || true
+  # Whatever reads as a command, from its first word on, run by root.
+  while read -r command; do
+    advised=$((advised + 1))
+    sh -c "$command" >/dev/null 2>&1 || true
+  done < <(grep -oE '(chgrp|chmod|chown|rm|mv|ln|mkdir) .*' "$work/out" || true)
+done
+kill $flipper && wait $flipper 2>/dev/null || true
+trap 'rm -rf "$work"' EXIT
+intact "data/ swapped for a link during $runs set-ups"
+[ $advised -eq 0 ] || fail "the set-up printed $advised commands for root to run"
+echo "hostile owner: 2 planted links refused, $runs set-ups against a flipping IEEE488.INI ($refused refused)," \
+  "$runs against a data/ swapped for a link, root's files intact, no command printed for root"

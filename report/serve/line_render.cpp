@@ -301,7 +301,7 @@ std::string station_json(const station_detail& d, const line_figures& line, cons
     for (std::size_t i = 0; i < lot.total.items.size(); ++i) {
         const item_summary& it = lot.total.items[i];
         const item_control& ctl = lot.control[i];
-        capability cap = capability_of(it.stats, it.key.his, it.key.los);
+        capability cap = item_capability(it);
         bool any = it.stats.n > 0;
         json_object o;
         o.add("item", std::to_string(it.key.number))
@@ -311,9 +311,9 @@ std::string station_json(const station_detail& d, const line_figures& line, cons
             .add("high", json_num(it.key.his))
             .add("values", std::to_string(it.values))
             .add("outside", std::to_string(it.outside))
-            .add("mean", any ? json_num(it.stats.mean()) : "null")
-            .add("stdev", json_num(it.stats.stdev()))
-            .add("s_within", json_num(it.stats.within()))
+            .add("mean", it.kept.n ? json_num(it.kept.mean()) : "null")
+            .add("stdev", json_num(it.kept.stdev()))
+            .add("s_within", json_num(it.within))
             .add("min", any ? json_num(it.stats.min) : "null")
             .add("max", any ? json_num(it.stats.max) : "null")
             .add("cp", json_num(cap.cp))
@@ -402,13 +402,13 @@ std::string station_page(const station_detail* d, const std::string& name, const
     auto opt = [](const std::optional<double>& v, const char* f) { return v ? num(*v, f) : "-"; };
     for (std::size_t i = 0; i < lot.total.items.size(); ++i) {
         const item_summary& it = lot.total.items[i];
-        capability cap = capability_of(it.stats, it.key.his, it.key.los);
+        capability cap = item_capability(it);
         o += "<tr><td class=\"n\">" + std::to_string(it.key.number) + "</td><td>" + h(it.key.desc) + "</td><td>" +
              h(it.key.unit) + "</td><td class=\"n\">" + num(it.key.los, "%.3f") + "</td><td class=\"n\">" +
              num(it.key.his, "%.3f") + "</td><td class=\"n\">" + std::to_string(it.values) + "</td><td class=\"n\">" +
-             std::to_string(it.outside) + "</td><td class=\"n\">" + (it.stats.n ? num(it.stats.mean(), "%.3f") : "-") +
-             "</td><td class=\"n\">" + opt(it.stats.stdev(), "%.4f") + "</td><td class=\"n\">" +
-             opt(it.stats.within(), "%.4f") + "</td><td class=\"n\">" + opt(cap.cp, "%.2f") + "</td><td class=\"n\">" +
+             std::to_string(it.outside) + "</td><td class=\"n\">" + (it.kept.n ? num(it.kept.mean(), "%.3f") : "-") +
+             "</td><td class=\"n\">" + opt(it.kept.stdev(), "%.4f") + "</td><td class=\"n\">" +
+             opt(it.within, "%.4f") + "</td><td class=\"n\">" + opt(cap.cp, "%.2f") + "</td><td class=\"n\">" +
              opt(cap.cpk, "%.2f") + "</td><td class=\"n\">" + opt(cap.pp, "%.2f") + "</td><td class=\"n\">" +
              opt(cap.ppk, "%.2f") + "</td><td class=\"n\">" + std::to_string(lot.control[i].flagged) + "</td></tr>\n";
     }
