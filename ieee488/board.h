@@ -28,6 +28,8 @@ struct board_config {
     unsigned io = 0;           // IO: I/O base of a plug-in board, 0 when not given
     int forceaddr = 0;         // FORCEADDR: 1..30 replaces the controller's own address
     double timeout_ms = 10000; // TIMEOUT, converted from seconds
+    int watchdog_address = -1; // WATCHDOG: the supply's address, -1 when not given
+    std::string watchdog;      // WATCHDOG: the commands that arm the supply's own watchdog
 };
 
 enum class board_status {

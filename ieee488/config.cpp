@@ -32,7 +32,7 @@ bool known_section(const std::string& s)
 
 bool known_key(const std::string& k)
 {
-    return k == "BOARD" || k == "ADDRESS" || k == "IO" || k == "FORCEADDR" || k == "TIMEOUT";
+    return k == "BOARD" || k == "ADDRESS" || k == "IO" || k == "FORCEADDR" || k == "TIMEOUT" || k == "WATCHDOG";
 }
 
 bool keep_value(const std::string& path, section_values& values, const std::string& section, const std::string& key,
@@ -44,7 +44,7 @@ bool keep_value(const std::string& path, section_values& values, const std::stri
         return false;
     }
     if (!known_key(k)) {
-        error = path + " [" + s + "] " + key + ": unknown key (known: BOARD, ADDRESS, IO, FORCEADDR, TIMEOUT)";
+        error = path + " [" + s + "] " + key + ": unknown key (known: BOARD, ADDRESS, IO, FORCEADDR, TIMEOUT, WATCHDOG)";
         return false;
     }
     values[s][k] = value;
@@ -92,6 +92,18 @@ bool apply(const std::string& path, const std::string& section, const std::map<s
                 return false;
             }
             config.forceaddr = static_cast<int>(addr);
+        } else if (key == "WATCHDOG") {
+            // "ADDRESS COMMANDS": the commands go out as one text, as the
+            // station's own do.
+            const std::size_t space = value.find(' ');
+            const std::size_t from = space == std::string::npos ? space : value.find_first_not_of(' ', space);
+            long addr = 0;
+            if (from == std::string::npos || !whole_number(value.substr(0, space), 0, 30, addr)) {
+                error = where + "not a primary address (0..30) and the commands that arm the supply's watchdog";
+                return false;
+            }
+            config.watchdog_address = static_cast<int>(addr);
+            config.watchdog = value.substr(from);
         } else {
             char* end = nullptr;
             errno = 0;

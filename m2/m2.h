@@ -4,6 +4,7 @@
 #pragma once
 
 #include "lib/testmain.h"
+#include "platform/guard.h"
 
 #include <string>
 
@@ -49,5 +50,6 @@ void m2_station_continued();
 // the settings files read afresh, the boards and ports opened anew where
 // they are real, OUTP OFF confirmed by OUTP? reading 0 and the fixture's 0
 // read back where the module can say it; what cannot be confirmed is the
-// alarm. True when all is confirmed safe.
-bool m2_guardian_safe_state(const std::string& why, bool stopped);
+// alarm. Nothing to do when the bench is simulated throughout: it ended with
+// the station.
+guard_outcome m2_guardian_safe_state(const std::string& why, bool stopped);

@@ -246,13 +246,13 @@ void m2_confirm_safe_at_exit()
 
 void m2_station_continued()
 {
-    const guard_news news = guard_took_over();
-    if (news == guard_news::nothing)
+    const guard_outcome news = guard_took_over();
+    if (news == guard_outcome::nothing)
         return;
     ts.result = 0;
     // "where: what: why", so that a cut line leads with the verdict.
     notice(std::string("guardian: ") +
-           (news == guard_news::bench_made_safe ? "switched the supply off and the fixture to 0"
+           (news == guard_outcome::bench_made_safe ? "switched the supply off and the fixture to 0"
                                                 : "could not confirm the supply off and the fixture at 0") +
            " while the station was stopped with the supply on: this test FAILS");
 }
@@ -261,7 +261,7 @@ namespace {
 void notices_off_screen(const std::string&) {}
 } // namespace
 
-bool m2_guardian_safe_state(const std::string& why, bool stopped)
+guard_outcome m2_guardian_safe_state(const std::string& why, bool stopped)
 {
     // The guardian reads the settings files only now, as the station read
     // them, and reaches what is real of the bench; a simulated bench ended
@@ -271,7 +271,7 @@ bool m2_guardian_safe_state(const std::string& why, bool stopped)
     if (!settings_load("PLATFORM.INI", error)) {
         notice_alarm("FIXTURE MAY BE ON, SUPPLY MAY BE ON: " + why + ", and its guardian cannot read its settings: " +
                      error);
-        return false;
+        return guard_outcome::bench_not_confirmed;
     }
     clock_set_scale(1);
     const port_backend* ports = dio_find_backend(settings_text("ports", "backend", "sim"));
@@ -281,7 +281,7 @@ bool m2_guardian_safe_state(const std::string& why, bool stopped)
     const bool ports_real = !ports || !ports->simulated;
     const bool gpib_real = !board || !board->simulated;
     if (!ports_real && !gpib_real)
-        return true;
+        return guard_outcome::nothing;
     if (stopped)
         notice_set_sink(notices_off_screen); // the stopped station's screen; the system log gets them
     notice("guardian: " + why + ": switching the supply off and the fixture to 0 over connections of its own");
@@ -315,5 +315,5 @@ bool m2_guardian_safe_state(const std::string& why, bool stopped)
         notice_alarm_clear();
         notice_set_sink(nullptr);
     }
-    return safe;
+    return safe ? guard_outcome::bench_made_safe : guard_outcome::bench_not_confirmed;
 }

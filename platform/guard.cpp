@@ -20,7 +20,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -114,13 +114,15 @@ std::string how_it_ended(pid_t station, int status)
         if (!ended && stopped && !acted_in_this_stop && (bench & GUARD_SUPPLY_ON) &&
             clock_real_ms() >= stopped_at_ms + GUARD_STOP_LIMIT_MS) {
             acted_in_this_stop = true;
-            const bool safe = hooks.safe_state("the station (pid " + std::to_string(station) + ") has been stopped for " +
+            const guard_outcome outcome = hooks.safe_state("the station (pid " + std::to_string(station) + ") has been stopped for " +
                                  std::to_string(static_cast<int>(GUARD_STOP_LIMIT_MS / 1000)) +
                                  " s with the supply possibly on",
                              true);
-            const char byte = safe ? 1 : 2;
-            [[maybe_unused]] ssize_t n = write(back_fd, &byte, 1);
-            tell_station = true;
+            if (outcome != guard_outcome::nothing) {
+                const char byte = static_cast<char>(outcome);
+                [[maybe_unused]] ssize_t n = write(back_fd, &byte, 1);
+                tell_station = true;
+            }
         }
     }
     if (state_fd >= 0)
@@ -128,9 +130,14 @@ std::string how_it_ended(pid_t station, int status)
     int exit_status = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
     if (WIFSIGNALED(status) && hooks.give_terminal_back)
         hooks.give_terminal_back();
-    if (bench != GUARD_AT_REST && !hooks.safe_state(how_it_ended(station, status) + " in the middle of a test", false))
+    if (bench != GUARD_AT_REST && hooks.safe_state(how_it_ended(station, status) + " in the middle of a test", false) ==
+                                      guard_outcome::bench_not_confirmed)
         exit_status = EXIT_STATUS_SUPPLY_ON;
-    std::exit(exit_status);
+    // Nothing of the guardian's needs tearing down, and the shell waits for
+    // this exit: no exit handlers (nor a sanitizer's leak check of a process
+    // that only waited).
+    std::fflush(nullptr);
+    _exit(exit_status);
 }
 
 } // namespace
@@ -185,12 +192,12 @@ void guard_report(unsigned bits)
         reported = bits;
 }
 
-guard_news guard_took_over()
+guard_outcome guard_took_over()
 {
-    guard_news news = guard_news::nothing;
+    guard_outcome news = guard_outcome::nothing;
     char bytes[16];
     ssize_t n;
     while (took_over_fd >= 0 && (n = read(took_over_fd, bytes, sizeof bytes)) > 0)
-        news = bytes[n - 1] == 1 ? guard_news::bench_made_safe : guard_news::bench_not_confirmed;
+        news = static_cast<guard_outcome>(bytes[n - 1]);
     return news;
 }

@@ -35,12 +35,15 @@ enum guard_bench_bits : unsigned {
 // switches it off.
 constexpr double GUARD_STOP_LIMIT_MS = 5000;
 
+// What the guardian's safe state came to: nothing to do (nothing of the
+// bench is real), the bench made safe and confirmed, or not confirmed.
+enum class guard_outcome { nothing, bench_made_safe, bench_not_confirmed };
+
 struct guard_hooks {
-    // Makes the bench safe over connections of the guardian's own; true when
-    // everything it found real was confirmed safe. `why` says what became of
-    // the station; `stopped`: it is only stopped and holds the terminal, so
-    // nothing may be printed there.
-    bool (*safe_state)(const std::string& why, bool stopped);
+    // Makes the bench safe over connections of the guardian's own. `why`
+    // says what became of the station; `stopped`: it is only stopped and
+    // holds the terminal, so nothing may be printed there.
+    guard_outcome (*safe_state)(const std::string& why, bool stopped);
     // Gives the terminal back after a station that could not (killed).
     void (*give_terminal_back)();
 };
@@ -57,6 +60,5 @@ bool guard_start(const guard_hooks& hooks);
 void guard_report(unsigned bits);
 
 // In the station: what the guardian did while the station was stopped,
-// told once.
-enum class guard_news { nothing, bench_made_safe, bench_not_confirmed };
-guard_news guard_took_over();
+// told once (nothing when it did nothing).
+guard_outcome guard_took_over();

@@ -31,7 +31,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "benchsrv", "tests"))
 from raw_clients import bench, create_link, device_read_call, device_write, result  # noqa: E402
 from tmux_session import Session, check, run_dir  # noqa: E402
 
-M2, M2_BENCH = (os.path.abspath(p) for p in sys.argv[1:3])
+M2 = M2_BENCH = None  # the programs under test, from the command line
 OUTP_ON = ("gpib-send", "5", "OUTP ON", "0")
 SAFE_STATE_END = [("gpib-send", "5", "OUTP OFF", "0"), ("out16", "0x301", "0x0000")]
 LIMIT_S = 5
@@ -165,6 +165,8 @@ CASES = [("vxi11", "ends", signal.SIGKILL), ("prologix", "ends", signal.SIGKILL)
 
 
 def main():
+    global M2, M2_BENCH
+    M2, M2_BENCH = (os.path.abspath(p) for p in sys.argv[1:3])
     stations = []
     try:
         stations = [Station(*case) for case in CASES]
