@@ -164,7 +164,14 @@ board_status vxi11_device_clear(int address, transfer& t)
     const board_status st = link_for(address, t, device);
     if (st != board_status::ok)
         return st;
-    return result_of(board->client.device_clear(device->lid, t), address);
+    const int rc = board->client.device_clear(device->lid, t);
+    if (rc == VXI11_ERR_NOT_SUPPORTED) {
+        // Nothing better can be done for the next read than to go on.
+        notice(where() + ": the gateway cannot clear gpib0," + std::to_string(address) +
+               "; a reply it still holds may pass for the next one's");
+        return board_status::ok;
+    }
+    return result_of(rc, address);
 }
 
 board_status vxi11_write(int address, const unsigned char* data, std::size_t length, transfer& t)
