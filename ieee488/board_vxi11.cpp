@@ -199,17 +199,22 @@ board_status vxi11_read(int address, board_sink sink, void* context, transfer& t
 {
     link* device = nullptr;
     board_status st = link_for(address, t, device);
+    bool wanted = true; // the sink still takes bytes
     while (st == board_status::ok) {
         std::string data;
         int reason = 0;
         // The gateway stops at LF, the controller's end of a reply.
         const int rc = board->client.read(device->lid, READ_REQUEST, '\n', t, data, reason);
-        for (std::size_t i = 0; i < data.size(); ++i) {
+        for (std::size_t i = 0; i < data.size() && wanted; ++i) {
             const bool eoi = i + 1 == data.size() && (reason & VXI11_REASON_END);
-            if (!sink(context, static_cast<unsigned char>(data[i]), eoi))
-                return board_status::ok;
+            wanted = sink(context, static_cast<unsigned char>(data[i]), eoi);
         }
         st = result_of(rc, address);
+        // Once the sink is full, the rest of the reply is read to its end
+        // and dropped, so that the next read does not begin inside it; a
+        // reply that never ends fails the read.
+        if (st == board_status::ok && !wanted && (reason & (VXI11_REASON_END | VXI11_REASON_CHR)))
+            return board_status::ok;
     }
     return st;
 }

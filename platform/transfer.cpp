@@ -91,7 +91,7 @@ long transfer::read_some(int fd, void* buffer, std::size_t length, std::string& 
     }
 }
 
-int transfer::drain(int fd, std::string& error)
+int transfer::drain(int fd, std::string& drained, std::string& error)
 {
     char scrap[256];
     for (;;) {
@@ -110,6 +110,7 @@ int transfer::drain(int fd, std::string& error)
         const long n = read_some(fd, scrap, sizeof scrap, error);
         if (n < 0)
             return -1;
+        drained.append(scrap, static_cast<std::size_t>(n));
     }
 }
 

@@ -93,8 +93,9 @@ TEST(Transfer, AFloodEndsAtTheByteBudget)
     EXPECT_GT(taken, 10000u);
     EXPECT_LE(taken, 10001u) << "no more is taken than the byte that shows the budget spent";
     EXPECT_LT(clock_real_ms() - start, SLACK_MS);
-    std::string error;
-    EXPECT_EQ(transfer(20000, 10000).drain(flood.fd(), error), 0) << "a drain of a flood ends too";
+    std::string drained, error;
+    EXPECT_EQ(transfer(20000, 10000).drain(flood.fd(), drained, error), 0) << "a drain of a flood ends too";
+    EXPECT_LE(drained.size(), 10001u);
 }
 
 TEST(Transfer, AStopEndsAWaitAtOnce)
