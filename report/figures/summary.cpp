@@ -1,4 +1,4 @@
-// Builds the summary from the records as they stream past, and prints it.
+// Builds the summary from the records as they stream past.
 // Devices are tracked in a table indexed by device number (the station's
 // counter is 16 bits) and counted at the end of each run. The control charts
 // need each item's values in order, and are worked out from a compact copy
@@ -10,7 +10,6 @@
 
 #include "report/figures/device_run.h"
 #include "report/figures/judge.h"
-#include "report/read/utf8.h"
 
 #include <algorithm>
 #include <atomic>
@@ -86,6 +85,7 @@ struct series_store {
     std::vector<item_series> items;
     std::vector<std::uint32_t> lines; // per record over all files
     std::vector<std::uint16_t> dnums;
+    std::vector<std::uint8_t> first;  // the device's first test of its run
 
     std::size_t index(const item_key& key)
     {
@@ -137,6 +137,7 @@ public:
         track_run(r);
         series_.lines.push_back(static_cast<std::uint32_t>(r.line));
         series_.dnums.push_back(static_cast<std::uint16_t>(r.dnum));
+        series_.first.push_back(dev_[r.dnum].tests == 0);
         bool all_pass = true;
         std::uint64_t fail = 0;
         const std::size_t n = r.values.size();
@@ -203,7 +204,11 @@ public:
             break;
         case problem_kind::missing:
         case problem_kind::no_header:
+        case problem_kind::not_regular:
             f_.not_read_reason = p.message;
+            break;
+        case problem_kind::no_limit:
+        case problem_kind::changed:
             break;
         }
         if (opt_.on_problem)
@@ -311,32 +316,35 @@ private:
 // The robust control limits of one item from its finite values, each
 // header's positions of the item one after another, so that the moving
 // ranges are those the statistics take.
-std::optional<control_limits> limits_of(const item_series& s)
+std::optional<control_limits> limits_of(const series_store& store, const item_series& s)
 {
     std::vector<float> x;
     std::vector<std::size_t> starts;
+    std::vector<std::uint8_t> first;
     for (std::size_t k = 0; k < s.segments.size(); ++k) {
         const item_series::segment& seg = s.segments[k];
         std::uint64_t end = k + 1 < s.segments.size() ? s.segments[k + 1].first_value : s.values.size();
         for (std::uint64_t pos = 0; pos < seg.stride; ++pos) {
             starts.push_back(x.size());
             for (std::uint64_t i = seg.first_value + pos; i < end; i += seg.stride)
-                if (std::isfinite(s.values[i]))
+                if (std::isfinite(s.values[i])) {
                     x.push_back(s.values[i]);
+                    first.push_back(store.first[seg.first_record + (i - seg.first_value) / seg.stride]);
+                }
         }
     }
-    return estimate_control_limits(std::span<const float>(x), starts);
+    return estimate_control_limits(std::span<const float>(x), starts, first);
 }
 
 // The control chart of one item from its series: the limits from its finite
 // values, then each of them in order against the limits and into the charts.
 // Files' values of the item are consecutive in the series, so each file's
 // wild values are counted on the way.
-item_control control_of(lot_summary& lot, const series_store& store, const item_series& s, const item_summary& it,
-                        std::size_t keep)
+item_control control_of(lot_summary& lot, const series_store& store, const item_series& s, item_summary& it,
+                        std::size_t keep, unsigned rule_mask)
 {
     item_control c;
-    c.limits = limits_of(s);
+    c.limits = limits_of(store, s);
     // The histogram and run chart show the plausible values: wild ones are
     // clipped and counted rather than stretching the axes.
     item_stats shown = it.stats;
@@ -347,38 +355,64 @@ item_control control_of(lot_summary& lot, const series_store& store, const item_
                 shown.add(v);
     }
     c.chart = plan_chart(it, shown);
+    it.kept = shown;
+    it.within = c.limits ? std::optional<double>(c.limits->sigma) : std::nullopt;
     if (c.limits)
         plan_control_axes(c.chart, it, *c.limits);
-    run_rules rules(c.limits.value_or(control_limits{}));
+    run_rules rules(c.limits.value_or(control_limits{}), rule_mask);
     std::size_t file = lot.files.size();
     item_summary* file_item = nullptr;
+    // Each file's own s within, by the chart's method: its moving ranges
+    // between first tests that were not set aside.
+    std::vector<double> file_ranges;
+    auto end_file = [&] {
+        if (!file_item)
+            return;
+        double sw = sigma_of_ranges(file_ranges);
+        file_item->within = sw > 0 && std::isfinite(sw) ? std::optional<double>(sw) : std::nullopt;
+        file_ranges.clear();
+    };
     for (std::size_t k = 0; k < s.segments.size(); ++k) {
         const item_series::segment& seg = s.segments[k];
         std::uint64_t end = k + 1 < s.segments.size() ? s.segments[k + 1].first_value : s.values.size();
         if (seg.file != file) {
+            end_file();
             file = seg.file;
             c.chart.file_starts.push_back(c.chart.seen);
             std::vector<item_summary>& items = lot.files[file].items;
             auto f = std::find_if(items.begin(), items.end(), [&](const item_summary& x) { return x.key == it.key; });
             file_item = f == items.end() ? nullptr : &*f;
+            if (file_item)
+                file_item->kept = {};
         }
-        // Moving ranges per position in the header, as the statistics take them.
+        // Moving ranges per position in the header between devices' first
+        // tests, as the limits take them.
         std::vector<double> prev(seg.stride, std::numeric_limits<double>::quiet_NaN());
         for (std::uint64_t i = seg.first_value; i < end; ++i) {
             float v = s.values[i];
             if (!std::isfinite(v))
                 continue;
-            double& p = prev[(i - seg.first_value) % seg.stride];
-            double range = std::isnan(p) ? -1 : std::fabs(v - p);
-            p = v;
+            std::uint64_t rec = seg.first_record + (i - seg.first_value) / seg.stride;
+            double range = -1;
+            if (store.first[rec]) {
+                double& p = prev[(i - seg.first_value) % seg.stride];
+                if (!std::isnan(p)) {
+                    range = std::fabs(v - p);
+                    if (!c.limits || (!set_aside(*c.limits, v) && !set_aside(*c.limits, p)))
+                        file_ranges.push_back(range);
+                }
+                p = v;
+            }
             unsigned hit = c.limits ? rules.add(v) : 0;
             add_to_chart(c.chart, v, range, hit);
             bool wild = c.limits && wild_value(*c.limits, v);
-            if (wild && file_item)
-                ++file_item->wild;
+            if (file_item) {
+                file_item->wild += wild;
+                if (!wild)
+                    file_item->kept.add(v);
+            }
             if (!hit && !wild)
                 continue;
-            std::uint64_t rec = seg.first_record + (i - seg.first_value) / seg.stride;
             rule_signal sig{file, static_cast<long>(store.lines[rec]), store.dnums[rec], v, hit, c.chart.seen - 1};
             if (wild && c.wild.size() < keep)
                 c.wild.push_back(sig);
@@ -391,6 +425,7 @@ item_control control_of(lot_summary& lot, const series_store& store, const item_
                 c.signals.push_back(sig);
         }
     }
+    end_file();
     return c;
 }
 
@@ -405,7 +440,7 @@ unsigned usable_cores()
 
 // The items' charts side by side, one thread each up to the cores there are:
 // each writes only its own chart and its own item's counts.
-void control_pass(lot_summary& lot, series_store& series, std::size_t keep)
+void control_pass(lot_summary& lot, series_store& series, std::size_t keep, unsigned rule_mask)
 {
     std::vector<const item_series*> of;
     for (const item_summary& it : lot.total.items)
@@ -414,7 +449,7 @@ void control_pass(lot_summary& lot, series_store& series, std::size_t keep)
     std::atomic<std::size_t> next{0};
     auto work = [&] {
         for (std::size_t g; (g = next++) < of.size();)
-            lot.control[g] = control_of(lot, series, *of[g], lot.total.items[g], keep);
+            lot.control[g] = control_of(lot, series, *of[g], lot.total.items[g], keep, rule_mask);
     };
     std::size_t threads = std::min<std::size_t>(of.size(), usable_cores());
     {
@@ -430,275 +465,7 @@ void control_pass(lot_summary& lot, series_store& series, std::size_t keep)
             lot.total.items[item_index(lot.total.items, fi.key)].wild += fi.wild;
 }
 
-// ---- text ----
-
-std::string percent(std::uint64_t part, std::uint64_t whole)
-{
-    if (whole == 0)
-        return "    -";
-    char b[32];
-    std::snprintf(b, sizeof b, "%5.1f%%", 100.0 * static_cast<double>(part) / static_cast<double>(whole));
-    return b;
-}
-
-std::string opt_num(const std::optional<double>& v, const char* fmt)
-{
-    if (!v)
-        return "-";
-    char b[64];
-    std::snprintf(b, sizeof b, fmt, *v);
-    return b;
-}
-
-// The text cut to at most `width` characters, never inside a UTF-8
-// sequence, and padded with blanks to that width; a byte that starts no
-// sequence counts as one character.
-std::string fit(const std::string& s, std::size_t width)
-{
-    std::string o;
-    std::size_t chars = 0;
-    for (std::size_t i = 0; i < s.size() && chars < width;) {
-        std::size_t len = std::max<std::size_t>(utf8_length(s, i), 1);
-        o.append(s, i, len);
-        i += len;
-        ++chars;
-    }
-    return o + std::string(width - chars, ' ');
-}
-
-// "     # item           ": the number and the description cut to 15.
-std::string fmt_item(const item_summary& it)
-{
-    char b[16];
-    std::snprintf(b, sizeof b, "  %4d ", it.key.number);
-    return b + fit(it.key.desc, 15);
-}
-
-// A limit in 8 columns, right-aligned: "24.600", "inf".
-std::string fmt_limit(float v)
-{
-    char b[32];
-    std::snprintf(b, sizeof b, "%8.3f", static_cast<double>(v));
-    return b;
-}
-
-void print_items(const file_summary& f, std::FILE* out)
-{
-    if (f.items.empty())
-        return;
-    std::fprintf(out, "\n     # item            unit       low      high    values   finite  outside\n");
-    for (const item_summary& it : f.items)
-        std::fprintf(out, "  %4d %s %s %9.3f %9.3f %9" PRIu64 " %8" PRIu64 " %8" PRIu64 "\n", it.key.number,
-                     fit(it.key.desc, 15).c_str(), fit(it.key.unit, 4).c_str(), static_cast<double>(it.key.los),
-                     static_cast<double>(it.key.his), it.values, it.stats.n, it.outside);
-    std::fprintf(out, "\n     # item                 mean    stdev       min       max  s within\n"
-                      "       (of the finite values)\n");
-    for (const item_summary& it : f.items) {
-        bool any = it.stats.n > 0;
-        std::fprintf(out, "  %4d %s %9s %8s %9s %9s %9s\n", it.key.number, fit(it.key.desc, 15).c_str(),
-                     any ? opt_num(it.stats.mean(), "%.3f").c_str() : "-", opt_num(it.stats.stdev(), "%.4f").c_str(),
-                     any ? opt_num(it.stats.min, "%.3f").c_str() : "-", any ? opt_num(it.stats.max, "%.3f").c_str() : "-",
-                     opt_num(it.stats.within(), "%.4f").c_str());
-    }
-    std::fprintf(out, "\n     # item                Cp    Cpk     Pp    Ppk   wild\n");
-    bool few = false, one_sided = false, wild = false;
-    for (const item_summary& it : f.items) {
-        capability c = capability_of(it.stats, it.key.his, it.key.los);
-        bool shown = c.cpk || c.ppk;
-        std::string mark = std::string(c.few && shown ? "  few values" : "") + (c.one_sided && shown ? "  one-sided" : "");
-        few = few || (c.few && shown);
-        one_sided = one_sided || (c.one_sided && shown);
-        wild = wild || it.wild;
-        std::fprintf(out, "  %4d %s %6s %6s %6s %6s %6" PRIu64 "%s\n", it.key.number, fit(it.key.desc, 15).c_str(),
-                     opt_num(c.cp, "%.2f").c_str(), opt_num(c.cpk, "%.2f").c_str(), opt_num(c.pp, "%.2f").c_str(),
-                     opt_num(c.ppk, "%.2f").c_str(), it.wild, mark.c_str());
-    }
-    std::fprintf(out, "  C: against s within; P: against the stdev of the finite values\n");
-    if (few)
-        std::fprintf(out, "  few values: fewer than %" PRIu64 ", too few for the indices to say much\n",
-                     capability_min_values);
-    if (one_sided)
-        std::fprintf(out, "  one-sided: one limit is infinite; Cpk and Ppk are those of the other limit\n");
-    if (wild)
-        std::fprintf(out, "  wild: values more than %.0f s within from the centre of the control chart\n"
-                          "  (dropouts, overloads); Pp and Ppk include them\n", wild_sigmas);
-    std::vector<const item_summary*> failing = pareto(f.items);
-    if (failing.empty()) {
-        std::fprintf(out, "\n  failing items: none\n");
-    } else {
-        std::uint64_t all = 0, cum = 0;
-        for (const item_summary* it : failing)
-            all += it->devices_failed;
-        std::fprintf(out, "\n  failing items, by devices failed (Pareto); tests: records written NG with\n"
-                          "  the item outside; last: devices failing it at their last test\n"
-                          "     # item                 low      high  devices    cum.  tests   last\n");
-        for (const item_summary* it : failing) {
-            cum += it->devices_failed;
-            std::fprintf(out, "  %4d %s %9.3f %9.3f %8" PRIu64 " %7s %6" PRIu64 " %6" PRIu64 "\n", it->key.number,
-                         fit(it->key.desc, 15).c_str(), static_cast<double>(it->key.los),
-                         static_cast<double>(it->key.his), it->devices_failed, percent(cum, all).c_str(),
-                         it->failed_tests, it->failed_devices);
-        }
-    }
-    if (f.false_fails == 0)
-        return;
-    std::fprintf(out, "\n  false fails: %" PRIu64 " devices failed and then passed on retest\n", f.false_fails);
-    std::fprintf(out, "     # item                 low      high  devices\n");
-    for (const item_summary& it : f.items)
-        if (it.false_fails)
-            std::fprintf(out, "  %4d %s %9.3f %9.3f %8" PRIu64 "\n", it.key.number, fit(it.key.desc, 15).c_str(),
-                         static_cast<double>(it.key.los), static_cast<double>(it.key.his), it.false_fails);
-}
-
-void print_mismatches(const std::string& path, const std::vector<verdict_mismatch>& list, std::uint64_t count,
-                      std::FILE* out)
-{
-    for (const verdict_mismatch& m : list)
-        std::fprintf(out, "    %s:%ld: d=%u written %s: %s\n", path.c_str(), m.line, m.dnum, m.written_ok ? "OK" : "NG",
-                     m.detail.c_str());
-    if (count > list.size())
-        std::fprintf(out, "    ... and %" PRIu64 " more\n", count - list.size());
-}
-
-void print_runs(const file_summary& f, std::FILE* out)
-{
-    std::string line = "  runs start at line";
-    for (std::size_t i = 0; i < f.run_list.size(); ++i) {
-        const run_start& s = f.run_list[i];
-        std::string part = " " + std::to_string(s.line);
-        if (s.kind == run_kind::restart)
-            part += " (d=" + std::to_string(s.dnum) + " after d=" + std::to_string(s.before) + ")";
-        else if (s.kind == run_kind::wrap)
-            part += " (the counter wrapped)";
-        else if (i > 0)
-            part += " (a header)";
-        part += i + 1 < f.run_list.size() || f.runs > f.run_list.size() ? "," : "";
-        if (line.size() + part.size() > 78) {
-            std::fprintf(out, "%s\n", line.c_str());
-            line = "   ";
-        }
-        line += part;
-    }
-    if (f.runs > f.run_list.size())
-        line += " ... and " + std::to_string(f.runs - f.run_list.size()) + " more";
-    std::fprintf(out, "%s\n", line.c_str());
-}
-
-void print_file(const file_summary& f, bool total, std::FILE* out)
-{
-    if (total)
-        std::fprintf(out, "\n== all %" PRIu64 " files\n", f.files);
-    else
-        std::fprintf(out, "\n== %s\n", f.path.c_str());
-    if (!f.read) {
-        std::fprintf(out, "  not read: %s\n", f.not_read_reason.c_str());
-        return;
-    }
-    for (const header_info& h : f.headers)
-        std::fprintf(out, "  header at line %ld: Test Item %s, Test Mode %s, Data file %s\n", h.line, h.test_item.c_str(),
-                     h.test_mode.c_str(), h.data_path.c_str());
-    std::fprintf(out, "  %" PRIu64 " records, %" PRIu64 " devices in %" PRIu64 " run%s, %" PRIu64 " retested\n",
-                 f.records, f.devices, f.runs, f.runs == 1 ? "" : "s", f.retests);
-    if (!total && f.runs > 1)
-        print_runs(f, out);
-    std::fprintf(out, "  first-pass yield %s  (%" PRIu64 " of %" PRIu64 " devices OK at their first test)\n",
-                 percent(f.first_ok, f.devices).c_str(), f.first_ok, f.devices);
-    std::fprintf(out, "  final yield      %s  (%" PRIu64 " of %" PRIu64 " devices OK at their last test)\n",
-                 percent(f.final_ok, f.devices).c_str(), f.final_ok, f.devices);
-    if (f.skipped_lines || f.further_headers)
-        std::fprintf(out, "  %" PRIu64 " lines skipped%s, %" PRIu64 " further headers (see the messages)\n",
-                     f.skipped_lines, f.cut_short ? " (one where the file was cut short)" : "", f.further_headers);
-    print_items(f, out);
-    if (f.contradicted == 0)
-        std::fprintf(out, "\n  verdict check: every written verdict follows from the values and limits\n");
-    else
-        std::fprintf(out, "\n  verdict check: %" PRIu64 " records disagree with their values and limits\n",
-                     f.contradicted);
-    if (!total)
-        print_mismatches(f.path, f.contradicted_list, f.contradicted, out);
-    if (f.open) {
-        std::fprintf(out, "  %" PRIu64 " more records have a value that prints equal to a limit,\n"
-                          "  where the written verdict may stand either way\n", f.open);
-        if (!total)
-            print_mismatches(f.path, f.open_list, f.open, out);
-    }
-}
-
-void print_control(const lot_summary& lot, std::FILE* out)
-{
-    if (lot.control.empty())
-        return;
-    std::fprintf(out, "\n== control charts over all records in file order: individuals, limits\n"
-                      "   centre +/- 3 s within, robust to wild points: a first pass on the median and\n"
-                      "   median moving range sets aside the points beyond its limits, then centre =\n"
-                      "   mean and s within = median moving range / 0.954 of the points kept\n"
-                      "     # item                low     high    centre       LCL       UCL  flagged\n");
-    for (std::size_t i = 0; i < lot.control.size(); ++i) {
-        const item_summary& it = lot.total.items[i];
-        const item_control& c = lot.control[i];
-        std::string head = fmt_item(it) + " " + fmt_limit(it.key.los) + " " + fmt_limit(it.key.his);
-        if (!c.limits) {
-            std::fprintf(out, "%s  no spread: no control limits\n", head.c_str());
-            continue;
-        }
-        std::fprintf(out, "%s %9.3f %9.3f %9.3f %8" PRIu64 "\n", head.c_str(), c.limits->centre, c.limits->lcl,
-                     c.limits->ucl, c.flagged);
-    }
-    std::fprintf(out, "\n   aside: points beyond the first pass's limits, left out of centre, s within\n"
-                      "     # item                low     high  s within      MR~    MR UCL  aside\n");
-    for (std::size_t i = 0; i < lot.control.size(); ++i) {
-        const item_summary& it = lot.total.items[i];
-        const item_control& c = lot.control[i];
-        if (!c.limits)
-            continue;
-        std::fprintf(out, "%s %s %s %9.4f %8.4f %9.4f %6" PRIu64 "\n", fmt_item(it).c_str(),
-                     fmt_limit(it.key.los).c_str(), fmt_limit(it.key.his).c_str(), c.limits->sigma,
-                     c.limits->mr_centre, c.limits->mr_ucl, c.limits->set_aside);
-    }
-    for (std::size_t i = 0; i < lot.control.size(); ++i) {
-        const item_summary& it = lot.total.items[i];
-        const item_control& c = lot.control[i];
-        if (!c.limits || !c.limits->wild)
-            continue;
-        std::fprintf(out, "\n  item %d %s, limits %.3f to %.3f:\n"
-                          "  %" PRIu64 " points set aside beyond the first pass's limits %.3f to %.3f\n"
-                          "  %" PRIu64 " wild (more than %.0f s within from the centre: dropouts, overloads):\n",
-                     it.key.number, it.key.desc.c_str(), static_cast<double>(it.key.los),
-                     static_cast<double>(it.key.his), c.limits->set_aside, c.limits->phase1_lcl, c.limits->phase1_ucl,
-                     c.limits->wild, wild_sigmas);
-        for (const rule_signal& s : c.wild)
-            std::fprintf(out, "    %s:%ld: d=%u %.3f: wild\n", lot.files[s.file].path.c_str(), s.line, s.dnum,
-                         static_cast<double>(s.value));
-        if (c.limits->wild > c.wild.size())
-            std::fprintf(out, "    ... and %" PRIu64 " more\n", c.limits->wild - c.wild.size());
-    }
-    for (std::size_t i = 0; i < lot.control.size(); ++i) {
-        const item_summary& it = lot.total.items[i];
-        const item_control& c = lot.control[i];
-        if (!c.flagged)
-            continue;
-        std::fprintf(out, "\n  item %d %s, limits %.3f to %.3f: %" PRIu64 " points flagged\n", it.key.number,
-                     it.key.desc.c_str(), static_cast<double>(it.key.los), static_cast<double>(it.key.his), c.flagged);
-        for (std::size_t r = 0; r < rule_count; ++r)
-            if (c.points[r])
-                std::fprintf(out, "  %8" PRIu64 " %s\n", c.points[r], rule_names[r]);
-        for (const rule_signal& s : c.signals)
-            std::fprintf(out, "    %s:%ld: d=%u %.3f: %s\n", lot.files[s.file].path.c_str(), s.line, s.dnum,
-                         static_cast<double>(s.value), rule_list(s.rules).c_str());
-        if (c.flagged > c.signals.size())
-            std::fprintf(out, "    ... and %" PRIu64 " more\n", c.flagged - c.signals.size());
-    }
-}
-
 } // namespace
-
-const char* device_rule_text(bool by_run)
-{
-    return by_run ? "devices are counted per run; a run starts at a header and where the device\n"
-                    "number falls back to 0 or 1 from more than one above it (65535 to 0: wrapped)"
-                  : "devices are known by number over the whole file (--no-runs): a number tested\n"
-                    "in two runs counts as retested";
-}
 
 std::size_t item_index(std::vector<item_summary>& items, const item_key& key)
 {
@@ -708,6 +475,16 @@ std::size_t item_index(std::vector<item_summary>& items, const item_key& key)
     items.push_back({});
     items.back().key = key;
     return items.size() - 1;
+}
+
+capability item_capability(const item_summary& it)
+{
+    return capability_of(it.kept, it.within, it.key.his, it.key.los);
+}
+
+capability all_values_capability(const item_summary& it)
+{
+    return capability_of(it.stats, it.key.his, it.key.los);
 }
 
 std::vector<const item_summary*> pareto(const std::vector<item_summary>& items)
@@ -785,23 +562,41 @@ lot_summary summarize(const std::vector<record_source>& sources, const summary_o
         merge_summary(lot.total, f, opt.keep);
         lot.files.push_back(std::move(f));
     }
-    control_pass(lot, series, opt.keep);
+    lot.rules = opt.rules;
+    control_pass(lot, series, opt.keep, opt.rules);
     return lot;
 }
 
-void print_summary(const lot_summary& lot, std::FILE* out)
+bool natural_less(const std::string& a, const std::string& b)
 {
-    std::fprintf(out, "m2-report: %zu file%s, %" PRIu64 " records\n%s\n", lot.files.size(),
-                 lot.files.size() == 1 ? "" : "s", lot.total.records, device_rule_text(lot.by_run));
-    for (const file_summary& f : lot.files)
-        print_file(f, false, out);
-    if (lot.files.size() > 1) {
-        file_summary t = lot.total;
-        if (!t.read)
-            t.not_read_reason = "no file could be read";
-        print_file(t, true, out);
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    std::size_t i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        if (digit(a[i]) && digit(b[j])) {
+            std::size_t i0 = i, j0 = j;
+            while (i0 < a.size() && a[i0] == '0')
+                ++i0;
+            while (j0 < b.size() && b[j0] == '0')
+                ++j0;
+            std::size_t i1 = i0, j1 = j0;
+            while (i1 < a.size() && digit(a[i1]))
+                ++i1;
+            while (j1 < b.size() && digit(b[j1]))
+                ++j1;
+            if (i1 - i0 != j1 - j0)
+                return i1 - i0 < j1 - j0;
+            if (int c = a.compare(i0, i1 - i0, b, j0, j1 - j0); c != 0)
+                return c < 0;
+            i = i1;
+            j = j1;
+            continue;
+        }
+        if (a[i] != b[j])
+            return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]);
+        ++i;
+        ++j;
     }
-    print_control(lot, out);
+    return a.size() - i < b.size() - j;
 }
 
 std::string problem_text(const std::string& path, const datafile_problem& p)
