@@ -8,6 +8,7 @@
 #include "report/db/db_backend.h"
 #include "report/db/db_export.h"
 #include "report/db/db_import.h"
+#include "report/db/db_init.h"
 #include "report/output/export.h"
 #include "report/follow/follow.h"
 #include "report/output/guard.h"
@@ -36,6 +37,7 @@ void usage(std::FILE* out)
                  "       m2-report --follow DIR... [--db DEST | --db-file FILE] [--station NAME]\n"
                  "       m2-report --from DEST [--station NAME] [--since TIME] [options]\n"
                  "       m2-report --serve [--db DEST] [--listen HOST:PORT]\n"
+                 "       m2-report --init-db DEST\n"
                  "Summarises station data files: yields, item statistics against the limits,\n"
                  "failing items, and records whose verdict disagrees with their values.\n"
                  "  --html OUT   also write a self-contained HTML report with charts to OUT\n"
@@ -55,6 +57,8 @@ void usage(std::FILE* out)
                  "  --serve      serve the line's dashboard from the database of --db (or of\n"
                  "               $M2_DB), read-only, until SIGTERM\n"
                  "  --listen HOST:PORT  where --serve listens (default %s)\n"
+                 "  --init-db DEST  as the database's owner: make the tables, the line's views and,\n"
+                 "               on PostgreSQL, the roles m2_import and m2_read, then end\n"
                  "  --list N     list at most N disagreeing records, run starts and rule signals\n"
                  "               per file or item (default 20)\n"
                  "  --quiet      print no summary (messages about the input still appear)\n"
@@ -131,12 +135,32 @@ void warn_password(const char* option, const std::string& dest)
                      option);
 }
 
+// --init-db DEST, which takes no other argument.
+int init_database(const std::string& dest, int argc)
+{
+    if (argc != 3) {
+        std::fprintf(stderr, "m2-report: --init-db takes its DEST alone\n");
+        usage(stderr);
+        return 2;
+    }
+    try {
+        if (std::string why = db_check(dest); !why.empty())
+            throw db_error(why);
+        for (const std::string& line : db_init(*db_open(dest)))
+            std::printf("m2-report: database %s: %s\n", db_shown(dest).c_str(), line.c_str());
+    } catch (const db_error& e) {
+        std::fprintf(stderr, "m2-report: database %s: %s\n", db_shown(dest).c_str(), e.what());
+        return 2;
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     std::vector<std::string> files;
-    std::string html, db, from, csv_dir;
+    std::string html, db, from, csv_dir, init_db;
     db_export_options export_opt;
     db_import_options import_opt;
     bool quiet = false, following = false, json = false, serving = false;
@@ -184,6 +208,9 @@ int main(int argc, char** argv)
                 std::fprintf(stderr, "m2-report: --station needs a name, not an empty text\n");
                 return 2;
             }
+        } else if (a == "--init-db") {
+            init_db = value("--init-db");
+            warn_password("--init-db", init_db);
         } else if (a == "--from") {
             from = value("--from");
             warn_password("--from", from);
@@ -211,6 +238,8 @@ int main(int argc, char** argv)
             files.push_back(a);
         }
     }
+    if (!init_db.empty())
+        return init_database(init_db, argc);
     // Without --db, a follower's or server's database comes from the
     // environment (their systemd units give it so): a password stays off the
     // command line.
