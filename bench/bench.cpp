@@ -118,6 +118,18 @@ bench_talk bench_gpib_talk(int address, double now_ms)
     return {bench_talk::byte, value, inst->sent == inst->output.size(), 0};
 }
 
+bool bench_gpib_clear(int address)
+{
+    instrument* inst = on_bus(address);
+    if (!inst)
+        return false;
+    inst->output.clear();
+    inst->sent = 0;
+    inst->input.clear();
+    inst->overflow = false;
+    return true;
+}
+
 bool bench_port_write(unsigned port, uint8_t value)
 {
     if (!running)

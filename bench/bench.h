@@ -54,6 +54,10 @@ struct bench_talk {
 };
 bench_talk bench_gpib_talk(int address, double now_ms);
 
+// Selected device clear: the device at `address` drops the reply it holds and
+// the message it was taking in. False when no device is at `address`.
+bool bench_gpib_clear(int address);
+
 // Ports. False for a port the bench does not have.
 bool bench_port_write(unsigned port, uint8_t value);
 bool bench_port_read(unsigned port, uint8_t& value);

@@ -38,9 +38,9 @@ unsigned meter_reads = 0;
 
 bool trivial_open(const board_config&, std::string&) { return true; }
 void trivial_close() {}
-board_status trivial_clear(int) { return board_status::ok; }
-board_status trivial_write(int, const unsigned char*, std::size_t, double) { return board_status::ok; }
-board_status trivial_read(int address, board_sink sink, void* context, double)
+board_status trivial_clear(int, transfer&) { return board_status::ok; }
+board_status trivial_write(int, const unsigned char*, std::size_t, transfer&) { return board_status::ok; }
+board_status trivial_read(int address, board_sink sink, void* context, transfer&)
 {
     const char* reply = address == COUNTER_ADDR ? counter_reply : meter_replies[meter_reads++ % 5];
     for (const char* c = reply; *c && sink(context, static_cast<unsigned char>(*c), c[1] == '\0');)
@@ -55,6 +55,7 @@ const gpib_board trivial_board = {
     .interface_clear = trivial_clear,
     .write = trivial_write,
     .read = trivial_read,
+    .device_clear = nullptr,
     .sync = nullptr,
     .reconnect = nullptr,
 };

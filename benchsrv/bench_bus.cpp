@@ -65,10 +65,8 @@ gpib_peer::read_end bench_bus::read_for_client(int client_fd, int address, std::
 
 void bench_bus::clear(int address)
 {
-    // Takes every byte of the pending reply at a time after it is ready.
     std::lock_guard lock(bench_lock());
-    while (bench_gpib_talk(address, INFINITY).kind == bench_talk::byte) {
-    }
+    bench_gpib_clear(address);
 }
 
 // IFC leaves the instruments' own state alone, as on the in-process sim board.

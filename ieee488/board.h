@@ -4,12 +4,19 @@
 // argument checks, trace. A board only moves bytes over its bus or link.
 //
 // One board is open at a time; a board keeps its connection in its own file.
-// Timeouts are milliseconds. The simulated board waits on the station clock
-// (clock_sleep_ms, clock_now_ms; platform/clock.h), so that a virtual clock
-// runs its timeouts at once; a network board waits on real time
-// (clock_real_ms), since the gateway or adapter behind it does. A virtual or
-// accelerated clock is refused with a real board.
+// Every operation runs as one transfer (platform/transfer.h) that the
+// controller begins: a network board takes every byte through it, so its
+// deadline, byte budget and stop hold on every pass of the board's loops;
+// the controller then applies the rules that follow a failure (a fresh
+// connection, a device clear; ieee488.cpp). The simulated board waits on the
+// station clock instead (clock_sleep_ms, clock_now_ms; platform/clock.h) for
+// the transfer's timeout_ms(), so that a virtual clock runs its timeouts at
+// once; a network board waits on real time (clock_real_ms), since the
+// gateway or adapter behind it does. A virtual or accelerated clock is
+// refused with a real board.
 #pragma once
+
+#include "platform/transfer.h"
 
 #include <cstddef>
 #include <string>
@@ -48,27 +55,33 @@ struct gpib_board {
     // Makes the board system controller at primary address `own_address`:
     // resets its interface and pulses IFC, so that it is controller-in-charge
     // and every instrument's interface is idle.
-    board_status (*interface_clear)(int own_address);
+    board_status (*interface_clear)(int own_address, transfer& t);
 
     // Asserts REN, addresses the device at primary `address` as listener and
     // sends `length` bytes, EOI with the last one. no_listener when nobody takes
-    // the first byte; timeout when a byte is not taken within `timeout_ms`.
-    board_status (*write)(int address, const unsigned char* data, std::size_t length, double timeout_ms);
+    // the first byte; timeout when a byte is not taken before the transfer ends.
+    board_status (*write)(int address, const unsigned char* data, std::size_t length, transfer& t);
 
     // Addresses the device at primary `address` as talker and hands every byte
-    // to `sink` until the sink returns false (ok), or until `timeout_ms` after
-    // the read began, however the talker trickles (timeout; what came before
-    // was handed on).
+    // to `sink` until the sink returns false (ok), or until the transfer ends,
+    // however the talker trickles or floods (timeout; what came before was
+    // handed on).
     // Bytes the talker still holds when the sink stops stay with the talker on
     // a bus board; a gateway that already received them drops them.
-    board_status (*read)(int address, board_sink sink, void* context, double timeout_ms);
+    board_status (*read)(int address, board_sink sink, void* context, transfer& t);
 
-    // Waits up to `timeout_ms` until the board has taken every byte written
-    // before, on a board whose write can succeed while nothing reaches it
-    // (an adapter's link takes a write into its buffer even when the adapter
-    // is dead): ok once it has answered. nullptr on a board whose write ends
-    // only once the bytes are on the bus or with the gateway.
-    board_status (*sync)(double timeout_ms);
+    // Selected device clear of the device at `address`: it drops the reply it
+    // holds (and what it was taking in), so that a reply that came too late
+    // for its read cannot pass for the next one's. nullptr on a board without
+    // one.
+    board_status (*device_clear)(int address, transfer& t);
+
+    // Waits until the board has taken every byte written before, on a board
+    // whose write can succeed while nothing reaches it (an adapter's link
+    // takes a write into its buffer even when the adapter is dead): ok once
+    // it has answered. nullptr on a board whose write ends only once the
+    // bytes are on the bus or with the gateway.
+    board_status (*sync)(transfer& t);
 
     // Drops the board's connection, so that the next transfer makes a fresh
     // one (one that failed may look alive). nullptr on a board without one.

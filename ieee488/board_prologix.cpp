@@ -9,6 +9,7 @@
 // connects, and a transfer after a lost connection connects again. A read
 // that timed out also ends its connection: the adapter may still be reading
 // for it, and a reply it sends late must not be taken for a later query's.
+// Every byte goes through the operation's transfer (platform/transfer.h).
 #include "ieee488/board_prologix.h"
 
 #include "ieee488/prologix_codec.h"
@@ -38,7 +39,6 @@ struct state {
     std::string device; // serial path
     unsigned baud = DEFAULT_BAUD;
     net_address host;
-    double timeout_ms = 10000;
     int fd = -1;
     int address = -1;      // what ++addr last selected
     int read_timeout = -1; // what ++read_tmo_ms last set
@@ -105,25 +105,25 @@ board_status connection_failed(const std::string& what)
     return board_status::failed;
 }
 
-board_status send_text(const std::string& text, double deadline)
+board_status send_text(const std::string& text, transfer& t)
 {
     std::string error;
-    if (!net_write_all(board->fd, text.data(), text.size(), deadline, error))
+    if (!t.write_all(board->fd, text.data(), text.size(), error))
         return connection_failed(error + "; the next transfer reconnects");
     return board_status::ok;
 }
 
-board_status connect_adapter(double deadline)
+board_status connect_adapter(transfer& t)
 {
     if (board->fd >= 0)
         return board_status::ok;
     std::string error;
-    board->fd = board->serial ? open_serial(error) : net_connect(board->host, deadline, error);
+    board->fd = board->serial ? open_serial(error) : t.connect(board->host, error);
     if (board->fd < 0)
         return connection_failed(error + "; the next transfer tries again");
     const board_status st = send_text("++mode 1\n++auto 0\n++eoi 1\n++eos 3\n++eot_enable 1\n++eot_char " +
                                           std::to_string(EOT_MARK) + "\n",
-                                      deadline);
+                                      t);
     if (st == board_status::ok && board->lost)
         notice(where() + ": connected again");
     board->lost = st != board_status::ok;
@@ -133,18 +133,22 @@ board_status connect_adapter(double deadline)
 // Connects if needed, drops what an earlier reply left and selects
 // `address`. A connection the adapter has closed since the last transfer
 // (a restart) is noticed here and made again at once.
-board_status prepare(int address, double deadline)
+board_status prepare(int address, transfer& t)
 {
-    if (board->fd >= 0 && !net_drain(board->fd)) {
+    std::string error;
+    const int drained = board->fd >= 0 ? t.drain(board->fd, error) : 1;
+    if (drained == 0)
+        return connection_failed("the adapter keeps sending (" + t.why() + "); the next transfer reconnects");
+    if (drained < 0) {
         notice(where() + ": connection lost; connecting again");
         drop_connection();
         board->lost = true;
     }
-    board_status st = connect_adapter(deadline);
+    board_status st = connect_adapter(t);
     if (st != board_status::ok)
         return st;
     if (address >= 0 && address != board->address) {
-        st = send_text("++addr " + std::to_string(address) + "\n", deadline);
+        st = send_text("++addr " + std::to_string(address) + "\n", t);
         if (st == board_status::ok)
             board->address = address;
     }
@@ -154,7 +158,6 @@ board_status prepare(int address, double deadline)
 bool prologix_open(const board_config& config, std::string& error)
 {
     auto made = std::make_unique<state>();
-    made->timeout_ms = config.timeout_ms;
     const std::string& address = config.address;
     if (address.empty()) {
         error = "BOARD = prologix needs ADDRESS = host[:port] or a serial device such as /dev/ttyUSB0";
@@ -196,41 +199,44 @@ void prologix_close()
     board.reset();
 }
 
-board_status prologix_interface_clear(int)
+board_status prologix_interface_clear(int, transfer& t)
 {
-    const double deadline = clock_real_ms() + board->timeout_ms;
-    const board_status st = prepare(-1, deadline);
-    return st != board_status::ok ? st : send_text("++ifc\n", deadline);
+    const board_status st = prepare(-1, t);
+    return st != board_status::ok ? st : send_text("++ifc\n", t);
 }
 
-board_status prologix_write(int address, const unsigned char* data, std::size_t length, double timeout_ms)
+board_status prologix_device_clear(int address, transfer& t)
 {
-    const double deadline = clock_real_ms() + timeout_ms;
-    const board_status st = prepare(address, deadline);
+    const board_status st = prepare(address, t);
+    return st != board_status::ok ? st : send_text("++clr\n", t);
+}
+
+board_status prologix_write(int address, const unsigned char* data, std::size_t length, transfer& t)
+{
+    const board_status st = prepare(address, t);
     if (st != board_status::ok)
         return st;
-    return send_text(prologix_escape(std::string(reinterpret_cast<const char*>(data), length)) + "\n", deadline);
+    return send_text(prologix_escape(std::string(reinterpret_cast<const char*>(data), length)) + "\n", t);
 }
 
-// A read ends at its deadline however the adapter trickles; once the sink
-// has stopped, the rest of the reply is read and dropped up to its end for
-// at most one more timeout (the drain), so that it cannot pass for the next
-// reply. A reply the adapter may still be sending when either time is up
-// goes with the connection: the next transfer makes a new one.
-board_status prologix_read(int address, board_sink sink, void* context, double timeout_ms)
+// A read ends with its transfer however the adapter trickles or floods; once
+// the sink has stopped, the rest of the reply is read and dropped up to its
+// end within the same transfer (the drain), so that it cannot pass for the
+// next reply. A reply the adapter may still be sending when the transfer
+// ends goes with the connection: the next transfer makes a new one.
+board_status prologix_read(int address, board_sink sink, void* context, transfer& t)
 {
-    double deadline = clock_real_ms() + timeout_ms;
-    board_status st = prepare(address, deadline);
+    board_status st = prepare(address, t);
     // The adapter's own wait per byte; beyond its range the host's deadline
     // still holds, but the adapter may have given up before it.
-    const int adapter_timeout = std::clamp(static_cast<int>(std::lround(timeout_ms)), 1, ADAPTER_TIMEOUT_MAX);
+    const int adapter_timeout = std::clamp(static_cast<int>(std::lround(t.timeout_ms())), 1, ADAPTER_TIMEOUT_MAX);
     if (st == board_status::ok && adapter_timeout != board->read_timeout) {
-        st = send_text("++read_tmo_ms " + std::to_string(adapter_timeout) + "\n", deadline);
+        st = send_text("++read_tmo_ms " + std::to_string(adapter_timeout) + "\n", t);
         if (st == board_status::ok)
             board->read_timeout = adapter_timeout;
     }
     if (st == board_status::ok)
-        st = send_text("++read eoi\n", deadline);
+        st = send_text("++read eoi\n", t);
     if (st != board_status::ok)
         return st;
 
@@ -240,7 +246,7 @@ board_status prologix_read(int address, board_sink sink, void* context, double t
     for (;;) {
         char buffer[256];
         std::string error;
-        const long n = net_read_some(board->fd, buffer, sizeof buffer, deadline, error);
+        const long n = t.read_some(board->fd, buffer, sizeof buffer, error);
         if (n < 0)
             return connection_failed(error + "; the next transfer reconnects");
         if (n == 0) {
@@ -256,11 +262,8 @@ board_status prologix_read(int address, board_sink sink, void* context, double t
         decoder.feed(buffer, static_cast<std::size_t>(n), events);
         for (const auto& e : events) {
             const bool ends = e.eoi || e.byte == '\n';
-            if (wanted) {
+            if (wanted)
                 wanted = sink(context, e.byte, e.eoi);
-                if (!wanted)
-                    deadline = clock_real_ms() + timeout_ms;
-            }
             if (!wanted && ends)
                 return board_status::ok;
         }
@@ -269,22 +272,21 @@ board_status prologix_read(int address, board_sink sink, void* context, double t
 
 // The adapter works through its input in order: its answer to ++ver comes
 // once it has taken every line written before.
-board_status prologix_sync(double timeout_ms)
+board_status prologix_sync(transfer& t)
 {
     if (board->fd < 0) // the connection that took the writes is gone
         return board_status::failed;
-    const double deadline = clock_real_ms() + timeout_ms;
-    const board_status st = send_text("++ver\n", deadline);
+    const board_status st = send_text("++ver\n", t);
     if (st != board_status::ok)
         return st;
     for (;;) {
         char buffer[256];
         std::string error;
-        const long n = net_read_some(board->fd, buffer, sizeof buffer, deadline, error);
+        const long n = t.read_some(board->fd, buffer, sizeof buffer, error);
         if (n < 0)
             return connection_failed(error + "; the next transfer reconnects");
         if (n == 0)
-            return connection_failed("no answer to ++ver within the timeout; the next transfer reconnects");
+            return connection_failed("no answer to ++ver: " + t.why() + "; the next transfer reconnects");
         if (std::memchr(buffer, '\n', static_cast<std::size_t>(n)))
             return board_status::ok;
     }
@@ -302,6 +304,7 @@ const gpib_board prologix_board = {
     .interface_clear = prologix_interface_clear,
     .write = prologix_write,
     .read = prologix_read,
+    .device_clear = prologix_device_clear,
     .sync = prologix_sync,
     .reconnect = prologix_reconnect,
 };

@@ -3,7 +3,11 @@
 // connected at open: the first transfer connects, and after a lost
 // connection the next transfer connects again, so a gateway that is down at
 // start-up or restarts costs only the transfers made while it is away.
-// Every transfer runs against one real-time deadline, its timeout.
+// Every call of a transfer, connect and create_link included, runs through
+// that one transfer (platform/transfer.h). A call that failed or timed out
+// leaves its connection to the controller, which drops it before the next
+// call (ieee488.cpp): a reply still on its way, or a record mark that lied
+// about its length, must not carry over to the next call.
 #include "ieee488/board_vxi11.h"
 
 #include "ieee488/vxi11_client.h"
@@ -79,12 +83,12 @@ board_status result_of(int rc, int address)
 }
 
 // The link for `address`, connecting and creating it as needed.
-board_status link_for(int address, double deadline, link*& out)
+board_status link_for(int address, transfer& t, link*& out)
 {
     if (!board->client.connected()) {
         board->links.clear();
         std::string error;
-        if (!board->client.connect(board->host, board->port, deadline, error))
+        if (!board->client.connect(board->host, board->port, t, error))
             return connection_failed(error + "; the next transfer tries again");
         if (board->lost)
             notice(where() + ": connected again");
@@ -94,7 +98,7 @@ board_status link_for(int address, double deadline, link*& out)
     if (found == board->links.end()) {
         const std::string device = address == INTERFACE ? "gpib0" : "gpib0," + std::to_string(address);
         link made{};
-        const int rc = board->client.create_link(device, deadline, made.lid, made.max_recv);
+        const int rc = board->client.create_link(device, t, made.lid, made.max_recv);
         if (rc != 0) {
             if (rc > 0) {
                 notice(where() + ": no link to " + device + " (gateway error " + std::to_string(rc) + ")");
@@ -137,36 +141,43 @@ void vxi11_close()
     if (!board)
         return;
     if (board->client.connected()) {
-        const double deadline = clock_real_ms() + std::min(board->timeout_ms, 1000.0);
+        transfer t(std::min(board->timeout_ms, 1000.0));
         for (const auto& [address, l] : board->links)
-            if (board->client.destroy_link(l.lid, deadline) < 0)
+            if (board->client.destroy_link(l.lid, t) < 0)
                 break;
     }
     board.reset();
 }
 
-board_status vxi11_interface_clear(int)
+board_status vxi11_interface_clear(int, transfer& t)
 {
-    const double deadline = clock_real_ms() + board->timeout_ms;
     link* bus = nullptr;
-    const board_status st = link_for(INTERFACE, deadline, bus);
+    const board_status st = link_for(INTERFACE, t, bus);
     if (st != board_status::ok)
         return st;
-    return result_of(board->client.docmd(bus->lid, VXI11_CMD_IFC, deadline), INTERFACE);
+    return result_of(board->client.docmd(bus->lid, VXI11_CMD_IFC, t), INTERFACE);
 }
 
-board_status vxi11_write(int address, const unsigned char* data, std::size_t length, double timeout_ms)
+board_status vxi11_device_clear(int address, transfer& t)
 {
-    const double deadline = clock_real_ms() + timeout_ms;
     link* device = nullptr;
-    board_status st = link_for(address, deadline, device);
+    const board_status st = link_for(address, t, device);
+    if (st != board_status::ok)
+        return st;
+    return result_of(board->client.device_clear(device->lid, t), address);
+}
+
+board_status vxi11_write(int address, const unsigned char* data, std::size_t length, transfer& t)
+{
+    link* device = nullptr;
+    board_status st = link_for(address, t, device);
     std::size_t sent = 0;
     while (st == board_status::ok && sent < length) {
         const std::size_t chunk = std::min(device->max_recv, length - sent);
         const bool last = sent + chunk == length;
         std::size_t taken = 0;
         const int rc = board->client.write(device->lid, reinterpret_cast<const char*>(data) + sent, chunk,
-                                           last ? VXI11_FLAG_END : 0, deadline, taken);
+                                           last ? VXI11_FLAG_END : 0, t, taken);
         if (rc == VXI11_ERR_IO && sent == 0) // I/O error on the first byte: nobody listens
             return board_status::no_listener;
         if (rc == 0 && taken == 0)
@@ -177,16 +188,15 @@ board_status vxi11_write(int address, const unsigned char* data, std::size_t len
     return st;
 }
 
-board_status vxi11_read(int address, board_sink sink, void* context, double timeout_ms)
+board_status vxi11_read(int address, board_sink sink, void* context, transfer& t)
 {
-    const double deadline = clock_real_ms() + timeout_ms;
     link* device = nullptr;
-    board_status st = link_for(address, deadline, device);
+    board_status st = link_for(address, t, device);
     while (st == board_status::ok) {
         std::string data;
         int reason = 0;
         // The gateway stops at LF, the controller's end of a reply.
-        const int rc = board->client.read(device->lid, READ_REQUEST, '\n', deadline, data, reason);
+        const int rc = board->client.read(device->lid, READ_REQUEST, '\n', t, data, reason);
         for (std::size_t i = 0; i < data.size(); ++i) {
             const bool eoi = i + 1 == data.size() && (reason & VXI11_REASON_END);
             if (!sink(context, static_cast<unsigned char>(data[i]), eoi))
@@ -213,6 +223,7 @@ const gpib_board vxi11_board = {
     .interface_clear = vxi11_interface_clear,
     .write = vxi11_write,
     .read = vxi11_read,
+    .device_clear = vxi11_device_clear,
     .sync = nullptr,
     .reconnect = vxi11_reconnect,
 };

@@ -4,6 +4,19 @@
 // ends and is not stored, CR is dropped, EOI ends and is stored, the count
 // ends, the timeout ends the whole read with status 8), the NUL after
 // every reply, and status 8 for every failure, bad arguments included.
+//
+// Here too the rules every board follows around its transfers, so that no
+// board can leave them out:
+//   - each operation is one transfer (platform/transfer.h) of TIMEOUT, or
+//     of SAFE_STATE_TIMEOUT_MS at most while a stop's safe state runs: a
+//     supply must not wait a long TIMEOUT to be switched off;
+//   - a transfer that a stop ended hands over to the stop at once;
+//   - after a failed or timed-out transfer the board's connection is
+//     dropped, so the next transfer makes a fresh one: framing, a reply
+//     still on its way or a half-sent command cannot carry over;
+//   - after a failed read, the next transfer to that address begins with a
+//     device clear, so that a reply the device still holds for the failed
+//     query cannot pass for the next one's.
 #include "ieee488/ieee488.h"
 #include "ieee488/start.h"
 
@@ -13,6 +26,8 @@
 #include "platform/process.h"
 #include "platform/trace.h"
 
+#include <algorithm>
+#include <bitset>
 #include <cstring>
 #include <vector>
 
@@ -21,9 +36,12 @@ namespace {
 constexpr int16_t STATUS_OK = 0;
 constexpr int16_t STATUS_FAILED = 8;
 constexpr int MAX_PRIMARY = 30;
+// Long enough for a supply on a slow link to take OUTP OFF and answer OUTP?.
+constexpr double SAFE_STATE_TIMEOUT_MS = 1000;
 
 const gpib_board* board = nullptr;
 board_config config;
+std::bitset<MAX_PRIMARY + 1> clear_due; // addresses whose last read failed
 
 bool usable(const char* operation, int address)
 {
@@ -44,6 +62,41 @@ std::string seconds(double ms)
     char text[32];
     std::snprintf(text, sizeof text, "%.3g s", ms / 1000);
     return text;
+}
+
+transfer begin_transfer()
+{
+    return transfer(process_stopping() ? std::min(config.timeout_ms, SAFE_STATE_TIMEOUT_MS) : config.timeout_ms);
+}
+
+// What follows every transfer a board made, whatever its kind.
+void end_transfer(const transfer& t, board_status result)
+{
+    (void)t;
+    if ((result == board_status::failed || result == board_status::timeout) && board->reconnect)
+        board->reconnect();
+}
+
+// A stop that ended a transfer is acted on once the transfer is traced.
+void follow_stop(const transfer& t)
+{
+    if (t.ended() == transfer::end::stopped)
+        process_check_stop();
+}
+
+// The device clear owed to `address` since a read from it failed, made
+// within the transfer that comes next.
+void clear_if_due(int address, transfer& t)
+{
+    if (!clear_due[static_cast<std::size_t>(address)] || !board->device_clear)
+        return;
+    clear_due[static_cast<std::size_t>(address)] = false;
+    const board_status result = board->device_clear(address, t);
+    const int16_t status = result == board_status::ok ? STATUS_OK : STATUS_FAILED;
+    if (result != board_status::ok && t.ended() != transfer::end::stopped)
+        notice("GPIB: device clear of address " + std::to_string(address) + " failed on board " + board->name);
+    end_transfer(t, result);
+    trace_event("gpib-clear", {std::to_string(address), std::to_string(status)});
 }
 
 struct reply_sink {
@@ -97,6 +150,7 @@ void ieee488_stop()
     if (board)
         board->close();
     board = nullptr;
+    clear_due.reset();
 }
 
 bool ieee488_board_is_simulated() { return !board || board->simulated; }
@@ -114,8 +168,12 @@ void IEEE488_INITIALIZE(int16_t address, int16_t level)
         notice("GPIB: initialise at level " + std::to_string(level) + " is not supported (only 0, system controller)");
         return;
     }
-    if (board->interface_clear(own) != board_status::ok)
+    transfer t = begin_transfer();
+    const board_status result = board->interface_clear(own, t);
+    if (result != board_status::ok && t.ended() != transfer::end::stopped)
         notice(std::string("GPIB: interface clear failed on board ") + board->name);
+    end_transfer(t, result);
+    follow_stop(t);
 }
 
 int16_t IEEE488_SEND(int16_t address, const char* text, int16_t count, int16_t& status)
@@ -128,7 +186,9 @@ int16_t IEEE488_SEND(int16_t address, const char* text, int16_t count, int16_t& 
         return status;
     }
     const std::size_t length = count == -1 ? std::strlen(text) : static_cast<std::size_t>(count);
+    transfer t = begin_transfer();
     if (usable("send", address)) {
+        clear_if_due(address, t);
         // The text and its LF go to the board as one write; a command of the
         // usual length is put together on the stack.
         unsigned char small[256];
@@ -140,16 +200,18 @@ int16_t IEEE488_SEND(int16_t address, const char* text, int16_t count, int16_t& 
         }
         std::memcpy(bytes, text, length);
         bytes[length] = '\n';
-        const board_status result = board->write(address, bytes, length + 1, config.timeout_ms);
+        const board_status result = board->write(address, bytes, length + 1, t);
         if (result == board_status::ok)
             status = STATUS_OK;
         else if (result == board_status::no_listener)
             notice("GPIB: nobody listens at address " + std::to_string(address));
-        else if (result == board_status::timeout)
-            notice("GPIB: address " + std::to_string(address) + " took no byte within " + seconds(config.timeout_ms));
+        else if (result == board_status::timeout && t.ended() != transfer::end::stopped)
+            notice("GPIB: address " + std::to_string(address) + " took no byte within " + seconds(t.timeout_ms()));
+        end_transfer(t, result);
     }
     if (trace_enabled())
         trace_event("gpib-send", {std::to_string(address), trace_text(text, length), std::to_string(status)});
+    follow_stop(t);
     return status;
 }
 
@@ -169,28 +231,36 @@ int16_t IEEE488_ENTER(char* buffer, int16_t count, int16_t& length, int16_t addr
     // The clock the board's timeout runs on: a network board waits on real time.
     double (*now_ms)() = board && !board->simulated ? clock_real_ms : clock_now_ms;
     const double started_ms = now_ms();
+    transfer t = begin_transfer();
     if (!usable("read", address)) {
         result = board_status::failed;
     } else if (count > 0) {
-        result = board->read(address, take_byte, &reply, config.timeout_ms);
+        clear_if_due(address, t);
+        result = board->read(address, take_byte, &reply, t);
+        end_transfer(t, result);
+        if (result != board_status::ok)
+            clear_due[static_cast<std::size_t>(address)] = true;
     }
     buffer[reply.stored] = '\0';
     length = static_cast<int16_t>(reply.stored);
+    const std::string what = reply.stored ? " did not end its reply" : " sent nothing";
     if (result == board_status::ok) {
         status = STATUS_OK;
-    } else if (result == board_status::timeout) {
+    } else if (t.ended() == transfer::end::over_budget) {
+        notice("GPIB: address " + std::to_string(address) + what + " in " + t.why());
+    } else if (result == board_status::timeout && t.ended() != transfer::end::stopped) {
         // A gateway can report its own timeout long before ours.
         const double took_ms = now_ms() - started_ms;
-        const std::string what = reply.stored ? " did not end its reply" : " sent nothing";
-        if (took_ms < config.timeout_ms * 0.9)
+        if (took_ms < t.timeout_ms() * 0.9)
             notice("GPIB: address " + std::to_string(address) + what + ": the board gave up after " +
-                   seconds(took_ms) + " (TIMEOUT " + seconds(config.timeout_ms) + ")");
+                   seconds(took_ms) + " (TIMEOUT " + seconds(t.timeout_ms()) + ")");
         else
-            notice("GPIB: address " + std::to_string(address) + what + " within " + seconds(config.timeout_ms));
+            notice("GPIB: address " + std::to_string(address) + what + " within " + seconds(t.timeout_ms()));
     }
     if (trace_enabled())
         trace_event("gpib-enter",
                     {std::to_string(address), trace_text(buffer, reply.stored), std::to_string(status)});
+    follow_stop(t);
     return status;
 }
 
@@ -200,7 +270,11 @@ bool ieee488_sends_confirmed()
         return false;
     if (!board->sync)
         return true;
-    return board->sync(config.timeout_ms) == board_status::ok; // the board says why not
+    transfer t = begin_transfer();
+    const board_status result = board->sync(t); // the board says why not
+    end_transfer(t, result);
+    follow_stop(t);
+    return result == board_status::ok;
 }
 
 void ieee488_reconnect()

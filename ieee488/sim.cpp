@@ -1,6 +1,7 @@
 // The sim board: the GPIB bus of the simulated bench (bench/). Bytes go to the
 // bench's listeners at once; a reply is waited for on the station clock, so a
-// silent instrument costs the full timeout, in virtual time too.
+// silent instrument costs the full timeout, in virtual time too. The station
+// clock, not the transfer's real-time deadline, bounds a read here.
 #include "ieee488/board.h"
 
 #include "bench/bench.h"
@@ -15,16 +16,16 @@ void sim_close() {}
 
 // IFC leaves the instruments' own state alone; the bench's listeners and
 // talkers are idle between transfers anyway.
-board_status sim_interface_clear(int) { return board_status::ok; }
+board_status sim_interface_clear(int, transfer&) { return board_status::ok; }
 
-board_status sim_write(int address, const unsigned char* data, std::size_t length, double)
+board_status sim_write(int address, const unsigned char* data, std::size_t length, transfer&)
 {
     return bench_gpib_listen(address, data, length, true) ? board_status::ok : board_status::no_listener;
 }
 
-board_status sim_read(int address, board_sink sink, void* context, double timeout_ms)
+board_status sim_read(int address, board_sink sink, void* context, transfer& t)
 {
-    const double deadline = clock_now_ms() + timeout_ms;
+    const double deadline = clock_now_ms() + t.timeout_ms();
     for (;;) {
         const double now = clock_now_ms();
         const bench_talk talk = bench_gpib_talk(address, now);
@@ -42,6 +43,11 @@ board_status sim_read(int address, board_sink sink, void* context, double timeou
     }
 }
 
+board_status sim_device_clear(int address, transfer&)
+{
+    return bench_gpib_clear(address) ? board_status::ok : board_status::no_listener;
+}
+
 } // namespace
 
 const gpib_board sim_board = {
@@ -52,6 +58,7 @@ const gpib_board sim_board = {
     .interface_clear = sim_interface_clear,
     .write = sim_write,
     .read = sim_read,
+    .device_clear = sim_device_clear,
     .sync = nullptr,
     .reconnect = nullptr,
 };

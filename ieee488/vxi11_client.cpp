@@ -1,9 +1,10 @@
 // The RPC layer is ours; libtirpc only encodes and decodes. A call is one
 // record in one send (fragment header and message built in one buffer);
-// replies are read with poll() against the call's deadline and taken apart
-// fragment by fragment as they come, so neither a slow nor an endless reply
-// can hold a call past it. Sockets get send(MSG_NOSIGNAL), so a gateway that
-// reset the connection is an error, not SIGPIPE.
+// replies are read through the call's transfer and taken apart fragment by
+// fragment as they come, so neither a slow nor an endless reply, nor a flood
+// of other calls' replies, can hold a call past its deadline or a stop.
+// Sockets get send(MSG_NOSIGNAL), so a gateway that reset the connection is
+// an error, not SIGPIPE.
 #include "ieee488/vxi11_client.h"
 
 #include "ieee488/vxi11.h"
@@ -50,7 +51,7 @@ void rpc_stream::reset(int fd)
 }
 
 int rpc_stream::call_xdr(unsigned long program, unsigned long version, unsigned long procedure, xdrproc_t encode,
-                         void* args, xdrproc_t decode, void* results, double deadline_ms, std::string& failure)
+                         void* args, xdrproc_t decode, void* results, transfer& t, std::string& failure)
 {
     rpc_msg call{};
     call.rm_xid = ++xid_;
@@ -70,10 +71,10 @@ int rpc_stream::call_xdr(unsigned long program, unsigned long version, unsigned 
     const uint32_t length = xdr_getpos(&x);
     const uint32_t mark = htonl(LAST_FRAGMENT | length);
     std::memcpy(out_.data(), &mark, sizeof mark);
-    if (!net_write_all(fd_, out_.data(), sizeof mark + length, deadline_ms, failure))
-        return VXI11_BROKEN;
+    if (!t.write_all(fd_, out_.data(), sizeof mark + length, failure))
+        return t.ended() == transfer::end::running ? VXI11_BROKEN : VXI11_TIMED_OUT;
 
-    const int rc = await_reply(deadline_ms, failure);
+    const int rc = await_reply(t, failure);
     if (rc != 0)
         return rc;
     rpc_msg reply{};
@@ -98,7 +99,7 @@ int rpc_stream::call_xdr(unsigned long program, unsigned long version, unsigned 
 }
 
 // Reads until the reply to the last call is whole in record_.
-int rpc_stream::await_reply(double deadline_ms, std::string& failure)
+int rpc_stream::await_reply(transfer& t, std::string& failure)
 {
     bool others = false; // replies to other calls came
     for (;;) {
@@ -143,7 +144,7 @@ int rpc_stream::await_reply(double deadline_ms, std::string& failure)
         in_end_ -= in_at_;
         in_at_ = 0;
         std::string error;
-        const long n = net_read_some(fd_, in_ + in_end_, sizeof in_ - in_end_, deadline_ms, error);
+        const long n = t.read_some(fd_, in_ + in_end_, sizeof in_ - in_end_, error);
         if (n < 0) {
             failure = error;
             return VXI11_BROKEN;
@@ -152,26 +153,28 @@ int rpc_stream::await_reply(double deadline_ms, std::string& failure)
             failure = in_record_ && !skipping_ ? "the reply did not end"
                       : others                 ? "replies to other calls only"
                                                : clnt_sperrno(RPC_TIMEDOUT);
+            if (t.ended() != transfer::end::timed_out)
+                failure += ", " + t.why();
             return VXI11_TIMED_OUT;
         }
         in_end_ += static_cast<std::size_t>(n);
     }
 }
 
-unsigned vxi11_io_timeout(double deadline_ms)
+unsigned vxi11_io_timeout(const transfer& t)
 {
-    const double left = deadline_ms - clock_real_ms();
+    const double left = t.deadline_ms() - clock_real_ms();
     if (left <= 1)
         return 0;
     return static_cast<unsigned>(left - std::min(left * 0.1, 100.0));
 }
 
-bool vxi11_portmap_lookup(const net_address& host, unsigned long program, unsigned long version,
-                          double deadline_ms, unsigned& port, std::string& error)
+bool vxi11_portmap_lookup(const net_address& host, unsigned long program, unsigned long version, transfer& t,
+                          unsigned& port, std::string& error)
 {
     net_address mapper = host;
     net_set_port(mapper, PMAPPORT);
-    const int fd = net_connect(mapper, deadline_ms, error);
+    const int fd = t.connect(mapper, error);
     if (fd < 0) {
         error = "no portmapper: " + error;
         return false;
@@ -180,8 +183,8 @@ bool vxi11_portmap_lookup(const net_address& host, unsigned long program, unsign
     pmap query{program, version, IPPROTO_TCP, 0};
     u_long found = 0;
     std::string failure;
-    const int rc = stream.call(PMAPPROG, PMAPVERS, PMAPPROC_GETPORT, xdr_pmap, &query, xdr_u_long, &found,
-                               deadline_ms, failure);
+    const int rc = stream.call(PMAPPROG, PMAPVERS, PMAPPROC_GETPORT, xdr_pmap, &query, xdr_u_long, &found, t,
+                               failure);
     ::close(fd);
     if (rc != 0) {
         error = "portmapper " + mapper.text() + ": " + failure;
@@ -195,11 +198,11 @@ bool vxi11_portmap_lookup(const net_address& host, unsigned long program, unsign
     return true;
 }
 
-bool vxi11_client::connect(const net_address& host, unsigned port, double deadline_ms, std::string& error)
+bool vxi11_client::connect(const net_address& host, unsigned port, transfer& t, std::string& error)
 {
     close();
     if (port == 0) {
-        if (!vxi11_portmap_lookup(host, DEVICE_CORE, DEVICE_CORE_VERSION, deadline_ms, port, error))
+        if (!vxi11_portmap_lookup(host, DEVICE_CORE, DEVICE_CORE_VERSION, t, port, error))
             return false;
         if (port == 0) {
             error = "no VXI-11 service registered with the portmapper of " + host.host;
@@ -208,7 +211,7 @@ bool vxi11_client::connect(const net_address& host, unsigned port, double deadli
     }
     net_address core = host;
     net_set_port(core, port);
-    fd_ = net_connect(core, deadline_ms, error);
+    fd_ = t.connect(core, error);
     stream_.reset(fd_);
     return fd_ >= 0;
 }
@@ -223,32 +226,31 @@ void vxi11_client::close()
 
 template <class Args, class Results>
 int vxi11_client::call(unsigned long procedure, bool_t (*encode)(XDR*, Args*), Args* args,
-                       bool_t (*decode)(XDR*, Results*), Results* results, double deadline_ms)
+                       bool_t (*decode)(XDR*, Results*), Results* results, transfer& t)
 {
     if (fd_ < 0) {
         failure_ = "not connected";
         return VXI11_BROKEN;
     }
-    if (deadline_ms <= clock_real_ms()) {
-        failure_ = "no time left for the call";
+    if (t.over()) {
+        failure_ = "no call made: " + t.why();
         return VXI11_TIMED_OUT;
     }
-    const int rc =
-        stream_.call(DEVICE_CORE, DEVICE_CORE_VERSION, procedure, encode, args, decode, results, deadline_ms, failure_);
+    const int rc = stream_.call(DEVICE_CORE, DEVICE_CORE_VERSION, procedure, encode, args, decode, results, t, failure_);
     if (rc == VXI11_BROKEN)
         close();
     return rc;
 }
 
-int vxi11_client::create_link(const std::string& device, double deadline_ms, int& lid, std::size_t& max_recv)
+int vxi11_client::create_link(const std::string& device, transfer& t, int& lid, std::size_t& max_recv)
 {
     Create_LinkParms p{};
     p.clientId = getpid();
     p.lockDevice = 0;
-    p.lock_timeout = vxi11_io_timeout(deadline_ms);
+    p.lock_timeout = vxi11_io_timeout(t);
     p.device = const_cast<char*>(device.c_str());
     Create_LinkResp r{};
-    const int rc = call(CREATE_LINK, xdr_Create_LinkParms, &p, xdr_Create_LinkResp, &r, deadline_ms);
+    const int rc = call(CREATE_LINK, xdr_Create_LinkParms, &p, xdr_Create_LinkResp, &r, t);
     if (rc != 0)
         return rc;
     lid = r.lid;
@@ -256,45 +258,44 @@ int vxi11_client::create_link(const std::string& device, double deadline_ms, int
     return r.error;
 }
 
-int vxi11_client::destroy_link(int lid, double deadline_ms)
+int vxi11_client::destroy_link(int lid, transfer& t)
 {
     Device_Error r{};
     Device_Link link = lid;
-    const int rc = call(DESTROY_LINK, xdr_Device_Link, &link, xdr_Device_Error, &r, deadline_ms);
+    const int rc = call(DESTROY_LINK, xdr_Device_Link, &link, xdr_Device_Error, &r, t);
     return rc != 0 ? rc : r.error;
 }
 
-int vxi11_client::write(int lid, const char* data, std::size_t length, int flags, double deadline_ms,
+int vxi11_client::write(int lid, const char* data, std::size_t length, int flags, transfer& t,
                         std::size_t& written)
 {
     written = 0;
     Device_WriteParms p{};
     p.lid = lid;
-    p.io_timeout = p.lock_timeout = vxi11_io_timeout(deadline_ms);
+    p.io_timeout = p.lock_timeout = vxi11_io_timeout(t);
     p.flags = flags;
     p.data.data_len = static_cast<u_int>(length);
     p.data.data_val = const_cast<char*>(data);
     Device_WriteResp r{};
-    const int rc = call(DEVICE_WRITE, xdr_Device_WriteParms, &p, xdr_Device_WriteResp, &r, deadline_ms);
+    const int rc = call(DEVICE_WRITE, xdr_Device_WriteParms, &p, xdr_Device_WriteResp, &r, t);
     if (rc != 0)
         return rc;
     written = std::min<std::size_t>(r.size, length);
     return r.error;
 }
 
-int vxi11_client::read(int lid, std::size_t request, int term_char, double deadline_ms, std::string& data,
-                       int& reason)
+int vxi11_client::read(int lid, std::size_t request, int term_char, transfer& t, std::string& data, int& reason)
 {
     data.clear();
     reason = 0;
     Device_ReadParms p{};
     p.lid = lid;
     p.requestSize = static_cast<u_int>(request);
-    p.io_timeout = p.lock_timeout = vxi11_io_timeout(deadline_ms);
+    p.io_timeout = p.lock_timeout = vxi11_io_timeout(t);
     p.flags = term_char >= 0 ? VXI11_FLAG_TERMCHRSET : 0;
     p.termChar = static_cast<char>(term_char >= 0 ? term_char : 0);
     Device_ReadResp r{};
-    const int rc = call(DEVICE_READ, xdr_Device_ReadParms, &p, xdr_Device_ReadResp, &r, deadline_ms);
+    const int rc = call(DEVICE_READ, xdr_Device_ReadParms, &p, xdr_Device_ReadResp, &r, t);
     if (rc == 0) {
         // A gateway may not send more than was asked for; a longer reply is cut.
         data.assign(r.data.data_val, std::min<std::size_t>(r.data.data_len, request));
@@ -304,16 +305,27 @@ int vxi11_client::read(int lid, std::size_t request, int term_char, double deadl
     return rc != 0 ? rc : r.error;
 }
 
-int vxi11_client::docmd(int lid, int command, double deadline_ms)
+int vxi11_client::device_clear(int lid, transfer& t)
+{
+    Device_GenericParms p{};
+    p.lid = lid;
+    p.flags = 0;
+    p.io_timeout = p.lock_timeout = vxi11_io_timeout(t);
+    Device_Error r{};
+    const int rc = call(DEVICE_CLEAR, xdr_Device_GenericParms, &p, xdr_Device_Error, &r, t);
+    return rc != 0 ? rc : r.error;
+}
+
+int vxi11_client::docmd(int lid, int command, transfer& t)
 {
     Device_DocmdParms p{};
     p.lid = lid;
-    p.io_timeout = p.lock_timeout = vxi11_io_timeout(deadline_ms);
+    p.io_timeout = p.lock_timeout = vxi11_io_timeout(t);
     p.cmd = command;
     p.network_order = 1;
     p.datasize = 0;
     Device_DocmdResp r{};
-    const int rc = call(DEVICE_DOCMD, xdr_Device_DocmdParms, &p, xdr_Device_DocmdResp, &r, deadline_ms);
+    const int rc = call(DEVICE_DOCMD, xdr_Device_DocmdParms, &p, xdr_Device_DocmdResp, &r, t);
     xdr_free(reinterpret_cast<xdrproc_t>(xdr_Device_DocmdResp), reinterpret_cast<char*>(&r));
     return rc != 0 ? rc : r.error;
 }

@@ -1,14 +1,16 @@
 // One client connection to a VXI-11 gateway's core channel and the calls the
 // vxi11 board makes over it. XDR comes from libtirpc and the routines rpcgen
 // makes of vxi11.x; the RPC calls themselves are made here, on a socket of
-// our own, so that every call (connect, send and the whole reply) ends at one
-// real-time deadline, whatever the gateway sends: libtirpc's own client
-// waits its timeout for each read() instead, so a gateway that trickles
-// bytes, endless fragments or other calls' replies keeps a call going.
+// our own, every byte through the board's transfer (platform/transfer.h), so
+// that every call (connect, send and the whole reply) ends at its deadline
+// or a stop, whatever the gateway sends: libtirpc's own client waits its
+// timeout for each read() instead, so a gateway that trickles bytes, endless
+// fragments or other calls' replies keeps a call going.
 #pragma once
 
 #include "ieee488/vxi11_codes.h"
 #include "platform/net_socket.h"
+#include "platform/transfer.h"
 
 #include <rpc/rpc.h>
 
@@ -19,7 +21,7 @@
 
 // Results of a call: >= 0 is the gateway's VXI-11 error code (0 none), the
 // negative values are failures of the connection itself.
-constexpr int VXI11_TIMED_OUT = -1; // no whole reply before the deadline (the connection stays)
+constexpr int VXI11_TIMED_OUT = -1; // no whole reply before the transfer ended (the connection stays)
 constexpr int VXI11_BROKEN = -2;    // connection lost or garbled; it has been closed
 
 // ONC RPC calls over one connected TCP socket, in records of fragments. A
@@ -36,16 +38,16 @@ public:
     template <class Args, class Results>
     int call(unsigned long program, unsigned long version, unsigned long procedure,
              bool_t (*encode)(XDR*, Args*), Args* args, bool_t (*decode)(XDR*, Results*), Results* results,
-             double deadline_ms, std::string& failure)
+             transfer& t, std::string& failure)
     {
         return call_xdr(program, version, procedure, reinterpret_cast<xdrproc_t>(encode), args,
-                        reinterpret_cast<xdrproc_t>(decode), results, deadline_ms, failure);
+                        reinterpret_cast<xdrproc_t>(decode), results, t, failure);
     }
 
 private:
     int call_xdr(unsigned long program, unsigned long version, unsigned long procedure, xdrproc_t encode,
-                 void* args, xdrproc_t decode, void* results, double deadline_ms, std::string& failure);
-    int await_reply(double deadline_ms, std::string& failure);
+                 void* args, xdrproc_t decode, void* results, transfer& t, std::string& failure);
+    int await_reply(transfer& t, std::string& failure);
 
     int fd_ = -1;
     uint32_t xid_ = 0;
@@ -68,25 +70,26 @@ public:
 
     // Connects to the core channel: on `port`, or with port 0 on the port the
     // host's portmapper (port 111) gives for the core program.
-    bool connect(const net_address& host, unsigned port, double deadline_ms, std::string& error);
+    bool connect(const net_address& host, unsigned port, transfer& t, std::string& error);
     bool connected() const { return fd_ >= 0; }
     void close();
 
     // What went wrong in the last call that returned a negative result.
     const std::string& failure() const { return failure_; }
 
-    int create_link(const std::string& device, double deadline_ms, int& lid, std::size_t& max_recv);
-    int destroy_link(int lid, double deadline_ms);
+    int create_link(const std::string& device, transfer& t, int& lid, std::size_t& max_recv);
+    int destroy_link(int lid, transfer& t);
     // One device_write; `written` gets the count the gateway took.
-    int write(int lid, const char* data, std::size_t length, int flags, double deadline_ms, std::size_t& written);
+    int write(int lid, const char* data, std::size_t length, int flags, transfer& t, std::size_t& written);
     // One device_read of at most `request` bytes; term_char < 0 means none.
-    int read(int lid, std::size_t request, int term_char, double deadline_ms, std::string& data, int& reason);
-    int docmd(int lid, int command, double deadline_ms);
+    int read(int lid, std::size_t request, int term_char, transfer& t, std::string& data, int& reason);
+    int device_clear(int lid, transfer& t);
+    int docmd(int lid, int command, transfer& t);
 
 private:
     template <class Args, class Results>
     int call(unsigned long procedure, bool_t (*encode)(XDR*, Args*), Args* args, bool_t (*decode)(XDR*, Results*),
-             Results* results, double deadline_ms);
+             Results* results, transfer& t);
 
     int fd_ = -1;
     rpc_stream stream_;
@@ -94,11 +97,11 @@ private:
 };
 
 // The time a gateway may spend on one operation when the client gives up at
-// `deadline_ms`: a little less, so that its answer (an I/O timeout error
+// the end of `t`: a little less, so that its answer (an I/O timeout error
 // included) still arrives in time.
-unsigned vxi11_io_timeout(double deadline_ms);
+unsigned vxi11_io_timeout(const transfer& t);
 
 // Finds the TCP port of an RPC program through the host's portmapper (0 when
 // it is not registered).
-bool vxi11_portmap_lookup(const net_address& host, unsigned long program, unsigned long version,
-                          double deadline_ms, unsigned& port, std::string& error);
+bool vxi11_portmap_lookup(const net_address& host, unsigned long program, unsigned long version, transfer& t,
+                          unsigned& port, std::string& error);

@@ -1,6 +1,9 @@
 // Instrument queries: each sends its fixed command texts, waits where the
 // instrument needs time, reads at most 80 characters and converts them with
-// atof. f2gpib builds a command text from a prefix and a number in its own
+// atof. A read that failed (status 8: a timeout, a cut or a failed link) is
+// no reading: it gives 0, as a silent instrument does, whatever part of a
+// reply came before (the trace keeps that part); a number cut short would be
+// judged as if the instrument had said it. f2gpib builds a command text from a prefix and a number in its own
 // two static spaces, and refuses (with a notice) a text that would not fit.
 #include "lib/gpib.h"
 
@@ -25,10 +28,18 @@ void send(int16_t addr, const char* text)
     IEEE488_SEND(addr, text, WHOLE_TEXT, status);
 }
 
-float read_reply(int16_t addr, char (&reply)[REPLY_COUNT + 1])
+// Reads the reply into `reply`; a failed read leaves it empty.
+void enter_reply(int16_t addr, char (&reply)[REPLY_COUNT + 1])
 {
     int16_t length, status;
     IEEE488_ENTER(reply, REPLY_COUNT, length, addr, status);
+    if (status != 0)
+        reply[0] = '\0';
+}
+
+float read_reply(int16_t addr, char (&reply)[REPLY_COUNT + 1])
+{
+    enter_reply(addr, reply);
     return static_cast<float>(std::atof(reply));
 }
 
@@ -144,8 +155,7 @@ float meas_gpib(int16_t meas, int16_t addr)
     if (meas == 2)
         return 0;
     char reply[REPLY_COUNT + 1];
-    int16_t length, status;
-    IEEE488_ENTER(reply, REPLY_COUNT, length, addr, status);
+    enter_reply(addr, reply);
     // The counter's one-letter header goes; an empty reply has none, and
     // stays empty (reading 0) instead of losing its closing NUL.
     if (meas == 4 && reply[0] != '\0')

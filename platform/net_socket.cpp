@@ -82,46 +82,61 @@ void net_set_port(net_address& address, unsigned port)
     address.port = port;
 }
 
-int net_connect(const net_address& address, double deadline_ms, std::string& error)
+int net_connect_begin(const net_address& address, std::string& error)
 {
     const int fd = socket(address.addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         error = std::string("socket: ") + std::strerror(errno);
         return -1;
     }
-    int rc = connect(fd, reinterpret_cast<const sockaddr*>(&address.addr), address.length);
-    if (rc != 0 && errno == EINPROGRESS) {
-        // A signal ends the poll early while the connect goes on: wait again,
-        // or the socket would be handed out before it is connected.
-        do {
-            pollfd p{fd, POLLOUT, 0};
-            rc = poll(&p, 1, poll_timeout(deadline_ms));
-        } while (rc < 0 && errno == EINTR);
-        if (rc == 0) {
-            close(fd);
-            error = "no connection to " + address.text() + " within the timeout";
-            return -1;
-        }
-        if (rc < 0) {
-            error = "cannot connect to " + address.text() + ": poll: " + std::strerror(errno);
-            close(fd);
-            return -1;
-        }
-        int soerr = 0;
-        socklen_t len = sizeof soerr;
-        getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
-        errno = soerr;
-        rc = soerr == 0 ? 0 : -1;
-    }
-    if (rc != 0) {
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address.addr), address.length) != 0 && errno != EINPROGRESS) {
         error = "cannot connect to " + address.text() + ": " + std::strerror(errno);
         close(fd);
         return -1;
     }
+    return fd;
+}
+
+bool net_connect_end(int fd, const net_address& address, std::string& error)
+{
+    int soerr = 0;
+    socklen_t len = sizeof soerr;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) != 0)
+        soerr = errno;
+    if (soerr != 0) {
+        error = "cannot connect to " + address.text() + ": " + std::strerror(soerr);
+        close(fd);
+        return false;
+    }
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     const int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
+    return true;
+}
+
+int net_connect(const net_address& address, double deadline_ms, std::string& error)
+{
+    const int fd = net_connect_begin(address, error);
+    if (fd < 0)
+        return -1;
+    // A signal ends the poll early while the connect goes on: wait again,
+    // or the socket would be handed out before it is connected.
+    int rc;
+    do {
+        pollfd p{fd, POLLOUT, 0};
+        rc = poll(&p, 1, poll_timeout(deadline_ms));
+    } while (rc < 0 && errno == EINTR);
+    if (rc == 0) {
+        close(fd);
+        error = "no connection to " + address.text() + " within the timeout";
+        return -1;
+    }
+    if (rc < 0) {
+        error = "cannot connect to " + address.text() + ": poll: " + std::strerror(errno);
+        close(fd);
+        return -1;
+    }
+    return net_connect_end(fd, address, error) ? fd : -1;
 }
 
 int net_wait_readable(int fd, double deadline_ms)
@@ -207,25 +222,5 @@ long net_read_some(int fd, void* buffer, std::size_t length, double deadline_ms,
             error = std::string("read: ") + std::strerror(errno);
             return -1;
         }
-    }
-}
-
-bool net_drain(int fd)
-{
-    char scrap[256];
-    for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        const int rc = poll(&p, 1, 0);
-        if (rc == 0)
-            return true;
-        if (rc < 0)
-            return errno == EINTR;
-        if (p.revents & (POLLERR | POLLNVAL))
-            return false;
-        const ssize_t n = read(fd, scrap, sizeof scrap);
-        if (n == 0)
-            return false;
-        if (n < 0)
-            return errno == EINTR || errno == EAGAIN;
     }
 }

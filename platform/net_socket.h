@@ -28,6 +28,13 @@ void net_set_port(net_address& address, unsigned port);
 // A connected, blocking TCP socket (CLOEXEC, TCP_NODELAY), or -1 with the reason.
 int net_connect(const net_address& address, double deadline_ms, std::string& error);
 
+// The two halves of net_connect, for a caller that waits in between on its
+// own terms (platform/transfer.h): a socket whose connect is under way (or
+// -1 with the reason), then, once it is writable, the connection made (the
+// socket blocking again) or false with the reason (the socket closed).
+int net_connect_begin(const net_address& address, std::string& error);
+bool net_connect_end(int fd, const net_address& address, std::string& error);
+
 // 1 readable (or hung up), 0 deadline passed, -1 poll failed.
 int net_wait_readable(int fd, double deadline_ms);
 
@@ -38,7 +45,3 @@ bool net_write_all(int fd, const void* data, std::size_t length, double deadline
 // Reads what is there, waiting until the deadline for the first byte:
 // >0 bytes read, 0 deadline passed, -1 end of stream or error (in `error`).
 long net_read_some(int fd, void* buffer, std::size_t length, double deadline_ms, std::string& error);
-
-// Discards bytes already waiting on the descriptor (late replies); false
-// when the peer has closed the connection or it failed.
-bool net_drain(int fd);

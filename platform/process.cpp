@@ -102,6 +102,8 @@ int process_wake_fd()
 
 bool process_stop_requested() { return pending_signal.load() != 0; }
 
+bool process_stopping() { return stopping; }
+
 void process_request_stop(int signo) { on_signal(signo); }
 
 void process_check_stop()

@@ -9,11 +9,11 @@
 // is not safe. A signal only raises a
 // flag and wakes the descriptor process_wake_fd(); the stop itself runs
 // outside the signal handler, at once in a delay or a key wait, and at the
-// start of the next instrument or port transfer otherwise (a transfer under
-// way runs to its end or its timeout first, so that the safe-state sends find
-// the bus free): first the safe-state hooks (switch the supply off, the
-// fixture to 0), then the restore hooks (give the terminal back), then the
-// exit.
+// start of the next instrument or port transfer otherwise; an instrument
+// transfer under way over a network board ends at once and the stop follows
+// it (platform/transfer.h): first the safe-state hooks (switch the supply
+// off, the fixture to 0), then the restore hooks (give the terminal back),
+// then the exit.
 #pragma once
 
 #include <string>
@@ -45,6 +45,9 @@ void process_on_exit(void (*hook)());    // restore (terminal), on every exit
 // the keyboard's waits poll it beside their own descriptors.
 int process_wake_fd();
 bool process_stop_requested();
+// True while the safe-state hooks of a stop run: their transfers must not be
+// cut short by the stop they serve.
+bool process_stopping();
 // Asks for a stop as a signal would (tests).
 void process_request_stop(int signo);
 

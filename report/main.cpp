@@ -24,6 +24,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -59,6 +60,8 @@ void usage(std::FILE* out)
                  "  --listen HOST:PORT  where --serve listens (default %s)\n"
                  "  --init-db DEST  as the database's owner: make the tables, the line's views and,\n"
                  "               on PostgreSQL, the roles m2_import and m2_read, then end\n"
+                 "  --rules LIST the run rules to check, by name joined by commas: beyond_3s,\n"
+                 "               nine_one_side, six_trend, two_of_three, or all (default beyond_3s)\n"
                  "  --list N     list at most N disagreeing records, run starts and rule signals\n"
                  "               per file or item (default 20)\n"
                  "  --quiet      print no summary (messages about the input still appear)\n"
@@ -225,6 +228,15 @@ int main(int argc, char** argv)
                 return 2;
             }
             opt.keep = static_cast<std::size_t>(n);
+        } else if (a == "--rules") {
+            const char* v = value("--rules");
+            std::optional<unsigned> r = parse_rules(v);
+            if (!r) {
+                std::fprintf(stderr, "m2-report: --rules takes rule names joined by commas (beyond_3s, nine_one_side, "
+                                     "six_trend, two_of_three) or all, not \"%s\"\n", v);
+                return 2;
+            }
+            opt.rules = *r;
         } else if (a == "--quiet" || a == "-q") {
             quiet = true;
         } else if (a == "--") {
@@ -286,6 +298,9 @@ int main(int argc, char** argv)
     }
     if (refused)
         return 2;
+    // The points of the charts go in the order the line wrote the files: the
+    // natural order of their names (LINE2 before LINE10), whatever the shell's.
+    std::stable_sort(files.begin(), files.end(), natural_less);
     std::vector<db_exported> exported;
     from_folder scratch;
     if (!from.empty() && !read_back(from, export_opt, scratch, exported, files))

@@ -37,13 +37,13 @@ std::string hex(unsigned value, int digits)
 bool board_open(const board_config&, std::string&) { return true; }
 void board_close() {}
 
-board_status board_ifc(int own_address)
+board_status board_ifc(int own_address, transfer&)
 {
     record("ifc " + std::to_string(own_address));
     return board_status::ok;
 }
 
-board_status board_write(int address, const unsigned char* data, std::size_t length, double)
+board_status board_write(int address, const unsigned char* data, std::size_t length, transfer&)
 {
     const std::string text(reinterpret_cast<const char*>(data), length);
     record("send " + std::to_string(address) + " " + text);
@@ -55,14 +55,14 @@ board_status board_write(int address, const unsigned char* data, std::size_t len
     return board_status::ok;
 }
 
-board_status board_read(int address, board_sink sink, void* context, double timeout_ms)
+board_status board_read(int address, board_sink sink, void* context, transfer& t)
 {
     record("read " + std::to_string(address));
     if (bus.on_read)
         bus.on_read(address);
     auto& queue = bus.replies[address];
     if (queue.empty()) {
-        clock_sleep_ms(timeout_ms);
+        clock_sleep_ms(t.timeout_ms());
         return board_status::timeout;
     }
     const std::string reply = queue.front();
@@ -73,7 +73,8 @@ board_status board_read(int address, board_sink sink, void* context, double time
     return board_status::ok;
 }
 
-const gpib_board recording_board = {"recording", true, board_open, board_close, board_ifc, board_write, board_read, nullptr, nullptr};
+const gpib_board recording_board = {"recording", true, board_open, board_close, board_ifc, board_write, board_read,
+                                    nullptr, nullptr, nullptr};
 
 bool ports_open(std::string&)
 {

@@ -21,6 +21,14 @@
 
 namespace {
 
+// A transfer of `ms` from now for one client call; each call takes a fresh one.
+transfer& within(double ms)
+{
+    thread_local transfer t(0);
+    t = transfer(ms);
+    return t;
+}
+
 struct Vxi11Server : ::testing::Test {
     fake_peer peer;
     vxi11_server server{peer};
@@ -38,14 +46,14 @@ struct Vxi11Server : ::testing::Test {
     void connect(vxi11_client& client)
     {
         std::string error;
-        ASSERT_TRUE(client.connect(where, server.port(), clock_real_ms() + 2000, error)) << error;
+        ASSERT_TRUE(client.connect(where, server.port(), within(2000), error)) << error;
     }
 
     int link(vxi11_client& client, const std::string& device)
     {
         int lid = -1;
         std::size_t max_recv = 0;
-        EXPECT_EQ(client.create_link(device, clock_real_ms() + 2000, lid, max_recv), 0) << device;
+        EXPECT_EQ(client.create_link(device, within(2000), lid, max_recv), 0) << device;
         EXPECT_EQ(max_recv, VXI11_MAX_RECV);
         return lid;
     }
@@ -73,7 +81,7 @@ struct Vxi11Server : ::testing::Test {
         return created.lid;
     }
 
-    static double soon() { return clock_real_ms() + 2000; }
+    static transfer& soon() { return within(2000); }
 };
 
 TEST(Vxi11DeviceName, Parses)
@@ -169,7 +177,7 @@ TEST_F(Vxi11Server, SilentInstrumentGivesIoTimeoutBeforeTheClientsDeadline)
     std::string data;
     int reason = 0;
     const double start = clock_real_ms();
-    EXPECT_EQ(client.read(lid, 80, '\n', start + 300, data, reason), VXI11_ERR_IO_TIMEOUT);
+    EXPECT_EQ(client.read(lid, 80, '\n', within(300), data, reason), VXI11_ERR_IO_TIMEOUT);
     const double took = clock_real_ms() - start;
     RecordProperty("silent_read_ms", std::to_string(took));
     EXPECT_GE(took, 200);
@@ -263,7 +271,7 @@ TEST_F(Vxi11Server, ALockGoesWithTheConnectionOfItsLink)
     clnt_destroy(holder);
     close(sock);
     int error = VXI11_ERR_LOCKED;
-    for (const double until = soon(); error == VXI11_ERR_LOCKED && clock_real_ms() < until;)
+    for (const double until = clock_real_ms() + 2000; error == VXI11_ERR_LOCKED && clock_real_ms() < until;)
         error = other.write(lid, "b", 1, 0, soon(), written);
     EXPECT_EQ(error, 0);
 }
@@ -280,7 +288,7 @@ TEST_F(Vxi11Server, OneWaitingLinkDoesNotStallAnotherConnection)
     int slow_error = -100;
     std::thread reader([&] {
         int reason = 0;
-        slow_error = slow.read(held, 80, '\n', clock_real_ms() + 20000, slow_data, reason);
+        slow_error = slow.read(held, 80, '\n', within(20000), slow_data, reason);
     });
     while (!peer.waiting_on(9))
         std::this_thread::yield();
@@ -329,12 +337,12 @@ TEST_F(Vxi11Server, RpcLayerAnswersNullProcWrongVersionAndUnknownProcedures)
 
     // A record that is no RPC call ends the connection.
     std::string error;
-    const int fd = net_connect(where, soon(), error);
+    const int fd = net_connect(where, clock_real_ms() + 2000, error);
     ASSERT_GE(fd, 0) << error;
     const unsigned char garbage[] = {0x80, 0, 0, 8, 1, 2, 3, 4, 5, 6, 7, 8};
-    ASSERT_TRUE(net_write_all(fd, garbage, sizeof garbage, soon(), error)) << error;
+    ASSERT_TRUE(net_write_all(fd, garbage, sizeof garbage, clock_real_ms() + 2000, error)) << error;
     char reply[16];
-    EXPECT_EQ(net_read_some(fd, reply, sizeof reply, soon(), error), -1);
+    EXPECT_EQ(net_read_some(fd, reply, sizeof reply, clock_real_ms() + 2000, error), -1);
     EXPECT_EQ(error, "connection closed by the peer");
     close(fd);
 }
@@ -355,20 +363,20 @@ TEST(Vxi11BenchServer, ASilentMeterStallsOnlyItsOwnLink)
     ASSERT_TRUE(net_resolve("127.0.0.1", server.port(), where, error)) << error;
 
     vxi11_client slow, fast;
-    ASSERT_TRUE(slow.connect(where, server.port(), clock_real_ms() + 2000, error)) << error;
-    ASSERT_TRUE(fast.connect(where, server.port(), clock_real_ms() + 2000, error)) << error;
+    ASSERT_TRUE(slow.connect(where, server.port(), within(2000), error)) << error;
+    ASSERT_TRUE(fast.connect(where, server.port(), within(2000), error)) << error;
     int meter = 0, supply = 0;
     std::size_t max_recv = 0, written = 0;
-    ASSERT_EQ(slow.create_link("gpib0,22", clock_real_ms() + 2000, meter, max_recv), 0);
-    ASSERT_EQ(fast.create_link("gpib0,5", clock_real_ms() + 2000, supply, max_recv), 0);
-    ASSERT_EQ(slow.write(meter, "?\n", 2, VXI11_FLAG_END, clock_real_ms() + 2000, written), 0);
+    ASSERT_EQ(slow.create_link("gpib0,22", within(2000), meter, max_recv), 0);
+    ASSERT_EQ(fast.create_link("gpib0,5", within(2000), supply, max_recv), 0);
+    ASSERT_EQ(slow.write(meter, "?\n", 2, VXI11_FLAG_END, within(2000), written), 0);
 
     std::atomic<bool> waiting{true};
     int slow_error = -100;
     std::thread reader([&] {
         std::string data;
         int reason = 0;
-        slow_error = slow.read(meter, 80, '\n', clock_real_ms() + 600, data, reason);
+        slow_error = slow.read(meter, 80, '\n', within(600), data, reason);
         waiting = false;
     });
     std::string data;
@@ -376,8 +384,8 @@ TEST(Vxi11BenchServer, ASilentMeterStallsOnlyItsOwnLink)
     int served = 0;
     // Queries on the supply while the meter's read waits out its timeout.
     for (int n = 0; n < 20 && waiting; ++n) {
-        ASSERT_EQ(fast.write(supply, "CURR?\n", 6, VXI11_FLAG_END, clock_real_ms() + 2000, written), 0);
-        ASSERT_EQ(fast.read(supply, 80, '\n', clock_real_ms() + 2000, data, reason), 0);
+        ASSERT_EQ(fast.write(supply, "CURR?\n", 6, VXI11_FLAG_END, within(2000), written), 0);
+        ASSERT_EQ(fast.read(supply, 80, '\n', within(2000), data, reason), 0);
         served += waiting ? 1 : 0;
     }
     reader.join();

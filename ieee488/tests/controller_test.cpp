@@ -33,11 +33,13 @@ struct script_state {
     board_status write_result = board_status::ok;
     std::vector<int> cleared_at;
     int reads = 0;
+    std::vector<std::string> log; // device clears, writes and dropped connections, in order
 };
 script_state script;
 
-board_status scripted_read(int, board_sink sink, void* context, double timeout_ms)
+board_status scripted_read(int, board_sink sink, void* context, transfer& t)
 {
+    const double timeout_ms = t.timeout_ms();
     ++script.reads;
     for (; script.next < script.talker.size(); ++script.next) {
         const auto& b = script.talker[script.next];
@@ -58,17 +60,22 @@ const gpib_board scripted_board = {
     false,
     [](const board_config&, std::string&) { return true; },
     [] {},
-    [](int own) {
+    [](int own, transfer&) {
         script.cleared_at.push_back(own);
         return board_status::ok;
     },
-    [](int address, const unsigned char* data, std::size_t length, double) {
+    [](int address, const unsigned char* data, std::size_t length, transfer&) {
         script.writes.emplace_back(address, std::string(reinterpret_cast<const char*>(data), length));
+        script.log.push_back("write " + std::to_string(address));
         return script.write_result;
     },
     scripted_read,
+    [](int address, transfer&) {
+        script.log.push_back("clear " + std::to_string(address));
+        return board_status::ok;
+    },
     nullptr,
-    nullptr,
+    [] { script.log.push_back("drop"); },
 };
 
 std::vector<scripted_byte> bytes(const std::string& text, bool eoi_on_last = false, double pause_ms = 0)
@@ -298,6 +305,56 @@ TEST_F(Controller, TransfersAreTraced)
                           "0.000\tgpib-send\t5\tOUTP\\x09ON\t8\n"
                           "70.000\tgpib-enter\t22\t+2.47000E+01\t0\n"
                           "10070.000\tgpib-enter\t22\t\t8\n");
+}
+
+// A failed transfer leaves no connection behind, and the next transfer to an
+// address whose read failed begins with a device clear of it; nothing of
+// this happens while transfers succeed.
+TEST_F(Controller, AFailedReadDropsTheConnectionAndClearsItsDeviceBeforeItsNextTransfer)
+{
+    script.talker = bytes("1.5\n");
+    int16_t status = 0, length = 0;
+    char buffer[81];
+    IEEE488_ENTER(buffer, 80, length, 22, status); // answered
+    IEEE488_SEND(22, "?", -1, status);
+    EXPECT_EQ(script.log, (std::vector<std::string>{"write 22"}));
+    script.log.clear();
+
+    IEEE488_ENTER(buffer, 80, length, 22, status); // silent: fails
+    EXPECT_EQ(status, 8);
+    IEEE488_SEND(5, "OUTP OFF", -1, status);
+    IEEE488_SEND(22, "f1r0s1", -1, status);
+    IEEE488_SEND(22, "?", -1, status);
+    EXPECT_EQ(script.log, (std::vector<std::string>{"drop", "write 5", "clear 22", "write 22", "write 22"}));
+
+    script.log.clear();
+    script.write_result = board_status::timeout;
+    IEEE488_SEND(5, "OUTP ON", -1, status);
+    EXPECT_EQ(script.log, (std::vector<std::string>{"write 5", "drop"})) << "a failed send clears nothing";
+}
+
+// The safe state's transfers, run by a stop, have a deadline of their own:
+// a silent supply holds each for 1 s, not for TIMEOUT (10 s).
+TEST_F(Controller, TheSafeStatesTransfersTakeAtMostASecond)
+{
+    process_set_exit_handler([](int status) { throw exited{status}; });
+    static double took_ms = 0;
+    process_on_stop([] {
+        int16_t status = 0, length = 0;
+        char buffer[81];
+        const double start = clock_now_ms();
+        IEEE488_ENTER(buffer, 80, length, 5, status);
+        took_ms = clock_now_ms() - start;
+    });
+    process_request_stop(SIGTERM);
+    EXPECT_THROW(process_check_stop(), exited);
+    EXPECT_DOUBLE_EQ(took_ms, 1000);
+    process_set_exit_handler(nullptr);
+    const double start = clock_now_ms();
+    int16_t status = 0, length = 0;
+    char buffer[81];
+    IEEE488_ENTER(buffer, 80, length, 5, status);
+    EXPECT_DOUBLE_EQ(clock_now_ms() - start, 10000) << "outside a stop, TIMEOUT holds";
 }
 
 TEST_F(Controller, StopRequestIsActedUponBeforeATransfer)

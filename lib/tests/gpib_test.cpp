@@ -30,23 +30,33 @@ std::string at(const std::string& what)
     return time + what;
 }
 
-board_status scripted_write(int address, const unsigned char* data, std::size_t length, double)
+board_status scripted_write(int address, const unsigned char* data, std::size_t length, transfer&)
 {
     events.push_back(at("send " + std::to_string(address) + " " +
                         std::string(reinterpret_cast<const char*>(data), length - 1)));
     return board_status::ok;
 }
 
-board_status scripted_read(int address, board_sink sink, void* context, double timeout_ms)
+// Ends a scripted reply that breaks off: what comes before it is handed
+// on, then the read times out.
+const std::string CUT = "<cut>";
+
+board_status scripted_read(int address, board_sink sink, void* context, transfer& t)
 {
     events.push_back(at("read " + std::to_string(address)));
     auto& queue = replies[address];
     if (queue.empty()) {
-        clock_sleep_ms(timeout_ms);
+        clock_sleep_ms(t.timeout_ms());
         return board_status::timeout;
     }
     const std::string reply = queue.front();
     queue.pop_front();
+    if (reply.ends_with(CUT)) {
+        for (std::size_t i = 0; i + CUT.size() < reply.size(); ++i)
+            sink(context, static_cast<unsigned char>(reply[i]), false);
+        clock_sleep_ms(t.timeout_ms());
+        return board_status::timeout;
+    }
     for (std::size_t i = 0; i < reply.size(); ++i)
         if (!sink(context, static_cast<unsigned char>(reply[i]), i + 1 == reply.size()))
             return board_status::ok;
@@ -55,7 +65,7 @@ board_status scripted_read(int address, board_sink sink, void* context, double t
 
 const gpib_board scripted_board = {
     "scripted",       true, [](const board_config&, std::string&) { return true; }, [] {},
-    [](int) { return board_status::ok; }, scripted_write, scripted_read, nullptr, nullptr,
+    [](int, transfer&) { return board_status::ok; }, scripted_write, scripted_read, nullptr, nullptr, nullptr,
 };
 
 std::vector<std::string> notices;
@@ -117,6 +127,15 @@ TEST_F(Queries, EachOperationSendsWaitsAndReadsAsItShould)
         {"blanks and a tail", [] { return enter_data(22); }, {{22, {"  -3.5e-3V\n"}}}, {"0 read 22"}, -0.0035f},
         {"81st character not read", [] { return enter_data(22); }, {{22, {std::string(79, ' ') + "57\n"}}},
          {"0 read 22"}, 5},
+        // A read that fails is no reading, whatever part of a reply came.
+        {"cut reply", [] { return meas_gpib(1, DMM_ADDR); }, {{22, {"+2.75" + CUT}}},
+         {"0 send 22 ?", "0 read 22"}, 0},
+        {"cut counter reply", [] { return meas_gpib(4, COUNTER_ADDR); }, {{2, {"F+4.4" + CUT}}},
+         {"0 send 2 FN5", "0 read 2"}, 0},
+        {"cut current", [] { return meascur_6613c(); }, {{5, {"0.5" + CUT}}}, {"0 send 5 meas:curr?", "0 read 5"},
+         0},
+        {"cut dc volts", [] { return meas_dmm_dcvolt(3, 0); }, {{3, {"8.2" + CUT}}},
+         {"0 send 3 MEAS:VOLT:DC?", "0 read 3"}, 0},
     };
     for (auto& c : cases) {
         clock_reset();

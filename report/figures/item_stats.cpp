@@ -52,7 +52,7 @@ std::optional<double> item_stats::within() const
     return *r / moving_range_d2;
 }
 
-capability capability_of(const item_stats& s, double his, double los)
+capability capability_of(const item_stats& s, std::optional<double> within, double his, double los)
 {
     capability c;
     c.few = s.n < capability_min_values;
@@ -68,7 +68,13 @@ capability capability_of(const item_stats& s, double his, double los)
             p = (his - los) / (6 * *sd);
         pk = (high && low ? std::min(his - m, m - los) : high ? his - m : m - los) / (3 * *sd);
     };
-    index(s.within(), c.cp, c.cpk);
+    index(within, c.cp, c.cpk);
     index(s.stdev(), c.pp, c.ppk);
+    if (c.cpk && s.n > 1) {
+        double n = static_cast<double>(s.n);
+        double half = 1.96 * std::sqrt(1 / (9 * n) + *c.cpk * *c.cpk / (2 * (n - 1)));
+        c.cpk_low = *c.cpk - half;
+        c.cpk_high = *c.cpk + half;
+    }
     return c;
 }

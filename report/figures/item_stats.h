@@ -56,11 +56,21 @@ struct item_stats {
 // mean) / 3 sigma or Cpl = (mean - low) / 3 sigma, Ppk the same, and Cp and
 // Pp are undefined. None without a spread, with both limits infinite, a limit
 // that is no number, or limits crossed.
+// Beside Cpk its 95 % confidence interval by Bissell's approximation,
+// Cpk -/+ 1.96 sqrt(1 / 9n + Cpk^2 / 2(n - 1)), which says how far so many
+// values may leave it from the process's own.
 struct capability {
     std::optional<double> cp, cpk, pp, ppk;
+    std::optional<double> cpk_low, cpk_high; // the 95 % interval of Cpk
     bool one_sided = false;
     bool few = false; // from fewer than capability_min_values values: they say little
 };
 constexpr std::uint64_t capability_min_values = 30;
 
-capability capability_of(const item_stats& s, double his, double los);
+// Against the given sigma within, the mean and overall sigma from s.
+capability capability_of(const item_stats& s, std::optional<double> within, double his, double los);
+// Against s's own sigma within (mean moving range / 1.128).
+inline capability capability_of(const item_stats& s, double his, double los)
+{
+    return capability_of(s, s.within(), his, los);
+}

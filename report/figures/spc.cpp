@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <numeric>
 #include <vector>
 
 namespace {
@@ -18,37 +20,46 @@ template <typename T> double median_of(std::vector<T>& v)
     return (static_cast<double>(*std::max_element(v.begin(), mid)) + upper) / 2;
 }
 
-// Sigma from moving ranges: the median range / 0.954, or where that is 0
-// the mean range / 1.128; 0 without a range.
-template <typename T> double sigma_of_ranges(std::vector<T>& ranges)
+// The step between the values, in thousandths of their unit: the greatest
+// common divisor of their distances from the first, 0.001 at the finest.
+template <typename T> double resolution_of(std::span<const T> x)
 {
-    if (ranges.empty())
-        return 0;
-    double sum = 0;
-    for (T r : ranges)
-        sum += r;
-    double mean = sum / static_cast<double>(ranges.size());
-    double med = median_of(ranges);
-    return med > 0 ? med / median_range_d : mean / moving_range_d2;
+    std::uint64_t g = 0;
+    double base = std::round(static_cast<double>(x[0]) * 1000);
+    for (T v : x) {
+        double k = std::fabs(std::round(static_cast<double>(v) * 1000) - base);
+        if (!(k < 1e15))
+            return 0.001;
+        g = std::gcd(g, static_cast<std::uint64_t>(k));
+        if (g == 1)
+            break;
+    }
+    return static_cast<double>(g) / 1000;
 }
 
 template <typename T>
-std::optional<control_limits> estimate(std::span<const T> x, std::span<const std::size_t> starts)
+std::optional<control_limits> estimate(std::span<const T> x, std::span<const std::size_t> starts,
+                                       std::span<const std::uint8_t> in_ranges)
 {
     if (x.size() < 2)
         return std::nullopt;
-    // The moving ranges between consecutive values of one segment whose both
-    // ends pass `keep`, in double as SQL takes them.
+    // The moving ranges between consecutive values of one segment that take
+    // part in ranges, both ends passing `keep`, in double as SQL takes them.
     auto ranges_of = [&](auto&& keep) {
         std::vector<double> r;
         r.reserve(x.size());
         std::size_t next_start = 0;
-        for (std::size_t i = 1; i < x.size(); ++i) {
+        std::size_t prev = SIZE_MAX;
+        for (std::size_t i = 0; i < x.size(); ++i) {
             while (next_start < starts.size() && starts[next_start] < i)
                 ++next_start;
-            bool segment_starts = next_start < starts.size() && starts[next_start] == i;
-            if (!segment_starts && keep(x[i]) && keep(x[i - 1]))
-                r.push_back(std::fabs(static_cast<double>(x[i]) - static_cast<double>(x[i - 1])));
+            if (next_start < starts.size() && starts[next_start] == i)
+                prev = SIZE_MAX;
+            if (!in_ranges.empty() && !in_ranges[i])
+                continue;
+            if (prev != SIZE_MAX && keep(x[i]) && keep(x[prev]))
+                r.push_back(std::fabs(static_cast<double>(x[i]) - static_cast<double>(x[prev])));
+            prev = i;
         }
         return r;
     };
@@ -96,6 +107,8 @@ std::optional<control_limits> estimate(std::span<const T> x, std::span<const std
     l.ucl = l.centre + 3 * l.sigma;
     l.mr_centre = median_range_d * l.sigma;
     l.mr_ucl = median_range_ucl * l.mr_centre;
+    l.resolution = resolution_of(x);
+    l.coarse = l.resolution > l.sigma;
     for (T y : x)
         l.wild += wild_value(l, y);
     return l;
@@ -103,16 +116,47 @@ std::optional<control_limits> estimate(std::span<const T> x, std::span<const std
 
 } // namespace
 
-std::optional<control_limits> estimate_control_limits(std::span<const float> values,
-                                                      std::span<const std::size_t> segment_starts)
+double sigma_of_ranges(std::vector<double>& ranges)
 {
-    return estimate(values, segment_starts);
+    if (ranges.empty())
+        return 0;
+    double sum = 0;
+    for (double r : ranges)
+        sum += r;
+    double mean = sum / static_cast<double>(ranges.size());
+    double med = median_of(ranges);
+    return med > 0 ? med / median_range_d : mean / moving_range_d2;
+}
+
+std::optional<control_limits> estimate_control_limits(std::span<const float> values,
+                                                      std::span<const std::size_t> segment_starts,
+                                                      std::span<const std::uint8_t> in_ranges)
+{
+    return estimate(values, segment_starts, in_ranges);
 }
 
 std::optional<control_limits> estimate_control_limits(std::span<const double> values,
-                                                      std::span<const std::size_t> segment_starts)
+                                                      std::span<const std::size_t> segment_starts,
+                                                      std::span<const std::uint8_t> in_ranges)
 {
-    return estimate(values, segment_starts);
+    return estimate(values, segment_starts, in_ranges);
+}
+
+std::optional<unsigned> parse_rules(std::string_view list)
+{
+    if (list == "all")
+        return rules_all;
+    unsigned mask = 0;
+    for (;;) {
+        std::size_t comma = list.find(',');
+        auto k = std::find(rule_keys.begin(), rule_keys.end(), list.substr(0, comma));
+        if (k == rule_keys.end())
+            return std::nullopt;
+        mask |= 1u << (k - rule_keys.begin());
+        if (comma == std::string_view::npos)
+            return mask;
+        list.remove_prefix(comma + 1);
+    }
 }
 
 std::string rule_list(unsigned rules)
@@ -143,5 +187,5 @@ unsigned run_rules::add(double x)
     hit |= b != 0 && (beyond1_ == b || beyond2_ == b) ? rule_two_of_three : 0;
     beyond2_ = beyond1_;
     beyond1_ = b;
-    return hit;
+    return hit & mask_;
 }

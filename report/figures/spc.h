@@ -12,7 +12,12 @@
 // records); none bridges a set-aside point. Where the median range is 0
 // (values coarser than their spread) the mean range / 1.128 stands in.
 // Where half the points or more would be set aside, or those kept show no
-// spread, nothing is set aside and step 2 takes every point.
+// spread, nothing is set aside and step 2 takes every point. Moving ranges
+// may be taken over some of the values alone (each device's first test of a
+// run: a retest measures the gauge, not the process), joining each such
+// value to the one before it.
+// The rules flag points with a known false-alarm rate on a stable normal
+// process; by default beyond 3 s alone, the others on request.
 // The same functions serve the summary and the line database's alarms.
 #pragma once
 
@@ -25,6 +30,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 // D4 for ranges of two: the upper control limit of the moving-range chart.
 constexpr double moving_range_d4 = 3.267;
@@ -43,16 +50,32 @@ struct control_limits {
     double phase1_lcl = 0, phase1_ucl = 0; // points beyond these were set aside
     std::uint64_t set_aside = 0;     // points set aside in the Phase-I pass
     std::uint64_t wild = 0;          // points beyond centre -/+ wild_sigmas sigma
+    // The step between readings (a multiple of the files' 0.001), and whether
+    // it is coarser than sigma within: then fewer than six readings span the
+    // control limits, and a point is beyond a limit (or wild) only when it
+    // lies beyond by more than one step, so that no reading tied with the
+    // bulk is flagged.
+    double resolution = 0;
+    bool coarse = false;
 };
 
 // From the finite values of one item in test order; segment_starts lists, in
 // ascending order, the indices of values with no moving range to the value
-// before (each header's first; index 0 needs no entry). None with fewer than
-// two values or without a sigma within greater than zero.
+// before (each header's first; index 0 needs no entry). in_ranges, when not
+// empty, marks per value whether it takes part in the moving ranges (each
+// range joins it to the marked value before it in its segment); empty: all
+// do. None with fewer than two values or without a sigma within greater than
+// zero.
 std::optional<control_limits> estimate_control_limits(std::span<const float> values,
-                                                      std::span<const std::size_t> segment_starts);
+                                                      std::span<const std::size_t> segment_starts,
+                                                      std::span<const std::uint8_t> in_ranges = {});
 std::optional<control_limits> estimate_control_limits(std::span<const double> values,
-                                                      std::span<const std::size_t> segment_starts);
+                                                      std::span<const std::size_t> segment_starts,
+                                                      std::span<const std::uint8_t> in_ranges = {});
+
+// Sigma from moving ranges: the median range / 0.954, or where that is 0 the
+// mean range / 1.128; 0 without a range. Reorders the ranges.
+double sigma_of_ranges(std::vector<double>& ranges);
 
 // Whether a value was set aside by the Phase-I pass, and whether it is wild.
 inline bool set_aside(const control_limits& l, double x)
@@ -61,7 +84,7 @@ inline bool set_aside(const control_limits& l, double x)
 }
 inline bool wild_value(const control_limits& l, double x)
 {
-    return std::abs(x - l.centre) > wild_sigmas * l.sigma;
+    return std::abs(x - l.centre) > wild_sigmas * l.sigma + (l.coarse ? l.resolution : 0);
 }
 
 // The rules, as bits of a mask.
@@ -70,8 +93,19 @@ constexpr unsigned rule_nine_one_side = 2; // 9 points in a row on one side of t
 constexpr unsigned rule_six_trend = 4;     // 6 points in a row, each above (or each below) the one before
 constexpr unsigned rule_two_of_three = 8;  // 2 of 3 points in a row beyond 2 sigma on one side, this one among them
 constexpr std::size_t rule_count = 4;
+constexpr unsigned rules_all = 15;
+// Beyond 3 s alone: 0.27 % of a stable normal process's points flagged. All
+// four rules together flag about 1.1 %, a chart that cries wolf.
+constexpr unsigned rules_default = rule_beyond_3s;
 constexpr std::array<const char*, rule_count> rule_names = {
     "beyond 3 s", "9 in a row on one side", "6 in a row rising or falling", "2 of 3 beyond 2 s on one side"};
+// The names of --rules and of the JSON.
+constexpr std::array<const char*, rule_count> rule_keys = {"beyond_3s", "nine_one_side", "six_trend", "two_of_three"};
+// The share of a stable normal process's points each rule flags: 2 (1 -
+// Phi(3)); 2 / 2^9; 2 / 6!; 2 p (1 - (1 - p)^2) with p = 1 - Phi(2).
+constexpr std::array<double, rule_count> rule_false_alarms = {0.0027, 0.0039, 0.0028, 0.0020};
+// A mask from rule keys joined by commas, or "all"; none when a name is unknown.
+std::optional<unsigned> parse_rules(std::string_view list);
 inline std::size_t rule_index(unsigned r)
 {
     return static_cast<std::size_t>(__builtin_ctz(r));
@@ -79,14 +113,20 @@ inline std::size_t rule_index(unsigned r)
 // The names of the rules in a mask, joined by commas.
 std::string rule_list(unsigned rules);
 
+// The rules of a mask checked point by point, in test order, against limits.
 class run_rules {
 public:
-    explicit run_rules(const control_limits& l) : c_(l.centre), s2_(2 * l.sigma), s3_(3 * l.sigma) {}
-    // The rules (a mask of rule_ bits) that the point completes.
+    explicit run_rules(const control_limits& l, unsigned rules = rules_default)
+        : c_(l.centre), s2_(2 * l.sigma + (l.coarse ? l.resolution : 0)),
+          s3_(3 * l.sigma + (l.coarse ? l.resolution : 0)), mask_(rules)
+    {
+    }
+    // The rules of the mask (rule_ bits) that the point completes.
     unsigned add(double x);
 
 private:
     double c_, s2_, s3_;
+    unsigned mask_;
     int side_run_ = 0;       // > 0: points in a row above the centre, < 0: below
     int trend_run_ = 1;      // > 0: points in a row rising, < 0: falling
     double prev_ = std::numeric_limits<double>::quiet_NaN();

@@ -86,6 +86,7 @@ struct series_store {
     std::vector<item_series> items;
     std::vector<std::uint32_t> lines; // per record over all files
     std::vector<std::uint16_t> dnums;
+    std::vector<std::uint8_t> first;  // the device's first test of its run
 
     std::size_t index(const item_key& key)
     {
@@ -137,6 +138,7 @@ public:
         track_run(r);
         series_.lines.push_back(static_cast<std::uint32_t>(r.line));
         series_.dnums.push_back(static_cast<std::uint16_t>(r.dnum));
+        series_.first.push_back(dev_[r.dnum].tests == 0);
         bool all_pass = true;
         std::uint64_t fail = 0;
         const std::size_t n = r.values.size();
@@ -203,7 +205,11 @@ public:
             break;
         case problem_kind::missing:
         case problem_kind::no_header:
+        case problem_kind::not_regular:
             f_.not_read_reason = p.message;
+            break;
+        case problem_kind::no_limit:
+        case problem_kind::changed:
             break;
         }
         if (opt_.on_problem)
@@ -311,32 +317,35 @@ private:
 // The robust control limits of one item from its finite values, each
 // header's positions of the item one after another, so that the moving
 // ranges are those the statistics take.
-std::optional<control_limits> limits_of(const item_series& s)
+std::optional<control_limits> limits_of(const series_store& store, const item_series& s)
 {
     std::vector<float> x;
     std::vector<std::size_t> starts;
+    std::vector<std::uint8_t> first;
     for (std::size_t k = 0; k < s.segments.size(); ++k) {
         const item_series::segment& seg = s.segments[k];
         std::uint64_t end = k + 1 < s.segments.size() ? s.segments[k + 1].first_value : s.values.size();
         for (std::uint64_t pos = 0; pos < seg.stride; ++pos) {
             starts.push_back(x.size());
             for (std::uint64_t i = seg.first_value + pos; i < end; i += seg.stride)
-                if (std::isfinite(s.values[i]))
+                if (std::isfinite(s.values[i])) {
                     x.push_back(s.values[i]);
+                    first.push_back(store.first[seg.first_record + (i - seg.first_value) / seg.stride]);
+                }
         }
     }
-    return estimate_control_limits(std::span<const float>(x), starts);
+    return estimate_control_limits(std::span<const float>(x), starts, first);
 }
 
 // The control chart of one item from its series: the limits from its finite
 // values, then each of them in order against the limits and into the charts.
 // Files' values of the item are consecutive in the series, so each file's
 // wild values are counted on the way.
-item_control control_of(lot_summary& lot, const series_store& store, const item_series& s, const item_summary& it,
-                        std::size_t keep)
+item_control control_of(lot_summary& lot, const series_store& store, const item_series& s, item_summary& it,
+                        std::size_t keep, unsigned rule_mask)
 {
     item_control c;
-    c.limits = limits_of(s);
+    c.limits = limits_of(store, s);
     // The histogram and run chart show the plausible values: wild ones are
     // clipped and counted rather than stretching the axes.
     item_stats shown = it.stats;
@@ -347,38 +356,64 @@ item_control control_of(lot_summary& lot, const series_store& store, const item_
                 shown.add(v);
     }
     c.chart = plan_chart(it, shown);
+    it.kept = shown;
+    it.within = c.limits ? std::optional<double>(c.limits->sigma) : std::nullopt;
     if (c.limits)
         plan_control_axes(c.chart, it, *c.limits);
-    run_rules rules(c.limits.value_or(control_limits{}));
+    run_rules rules(c.limits.value_or(control_limits{}), rule_mask);
     std::size_t file = lot.files.size();
     item_summary* file_item = nullptr;
+    // Each file's own s within, by the chart's method: its moving ranges
+    // between first tests that were not set aside.
+    std::vector<double> file_ranges;
+    auto end_file = [&] {
+        if (!file_item)
+            return;
+        double sw = sigma_of_ranges(file_ranges);
+        file_item->within = sw > 0 && std::isfinite(sw) ? std::optional<double>(sw) : std::nullopt;
+        file_ranges.clear();
+    };
     for (std::size_t k = 0; k < s.segments.size(); ++k) {
         const item_series::segment& seg = s.segments[k];
         std::uint64_t end = k + 1 < s.segments.size() ? s.segments[k + 1].first_value : s.values.size();
         if (seg.file != file) {
+            end_file();
             file = seg.file;
             c.chart.file_starts.push_back(c.chart.seen);
             std::vector<item_summary>& items = lot.files[file].items;
             auto f = std::find_if(items.begin(), items.end(), [&](const item_summary& x) { return x.key == it.key; });
             file_item = f == items.end() ? nullptr : &*f;
+            if (file_item)
+                file_item->kept = {};
         }
-        // Moving ranges per position in the header, as the statistics take them.
+        // Moving ranges per position in the header between devices' first
+        // tests, as the limits take them.
         std::vector<double> prev(seg.stride, std::numeric_limits<double>::quiet_NaN());
         for (std::uint64_t i = seg.first_value; i < end; ++i) {
             float v = s.values[i];
             if (!std::isfinite(v))
                 continue;
-            double& p = prev[(i - seg.first_value) % seg.stride];
-            double range = std::isnan(p) ? -1 : std::fabs(v - p);
-            p = v;
+            std::uint64_t rec = seg.first_record + (i - seg.first_value) / seg.stride;
+            double range = -1;
+            if (store.first[rec]) {
+                double& p = prev[(i - seg.first_value) % seg.stride];
+                if (!std::isnan(p)) {
+                    range = std::fabs(v - p);
+                    if (!c.limits || (!set_aside(*c.limits, v) && !set_aside(*c.limits, p)))
+                        file_ranges.push_back(range);
+                }
+                p = v;
+            }
             unsigned hit = c.limits ? rules.add(v) : 0;
             add_to_chart(c.chart, v, range, hit);
             bool wild = c.limits && wild_value(*c.limits, v);
-            if (wild && file_item)
-                ++file_item->wild;
+            if (file_item) {
+                file_item->wild += wild;
+                if (!wild)
+                    file_item->kept.add(v);
+            }
             if (!hit && !wild)
                 continue;
-            std::uint64_t rec = seg.first_record + (i - seg.first_value) / seg.stride;
             rule_signal sig{file, static_cast<long>(store.lines[rec]), store.dnums[rec], v, hit, c.chart.seen - 1};
             if (wild && c.wild.size() < keep)
                 c.wild.push_back(sig);
@@ -391,6 +426,7 @@ item_control control_of(lot_summary& lot, const series_store& store, const item_
                 c.signals.push_back(sig);
         }
     }
+    end_file();
     return c;
 }
 
@@ -405,7 +441,7 @@ unsigned usable_cores()
 
 // The items' charts side by side, one thread each up to the cores there are:
 // each writes only its own chart and its own item's counts.
-void control_pass(lot_summary& lot, series_store& series, std::size_t keep)
+void control_pass(lot_summary& lot, series_store& series, std::size_t keep, unsigned rule_mask)
 {
     std::vector<const item_series*> of;
     for (const item_summary& it : lot.total.items)
@@ -414,7 +450,7 @@ void control_pass(lot_summary& lot, series_store& series, std::size_t keep)
     std::atomic<std::size_t> next{0};
     auto work = [&] {
         for (std::size_t g; (g = next++) < of.size();)
-            lot.control[g] = control_of(lot, series, *of[g], lot.total.items[g], keep);
+            lot.control[g] = control_of(lot, series, *of[g], lot.total.items[g], keep, rule_mask);
     };
     std::size_t threads = std::min<std::size_t>(of.size(), usable_cores());
     {
@@ -492,36 +528,47 @@ void print_items(const file_summary& f, std::FILE* out)
                      fit(it.key.desc, 15).c_str(), fit(it.key.unit, 4).c_str(), static_cast<double>(it.key.los),
                      static_cast<double>(it.key.his), it.values, it.stats.n, it.outside);
     std::fprintf(out, "\n     # item                 mean    stdev       min       max  s within\n"
-                      "       (of the finite values)\n");
+                      "       (of the values not wild; min and max of the finite values)\n");
     for (const item_summary& it : f.items) {
-        bool any = it.stats.n > 0;
+        bool any = it.kept.n > 0;
         std::fprintf(out, "  %4d %s %9s %8s %9s %9s %9s\n", it.key.number, fit(it.key.desc, 15).c_str(),
-                     any ? opt_num(it.stats.mean(), "%.3f").c_str() : "-", opt_num(it.stats.stdev(), "%.4f").c_str(),
-                     any ? opt_num(it.stats.min, "%.3f").c_str() : "-", any ? opt_num(it.stats.max, "%.3f").c_str() : "-",
-                     opt_num(it.stats.within(), "%.4f").c_str());
+                     any ? opt_num(it.kept.mean(), "%.3f").c_str() : "-", opt_num(it.kept.stdev(), "%.4f").c_str(),
+                     it.stats.n ? opt_num(it.stats.min, "%.3f").c_str() : "-",
+                     it.stats.n ? opt_num(it.stats.max, "%.3f").c_str() : "-", opt_num(it.within, "%.4f").c_str());
     }
-    std::fprintf(out, "\n     # item                Cp    Cpk     Pp    Ppk   wild\n");
-    bool few = false, one_sided = false, wild = false;
+    std::fprintf(out, "\n     # item                Cp    Cpk    Cpk 95%% CI     Pp    Ppk\n");
+    bool few = false, one_sided = false;
     for (const item_summary& it : f.items) {
-        capability c = capability_of(it.stats, it.key.his, it.key.los);
+        capability c = item_capability(it);
         bool shown = c.cpk || c.ppk;
         std::string mark = std::string(c.few && shown ? "  few values" : "") + (c.one_sided && shown ? "  one-sided" : "");
         few = few || (c.few && shown);
         one_sided = one_sided || (c.one_sided && shown);
-        wild = wild || it.wild;
-        std::fprintf(out, "  %4d %s %6s %6s %6s %6s %6" PRIu64 "%s\n", it.key.number, fit(it.key.desc, 15).c_str(),
-                     opt_num(c.cp, "%.2f").c_str(), opt_num(c.cpk, "%.2f").c_str(), opt_num(c.pp, "%.2f").c_str(),
-                     opt_num(c.ppk, "%.2f").c_str(), it.wild, mark.c_str());
+        std::string ci = c.cpk_low ? opt_num(c.cpk_low, "%.2f") + " to " + opt_num(c.cpk_high, "%.2f") : "-";
+        std::fprintf(out, "  %4d %s %6s %6s %13s %6s %6s%s\n", it.key.number, fit(it.key.desc, 15).c_str(),
+                     opt_num(c.cp, "%.2f").c_str(), opt_num(c.cpk, "%.2f").c_str(), ci.c_str(),
+                     opt_num(c.pp, "%.2f").c_str(), opt_num(c.ppk, "%.2f").c_str(), mark.c_str());
     }
-    std::fprintf(out, "  C: against s within; P: against the stdev of the finite values\n");
+    std::fprintf(out, "  of the values not wild; C: against s within; P: against their stdev;\n"
+                      "  95%% CI: Bissell's approximation\n");
     if (few)
         std::fprintf(out, "  few values: fewer than %" PRIu64 ", too few for the indices to say much\n",
                      capability_min_values);
     if (one_sided)
         std::fprintf(out, "  one-sided: one limit is infinite; Cpk and Ppk are those of the other limit\n");
-    if (wild)
-        std::fprintf(out, "  wild: values more than %.0f s within from the centre of the control chart\n"
-                          "  (dropouts, overloads); Pp and Ppk include them\n", wild_sigmas);
+    std::fprintf(out, "\n  all finite values, wild ones too (s within: mean moving range / 1.128):\n"
+                      "     # item                 mean   stdev  s within    Cp   Cpk    Pp   Ppk wild\n");
+    for (const item_summary& it : f.items) {
+        capability c = all_values_capability(it);
+        bool any = it.stats.n > 0;
+        std::fprintf(out, "  %4d %s %9s %7s %9s %5s %5s %5s %5s %4" PRIu64 "\n", it.key.number,
+                     fit(it.key.desc, 15).c_str(), any ? opt_num(it.stats.mean(), "%.3f").c_str() : "-",
+                     opt_num(it.stats.stdev(), "%.4f").c_str(), opt_num(it.stats.within(), "%.4f").c_str(),
+                     opt_num(c.cp, "%.2f").c_str(), opt_num(c.cpk, "%.2f").c_str(), opt_num(c.pp, "%.2f").c_str(),
+                     opt_num(c.ppk, "%.2f").c_str(), it.wild);
+    }
+    std::fprintf(out, "  wild: values more than %.0f s within from the centre of the control chart\n"
+                      "  (dropouts, overloads)\n", wild_sigmas);
     std::vector<const item_summary*> failing = pareto(f.items);
     if (failing.empty()) {
         std::fprintf(out, "\n  failing items: none\n");
@@ -631,14 +678,24 @@ void print_control(const lot_summary& lot, std::FILE* out)
     std::fprintf(out, "\n== control charts over all records in file order: individuals, limits\n"
                       "   centre +/- 3 s within, robust to wild points: a first pass on the median and\n"
                       "   median moving range sets aside the points beyond its limits, then centre =\n"
-                      "   mean and s within = median moving range / 0.954 of the points kept\n"
-                      "     # item                low     high    centre       LCL       UCL  flagged\n");
+                      "   mean and s within = median moving range / 0.954 of the points kept, the\n"
+                      "   ranges between each device's first tests (retests left out)\n");
+    std::string rules;
+    double rate = 0;
+    for (unsigned m = lot.rules; m; m &= m - 1) {
+        rules += std::string(rules.empty() ? "" : ", ") + rule_names[rule_index(m)];
+        rate += rule_false_alarms[rule_index(m)];
+    }
+    std::fprintf(out, "   run rules: %s (about %.2f%% of a stable process's points flagged)\n"
+                      "     # item                low     high    centre       LCL       UCL  flagged\n",
+                 rules.c_str(), 100 * rate);
     for (std::size_t i = 0; i < lot.control.size(); ++i) {
         const item_summary& it = lot.total.items[i];
         const item_control& c = lot.control[i];
         std::string head = fmt_item(it) + " " + fmt_limit(it.key.los) + " " + fmt_limit(it.key.his);
         if (!c.limits) {
-            std::fprintf(out, "%s  no spread: no control limits\n", head.c_str());
+            std::fprintf(out, "%s  %s: no control limits\n", head.c_str(),
+                         it.stats.n < 2 ? "fewer than two values" : "no spread");
             continue;
         }
         std::fprintf(out, "%s %9.3f %9.3f %9.3f %8" PRIu64 "\n", head.c_str(), c.limits->centre, c.limits->lcl,
@@ -654,6 +711,18 @@ void print_control(const lot_summary& lot, std::FILE* out)
         std::fprintf(out, "%s %s %s %9.4f %8.4f %9.4f %6" PRIu64 "\n", fmt_item(it).c_str(),
                      fmt_limit(it.key.los).c_str(), fmt_limit(it.key.his).c_str(), c.limits->sigma,
                      c.limits->mr_centre, c.limits->mr_ucl, c.limits->set_aside);
+    }
+    for (std::size_t i = 0; i < lot.control.size(); ++i) {
+        const item_summary& it = lot.total.items[i];
+        const item_control& c = lot.control[i];
+        if (c.limits && c.limits->coarse)
+            std::fprintf(out, "\n  item %d %s: readings in steps of %.3f, coarser than s within %.4f:\n"
+                              "  too coarse for these limits; a point counts as beyond a limit only when it\n"
+                              "  lies more than one step beyond it\n",
+                         it.key.number, it.key.desc.c_str(), c.limits->resolution, c.limits->sigma);
+        else if (c.limits && it.stats.n < capability_min_values)
+            std::fprintf(out, "\n  item %d %s: limits from %" PRIu64 " values, too few to say much\n",
+                         it.key.number, it.key.desc.c_str(), it.stats.n);
     }
     for (std::size_t i = 0; i < lot.control.size(); ++i) {
         const item_summary& it = lot.total.items[i];
@@ -708,6 +777,16 @@ std::size_t item_index(std::vector<item_summary>& items, const item_key& key)
     items.push_back({});
     items.back().key = key;
     return items.size() - 1;
+}
+
+capability item_capability(const item_summary& it)
+{
+    return capability_of(it.kept, it.within, it.key.his, it.key.los);
+}
+
+capability all_values_capability(const item_summary& it)
+{
+    return capability_of(it.stats, it.key.his, it.key.los);
 }
 
 std::vector<const item_summary*> pareto(const std::vector<item_summary>& items)
@@ -785,7 +864,8 @@ lot_summary summarize(const std::vector<record_source>& sources, const summary_o
         merge_summary(lot.total, f, opt.keep);
         lot.files.push_back(std::move(f));
     }
-    control_pass(lot, series, opt.keep);
+    lot.rules = opt.rules;
+    control_pass(lot, series, opt.keep, opt.rules);
     return lot;
 }
 
@@ -802,6 +882,38 @@ void print_summary(const lot_summary& lot, std::FILE* out)
         print_file(t, true, out);
     }
     print_control(lot, out);
+}
+
+bool natural_less(const std::string& a, const std::string& b)
+{
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    std::size_t i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        if (digit(a[i]) && digit(b[j])) {
+            std::size_t i0 = i, j0 = j;
+            while (i0 < a.size() && a[i0] == '0')
+                ++i0;
+            while (j0 < b.size() && b[j0] == '0')
+                ++j0;
+            std::size_t i1 = i0, j1 = j0;
+            while (i1 < a.size() && digit(a[i1]))
+                ++i1;
+            while (j1 < b.size() && digit(b[j1]))
+                ++j1;
+            if (i1 - i0 != j1 - j0)
+                return i1 - i0 < j1 - j0;
+            if (int c = a.compare(i0, i1 - i0, b, j0, j1 - j0); c != 0)
+                return c < 0;
+            i = i1;
+            j = j1;
+            continue;
+        }
+        if (a[i] != b[j])
+            return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]);
+        ++i;
+        ++j;
+    }
+    return a.size() - i < b.size() - j;
 }
 
 std::string problem_text(const std::string& path, const datafile_problem& p)

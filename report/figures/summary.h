@@ -33,6 +33,12 @@ struct item_key {
 struct item_summary {
     item_key key;
     item_stats stats;                // finite values; ranges between consecutive ones under one header
+    // The headline figures' footing, from the control pass: the finite values
+    // that are not wild, and s within by the control chart's method (median
+    // moving range / 0.954 of the points it keeps, over each device's first
+    // test of a run); for the total, the chart's own s within.
+    item_stats kept;
+    std::optional<double> within;
     std::uint64_t values = 0;        // all values, finite or not
     std::uint64_t outside = 0;       // values the station would fail
     std::uint64_t failed_tests = 0;  // records written NG with this item outside
@@ -41,6 +47,12 @@ struct item_summary {
     std::uint64_t false_fails = 0;   // devices failed with this item outside, then passed
     std::uint64_t wild = 0;          // finite values beyond any plausible spread, by the control limits over all files
 };
+
+// Capability from the values that are not wild against the robust s within
+// (the headline), and from every finite value against the mean moving range
+// (beside it: what wild values do to it).
+capability item_capability(const item_summary& it);
+capability all_values_capability(const item_summary& it);
 
 struct verdict_mismatch {
     long line = 0;
@@ -107,6 +119,7 @@ struct lot_summary {
     file_summary total;
     std::vector<item_control> control;    // one per item of total.items
     bool by_run = true;                   // devices counted per run, not per file
+    unsigned rules = rules_default;       // the run rules checked
 };
 
 // One input of a summary: its name and how to hand its headers, records and
@@ -128,6 +141,7 @@ struct record_view {
 struct summary_options {
     std::size_t keep = 20;           // disagreements, run starts and signals kept for listing
     bool by_run = true;              // false: devices known by number over the whole file
+    unsigned rules = rules_default;  // the run rules to check (rule_ bits)
     // Each problem as it is found, with the file it is in.
     std::function<void(const std::string& path, const datafile_problem&)> on_problem;
     // Each readable record.
@@ -145,6 +159,10 @@ std::size_t item_index(std::vector<item_summary>& items, const item_key& key);
 std::vector<const item_summary*> pareto(const std::vector<item_summary>& items);
 
 void print_summary(const lot_summary& lot, std::FILE* out);
+
+// Names in natural order: runs of digits compared as numbers, so that
+// LINE2 comes before LINE10, the rest byte by byte.
+bool natural_less(const std::string& a, const std::string& b);
 
 // "file:line: message", as the problems are shown.
 std::string problem_text(const std::string& path, const datafile_problem& p);

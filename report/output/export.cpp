@@ -121,8 +121,6 @@ std::string json_share(std::uint64_t part, std::uint64_t whole)
     return whole ? json_num(100.0 * static_cast<double>(part) / static_cast<double>(whole)) : "null";
 }
 
-const char* const rule_keys[rule_count] = {"beyond_3s", "nine_one_side", "six_trend", "two_of_three"};
-
 namespace {
 
 std::string json_single(float v)
@@ -155,21 +153,33 @@ json_object item_fields(const item_key& k)
 
 std::string json_item(const item_summary& it)
 {
-    capability c = capability_of(it.stats, it.key.his, it.key.los);
+    capability c = item_capability(it), all = all_values_capability(it);
     bool any = it.stats.n > 0;
+    std::string all_values = json_object()
+                                 .add("mean", any ? json_num(it.stats.mean()) : "null")
+                                 .add("stdev", json_num(it.stats.stdev()))
+                                 .add("s_within", json_num(it.stats.within()))
+                                 .add("cp", json_num(all.cp))
+                                 .add("cpk", json_num(all.cpk))
+                                 .add("pp", json_num(all.pp))
+                                 .add("ppk", json_num(all.ppk))
+                                 .str();
     return item_fields(it.key)
         .add("values", json_count(it.values))
         .add("finite_values", json_count(it.stats.n))
         .add("outside", json_count(it.outside))
-        .add("mean", any ? json_num(it.stats.mean()) : "null")
-        .add("stdev", json_num(it.stats.stdev()))
-        .add("s_within", json_num(it.stats.within()))
+        .add("mean", it.kept.n ? json_num(it.kept.mean()) : "null")
+        .add("stdev", json_num(it.kept.stdev()))
+        .add("s_within", json_num(it.within))
         .add("min", any ? json_single(static_cast<float>(it.stats.min)) : "null")
         .add("max", any ? json_single(static_cast<float>(it.stats.max)) : "null")
         .add("cp", json_num(c.cp))
         .add("cpk", json_num(c.cpk))
+        .add("cpk_low", json_num(c.cpk_low))
+        .add("cpk_high", json_num(c.cpk_high))
         .add("pp", json_num(c.pp))
         .add("ppk", json_num(c.ppk))
+        .add("all_values", all_values)
         .add("one_sided", c.one_sided ? "true" : "false")
         .add("few_values", c.few ? "true" : "false")
         .add("wild", json_count(it.wild))
@@ -279,6 +289,8 @@ std::string json_control(const lot_summary& lot, std::size_t i)
                      .add("first_pass_ucl", json_num(c.limits->phase1_ucl))
                      .add("set_aside", json_count(c.limits->set_aside))
                      .add("wild", json_count(c.limits->wild))
+                     .add("resolution", json_num(c.limits->resolution))
+                     .add("too_coarse", c.limits->coarse ? "true" : "false")
                      .str();
     return o.add("limits", limits)
         .add("wild_points", json_array(c.wild, [&](const rule_signal& s) { return point(s).str(); }))
@@ -370,21 +382,25 @@ bool csv_export::finish(const lot_summary& lot, std::string& error)
         return false;
     }
     std::fputs("file,item,description,unit,low,high,values,outside,mean,stdev,s_within,min,max,cp,cpk,pp,ppk,"
-               "failed_tests,devices_failed,devices_failed_at_last_test,false_fails\r\n",
+               "failed_tests,devices_failed,devices_failed_at_last_test,false_fails,cpk_low,cpk_high,"
+               "all_mean,all_stdev,all_s_within,all_cp,all_cpk,all_pp,all_ppk\r\n",
                out);
     auto rows = [&](const file_summary& f, const std::string& name) {
         for (const item_summary& it : f.items) {
-            capability c = capability_of(it.stats, it.key.his, it.key.los);
+            capability c = item_capability(it), all = all_values_capability(it);
             bool any = it.stats.n > 0;
             std::string row = csv_text(name) + "," + std::to_string(it.key.number) + "," + csv_text(it.key.desc) +
                               "," + csv_text(it.key.unit) + "," + limit(it.key.los) + "," + limit(it.key.his) + "," +
                               std::to_string(it.values) + "," + std::to_string(it.outside) + "," +
-                              (any ? number(it.stats.mean()) : "") + "," + number(it.stats.stdev()) + "," +
-                              number(it.stats.within()) + "," + (any ? single(static_cast<float>(it.stats.min)) : "") + "," +
+                              (it.kept.n ? number(it.kept.mean()) : "") + "," + number(it.kept.stdev()) + "," +
+                              number(it.within) + "," + (any ? single(static_cast<float>(it.stats.min)) : "") + "," +
                               (any ? single(static_cast<float>(it.stats.max)) : "") + "," + number(c.cp) + "," + number(c.cpk) + "," +
                               number(c.pp) + "," + number(c.ppk) + "," + std::to_string(it.failed_tests) + "," +
                               std::to_string(it.devices_failed) + "," + std::to_string(it.failed_devices) + "," +
-                              std::to_string(it.false_fails) + "\r\n";
+                              std::to_string(it.false_fails) + "," + number(c.cpk_low) + "," + number(c.cpk_high) + "," +
+                              (any ? number(it.stats.mean()) : "") + "," + number(it.stats.stdev()) + "," +
+                              number(it.stats.within()) + "," + number(all.cp) + "," + number(all.cpk) + "," +
+                              number(all.pp) + "," + number(all.ppk) + "\r\n";
             std::fwrite(row.data(), 1, row.size(), out);
         }
     };
@@ -405,8 +421,13 @@ void write_json(const lot_summary& lot, std::FILE* out)
     for (std::size_t i = 0; i < lot.control.size(); ++i)
         control += (i ? "," : "") + json_control(lot, i);
     control += "]";
+    std::string rules = "[";
+    for (unsigned m = lot.rules; m; m &= m - 1)
+        rules += std::string(rules.size() > 1 ? "," : "") + json_text(rule_keys[rule_index(m)]);
+    rules += "]";
     std::string doc = json_object()
                           .add("devices_counted", json_text(lot.by_run ? "per_run" : "per_file"))
+                          .add("run_rules", rules)
                           .add("files", json_array(lot.files, [](const file_summary& f) { return json_file(f, false); }))
                           .add("total", json_file(lot.total, true))
                           .add("control", control)

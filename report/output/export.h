@@ -35,8 +35,6 @@ private:
 
 // Writes the document; the caller checks the stream for errors.
 void write_json(const lot_summary& lot, std::FILE* out);
-// The run rules as the JSON names them, in the order of rule_names.
-extern const char* const rule_keys[rule_count];
 // A JSON string of the text: quotes, backslashes and control characters
 // escaped; valid UTF-8 passes, and each byte that starts no well-formed
 // sequence becomes U+FFFD.

@@ -31,12 +31,13 @@ const std::string* input_at(const std::string& out, const struct stat* out_st, c
     return nullptr;
 }
 
+// whole: the file must read as a data file to its end, not only at its start.
 std::string refused(const std::string& shown, const std::string& file, const struct stat* st,
-                    const std::vector<std::string>& inputs)
+                    const std::vector<std::string>& inputs, bool whole)
 {
     if (const std::string* in = input_at(file, st, inputs))
         return shown + " is the input " + *in + "; not written over";
-    if (st && S_ISREG(st->st_mode) && reads_as_datafile(file))
+    if (st && S_ISREG(st->st_mode) && reads_as_datafile(file) && (!whole || ends_as_datafile(file)))
         return shown + " reads as a station data file; not written over";
     return "";
 }
@@ -47,7 +48,7 @@ std::string output_refused(const std::string& out, const std::vector<std::string
 {
     struct stat st;
     bool exists = ::stat(out.c_str(), &st) == 0;
-    return refused(out, out, exists ? &st : nullptr, inputs);
+    return refused(out, out, exists ? &st : nullptr, inputs, false);
 }
 
 std::string stdout_refused(const std::vector<std::string>& inputs)
@@ -55,5 +56,7 @@ std::string stdout_refused(const std::vector<std::string>& inputs)
     struct stat st;
     if (::fstat(STDOUT_FILENO, &st) != 0 || !S_ISREG(st.st_mode))
         return "";
-    return refused("stdout", "/proc/self/fd/1", &st, inputs);
+    // Standard output is appended to or was emptied by the shell already: a
+    // log that once began with a data file's text is no data file.
+    return refused("stdout", "/proc/self/fd/1", &st, inputs, true);
 }

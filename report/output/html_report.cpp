@@ -349,7 +349,7 @@ std::string pareto_svg(const std::vector<const item_summary*>& failing)
 } // namespace
 
 const char* const html_report_style = R"(body{font-family:sans-serif;margin:24px;color:#222;max-width:1100px}
-table{border-collapse:collapse;margin:8px 0 20px}th,td{border:1px solid #bbb;padding:3px 8px}
+table{border-collapse:collapse;margin:8px 0 20px}th,td{border:1px solid #bbb;padding:3px 6px}
 td.n{text-align:right;font-variant-numeric:tabular-nums}th{background:#eee}
 section{margin:24px 0;border-top:1px solid #ccc}svg{display:block;margin:8px 0;font-size:12px}
 .bar{fill:#4a7ab5}.bar.out{fill:#d9534f}.axis{stroke:#333}.tick{stroke:#333}
@@ -416,27 +416,42 @@ bool write_html_report(const std::string& out_path, const lot_summary& lot, std:
         file_row(lot.total, "all files");
     h += "</table>\n";
 
+    // Two tables of a dozen columns, not one of twenty, so that the page fits
+    // a 1280-pixel screen.
     h += "<h2>Items</h2><table><tr><th>#</th><th>item</th><th>unit</th><th>low</th><th>high</th><th>values</th>"
-         "<th>finite</th><th>outside</th><th>mean</th><th>stdev</th><th>s within</th><th>min</th><th>max</th>"
-         "<th>Cp</th><th>Cpk</th><th>Pp</th><th>Ppk</th><th>wild</th><th></th></tr>\n";
+         "<th>finite</th><th>outside</th><th>wild</th><th>min</th><th>max</th></tr>\n";
     for (const item_summary& it : items) {
-        capability cap = capability_of(it.stats, it.key.his, it.key.los);
-        bool any = it.stats.n > 0, shown = cap.cpk || cap.ppk;
-        std::string mark = std::string(cap.few && shown ? "few values" : "") +
-                           (cap.few && cap.one_sided && shown ? ", " : "") + (cap.one_sided && shown ? "one-sided" : "");
+        bool any = it.stats.n > 0;
         h += "<tr>" + cell(std::to_string(it.key.number)) + cell(it.key.desc, false) + cell(it.key.unit, false) +
              cell(num(it.key.los)) + cell(num(it.key.his)) + cell(it.values) + cell(it.stats.n) + cell(it.outside) +
-             cell(any ? num(it.stats.mean()) : "-") + cell(opt(it.stats.stdev(), "%.4f")) +
-             cell(opt(it.stats.within(), "%.4f")) + cell(any ? num(it.stats.min) : "-") +
-             cell(any ? num(it.stats.max) : "-") + cell(opt(cap.cp, "%.2f")) + cell(opt(cap.cpk, "%.2f")) +
-             cell(opt(cap.pp, "%.2f")) + cell(opt(cap.ppk, "%.2f")) + cell(it.wild) + cell(mark, false) + "</tr>\n";
+             cell(it.wild) + cell(any ? num(it.stats.min) : "-") + cell(any ? num(it.stats.max) : "-") + "</tr>\n";
     }
-    h += "</table>\n<p class=\"small\">Statistics of the finite values. Cp and Cpk against s within (mean moving "
-         "range of consecutive records / 1.128), Pp and Ppk against the overall standard deviation, wild values "
-         "included: wild counts the values more than " + num(wild_sigmas, "%.0f") +
-         " s within from the control chart's centre (dropouts, overloads). One-sided: one limit is infinite, and "
-         "Cpk and Ppk are those of the other. Few values: fewer than " + std::to_string(capability_min_values) +
-         ", too few for the indices to say much.</p>\n";
+    h += "</table>\n<p class=\"small\">Wild: the values more than " + num(wild_sigmas, "%.0f") +
+         " s within from the control chart's centre (dropouts, overloads).</p>\n";
+    h += "<h2>Capability</h2><table><tr><th>#</th><th>item</th><th>mean</th><th>stdev</th><th>s within</th>"
+         "<th>Cp</th><th>Cpk</th><th>Cpk 95% CI</th><th>Pp</th><th>Ppk</th><th></th>"
+         "<th class=\"all\">all: mean</th><th class=\"all\">stdev</th><th class=\"all\">s within</th>"
+         "<th class=\"all\">Cpk</th><th class=\"all\">Ppk</th></tr>\n";
+    for (const item_summary& it : items) {
+        capability cap = item_capability(it), all = all_values_capability(it);
+        bool shown = cap.cpk || cap.ppk;
+        std::string mark = std::string(cap.few && shown ? "few values" : "") +
+                           (cap.few && cap.one_sided && shown ? ", " : "") + (cap.one_sided && shown ? "one-sided" : "");
+        std::string ci = cap.cpk_low ? opt(cap.cpk_low, "%.2f") + " to " + opt(cap.cpk_high, "%.2f") : "-";
+        h += "<tr>" + cell(std::to_string(it.key.number)) + cell(it.key.desc, false) +
+             cell(it.kept.n ? num(it.kept.mean()) : "-") + cell(opt(it.kept.stdev(), "%.4f")) +
+             cell(opt(it.within, "%.4f")) + cell(opt(cap.cp, "%.2f")) + cell(opt(cap.cpk, "%.2f")) + cell(ci) +
+             cell(opt(cap.pp, "%.2f")) + cell(opt(cap.ppk, "%.2f")) + cell(mark, false) +
+             cell(it.stats.n ? num(it.stats.mean()) : "-") + cell(opt(it.stats.stdev(), "%.4f")) +
+             cell(opt(it.stats.within(), "%.4f")) + cell(opt(all.cpk, "%.2f")) + cell(opt(all.ppk, "%.2f")) +
+             "</tr>\n";
+    }
+    h += "</table>\n<p class=\"small\">From the values that are not wild: Cp and Cpk against s within (the "
+         "control chart's: median moving range / 0.954 between the devices' first tests, retests left out), Pp and "
+         "Ppk against their standard deviation; the 95% interval of Cpk by Bissell's approximation. All: every "
+         "finite value, wild ones too, s within the mean moving range of consecutive records / 1.128. One-sided: "
+         "one limit is infinite, and Cpk and Ppk are those of the other. Few values: fewer than " +
+         std::to_string(capability_min_values) + ", too few for the indices to say much.</p>\n";
 
     std::vector<const item_summary*> failing = pareto(items);
     h += "<h2>Failing items (Pareto)</h2>";
@@ -489,13 +504,19 @@ bool write_html_report(const std::string& out_path, const lot_summary& lot, std:
              " more records have a value that prints equal to a limit, where the written verdict may stand either "
              "way.</p>\n";
 
+    std::string checked;
+    double rate = 0;
+    for (unsigned m = lot.rules; m; m &= m - 1) {
+        checked += std::string(checked.empty() ? "" : "; ") + rule_names[rule_index(m)];
+        rate += rule_false_alarms[rule_index(m)];
+    }
     h += "<h2>Charts</h2><p class=\"small\">Red dashed lines: the header's low and high limits. Red bars and points: "
-         "values outside them, or, in the control charts, points that break a run rule (beyond 3 s; 9 in a row on "
-         "one side of the centre; 6 in a row rising or falling; 2 of 3 beyond 2 s on one side) or a moving range "
+         "values outside them, or, in the control charts, points that break a run rule (" + checked + ", about " +
+         num(100 * rate, "%.2f") + "% of a stable process's points) or a moving range "
          "above its UCL. Orange dashed lines: control limits, centre &#177; 3 s within, robust to wild points: a "
          "first pass on the median and the median moving range (MR~) sets aside the points beyond its limits, "
-         "then the centre is the mean and s within MR~ / 0.954 of the points kept. Dotted grey lines: the start "
-         "of the next file.</p>\n";
+         "then the centre is the mean and s within MR~ / 0.954 of the points kept, the ranges taken between each "
+         "device's first tests. Dotted grey lines: the start of the next file.</p>\n";
     for (std::size_t i = 0; i < items.size(); ++i) {
         const item_summary& it = items[i];
         const item_control& ctl = lot.control[i];
@@ -507,9 +528,16 @@ bool write_html_report(const std::string& out_path, const lot_summary& lot, std:
         }
         h += histogram_svg(it, ctl.chart) + "\n" + series_svg(it, ctl, series::run) + "\n";
         if (!ctl.limits) {
-            h += "<p>No spread between consecutive values: no control chart.</p></section>\n";
+            h += it.stats.n < 2 ? "<p>Fewer than two values: no control chart.</p></section>\n"
+                                : "<p>No spread between consecutive values: no control chart.</p></section>\n";
             continue;
         }
+        if (it.stats.n < capability_min_values)
+            h += "<p>Control limits from " + std::to_string(it.stats.n) + " values, too few to say much.</p>\n";
+        if (ctl.limits->coarse)
+            h += "<p>Readings in steps of " + num(ctl.limits->resolution) + ", coarser than s within " +
+                 num(ctl.limits->sigma, "%.4f") + ": too coarse for these limits; a point counts as beyond a "
+                 "limit only when it lies more than one step beyond it.</p>\n";
         h += series_svg(it, ctl, series::individuals) + "\n" + series_svg(it, ctl, series::moving_range) + "\n";
         h += "<p>" + std::to_string(ctl.limits->set_aside) + " points set aside beyond the first pass's limits " +
              num(ctl.limits->phase1_lcl) + " to " + num(ctl.limits->phase1_ucl) + ", " +

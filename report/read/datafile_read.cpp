@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
+#include <tuple>
 #include <cstdint>
 #include <thread>
 #include <cstdlib>
@@ -218,6 +220,15 @@ bool parser::line_in_header(const text_line& l)
         if (!l.ended)
             return true; // cut short: said once the file has ended
         return header_failed(l.number, "not an item line of the header (number, description, unit, high and low limit): " + quote(l.text));
+    }
+    // A limit that is no number bounds nothing: as if there were none, so
+    // that the item pools with itself and its figures stand.
+    for (auto [limit, none, which] : {std::tuple{&item.his, HUGE_VALF, "high"}, std::tuple{&item.los, -HUGE_VALF, "low"}}) {
+        if (!std::isnan(*limit))
+            continue;
+        *limit = none;
+        problem(problem_kind::no_limit, l.number,
+                "item " + std::to_string(item.number) + "'s " + which + " limit is not a number; taken as none");
     }
     hdr_.items.push_back(std::move(item));
     return true;
@@ -528,20 +539,82 @@ bool reads_as_datafile(const std::string& path)
     return false;
 }
 
-bool datafile_read(const std::string& path, datafile_sink& sink, const datafile_read_options& opt)
+namespace {
+
+// A regular file (or a link to one) opened for reading, its size at open in
+// `size`; -1, the reason told to the sink, for anything else. Opened without
+// blocking, so that a FIFO without a writer is refused, not waited on.
+int open_data_file(const std::string& path, datafile_sink& sink, std::uint64_t& size)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         sink.on_problem({problem_kind::missing, 0, std::string("cannot open: ") + std::strerror(errno)});
-        return false;
+        return -1;
     }
     struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-        ::close(fd);
+    if (::fstat(fd, &st) != 0) {
+        sink.on_problem({problem_kind::missing, 0, std::string("cannot open: ") + std::strerror(errno)});
+    } else if (S_ISDIR(st.st_mode)) {
         sink.on_problem({problem_kind::missing, 0, "is a directory, not a data file; skipped"});
-        return false;
+    } else if (!S_ISREG(st.st_mode)) {
+        sink.on_problem({problem_kind::not_regular, 0, "not a regular file (a FIFO, device or socket); skipped"});
+    } else {
+        size = static_cast<std::uint64_t>(st.st_size);
+        return fd;
     }
-    bool ok = datafile_read_fd(fd, sink, opt);
+    ::close(fd);
+    return -1;
+}
+
+} // namespace
+
+bool ends_as_datafile(const std::string& path)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    std::string buf(64 * 1024, '\0');
+    ssize_t n = 0;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        off_t from = st.st_size > static_cast<off_t>(buf.size()) ? st.st_size - static_cast<off_t>(buf.size()) : 0;
+        n = ::pread(fd, buf.data(), buf.size(), from);
+        if (from > 0 && n > 0) {
+            // The first line read may be cut: start at the next.
+            std::size_t lf = buf.find('\n');
+            buf.erase(0, lf == std::string::npos ? buf.size() : lf + 1);
+            n -= static_cast<ssize_t>(lf == std::string::npos ? n : static_cast<ssize_t>(lf + 1));
+        }
+    }
+    ::close(fd);
+    std::string_view text(buf.data(), n > 0 ? static_cast<std::size_t>(n) : 0);
+    bool all = true, last_record = false;
+    while (!text.empty()) {
+        std::size_t eol = text.find('\n');
+        std::string_view line = text.substr(0, eol);
+        std::string value;
+        item_limit item;
+        if (!is_empty(line)) {
+            last_record = starts_record(line);
+            all = all && (last_record || parse_item_line(line, item) || key_line(line, "Test Item", value) ||
+                          key_line(line, "Test Mode", value) || key_line(line, "Data file", value));
+        }
+        if (eol == std::string_view::npos)
+            break;
+        text.remove_prefix(eol + 1);
+    }
+    return last_record || all;
+}
+
+bool datafile_read(const std::string& path, datafile_sink& sink, const datafile_read_options& opt)
+{
+    std::uint64_t size = 0;
+    int fd = open_data_file(path, sink, size);
+    if (fd < 0)
+        return false;
+    datafile_read_options at_open = opt;
+    at_open.size_at_open = size;
+    bool ok = datafile_read_fd(fd, sink, at_open);
     ::close(fd);
     return ok;
 }
@@ -560,7 +633,14 @@ bool datafile_read_fd(int fd, datafile_sink& sink, const datafile_read_options& 
         }
         p.resume(from);
     }
-    return p.run();
+    if (opt.size_at_open)
+        in.stop_at(opt.size_at_open);
+    bool ok = p.run();
+    if (in.ended_short() && !sink.stop)
+        sink.on_problem({problem_kind::changed, 0,
+                         "the file shrank while it was read (truncated or rewritten?) from its " +
+                             std::to_string(opt.size_at_open) + " bytes at open; its figures cover what was read"});
+    return ok;
 }
 
 namespace {
@@ -679,7 +759,7 @@ public:
     }
     void on_problem(const datafile_problem& p) override
     {
-        trouble = trouble || p.kind != problem_kind::malformed;
+        trouble = trouble || (p.kind != problem_kind::malformed && p.kind != problem_kind::no_limit);
         bool was = stop;
         chunk_log::on_problem(p);
         stop = was;
@@ -713,7 +793,7 @@ std::uint64_t next_line_start(int fd, std::uint64_t at, std::uint64_t size)
     return size;
 }
 
-// Parses the records from `from` up to `to` (0: to the end of the file).
+// Parses the records from `from` up to `to`.
 void parse_chunk(const std::string& path, const datafile_header& h, std::uint64_t from, std::uint64_t to, chunk_log& log)
 {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -721,14 +801,13 @@ void parse_chunk(const std::string& path, const datafile_header& h, std::uint64_
         log.ok = false;
         return;
     }
-    line_reader in(fd, static_cast<std::size_t>(std::min<std::uint64_t>(to ? to - from : 1 << 20, 1 << 20)));
+    line_reader in(fd, static_cast<std::size_t>(std::min<std::uint64_t>(to - from, 1 << 20)));
     if (!in.start_at(from, 0, 0)) {
         log.ok = false;
         ::close(fd);
         return;
     }
-    if (to)
-        in.stop_at(to);
+    in.stop_at(to);
     datafile_resume at;
     at.offset = from;
     at.header = h;
@@ -736,7 +815,7 @@ void parse_chunk(const std::string& path, const datafile_header& h, std::uint64_
     p.resume(at);
     p.run();
     log.lines = in.lines();
-    log.ok = in.error().empty();
+    log.ok = in.error().empty() && !in.ended_short();
     ::close(fd);
 }
 
@@ -744,23 +823,26 @@ void parse_chunk(const std::string& path, const datafile_header& h, std::uint64_
 
 bool datafile_read_parallel(const std::string& path, datafile_sink& sink, unsigned threads, std::uint64_t chunk_bytes)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st;
-    bool plain = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    std::uint64_t size = plain ? static_cast<std::uint64_t>(st.st_size) : 0;
-    if (!plain || threads < 2 || size < 2 * chunk_bytes) {
-        if (fd >= 0)
-            ::close(fd);
-        return datafile_read(path, sink);
+    std::uint64_t size = 0;
+    int fd = open_data_file(path, sink, size);
+    if (fd < 0)
+        return false;
+    datafile_read_options at_open;
+    at_open.size_at_open = size;
+    if (threads < 2 || size < 2 * chunk_bytes) {
+        bool ok = datafile_read_fd(fd, sink, at_open);
+        ::close(fd);
+        return ok;
     }
     // The header and whatever precedes the first record, read as one; a
     // file without records, or that says anything about its start, is read
     // as one from the start.
     head_log head;
-    bool read = datafile_read_fd(fd, head);
+    bool read = datafile_read_fd(fd, head, at_open);
     if (!read || head.trouble || head.headers != 1 || !head.stop || !head.header.complete) {
+        bool ok = ::lseek(fd, 0, SEEK_SET) == 0 ? datafile_read_fd(fd, sink, at_open) : datafile_read(path, sink);
         ::close(fd);
-        return datafile_read(path, sink);
+        return ok;
     }
     std::uint64_t seq = 0;
     head.replay(sink, 0, seq, 0, head.header_at);
@@ -786,7 +868,7 @@ bool datafile_read_parallel(const std::string& path, datafile_sink& sink, unsign
         r.logs.resize(r.bounds.size() - 1);
         for (std::size_t k = 0; k < r.logs.size(); ++k) {
             r.logs[k].clear();
-            std::uint64_t to = r.bounds[k + 1] >= size ? 0 : r.bounds[k + 1];
+            std::uint64_t to = r.bounds[k + 1];
             r.pool.emplace_back([&same, &head, &r, k, to] { parse_chunk(same, head.header, r.bounds[k], to, r.logs[k]); });
         }
     };
@@ -809,7 +891,7 @@ bool datafile_read_parallel(const std::string& path, datafile_sink& sink, unsign
                 from.line = line_before;
                 from.header = head.header;
                 from.records = seq;
-                datafile_read_options opt;
+                datafile_read_options opt = at_open;
                 opt.from = &from;
                 bool ok = datafile_read_fd(fd, sink, opt);
                 ::close(fd);

@@ -47,6 +47,9 @@ enum class problem_kind {
     malformed,    // a line that is no record
     cut_short,    // the file ends inside a line
     header_again, // a further header inside the file
+    no_limit,     // a limit of the header that is no number: taken as none
+    changed,      // the file shrank while it was read
+    not_regular,  // refused: a FIFO, a device or a socket, which may never end
 };
 
 struct datafile_problem {
@@ -81,10 +84,16 @@ struct datafile_resume {
 struct datafile_read_options {
     bool hash = false;           // fill in the prefix hashes of headers and records
     const datafile_resume* from = nullptr; // null: from the start
+    // 0: to the end; else the size the file had when it was opened, read up
+    // to there, and the file ending before it told as `changed`.
+    std::uint64_t size_at_open = 0;
 };
 
-// Reads one file; false when it could not be opened or was refused (the sink
-// has had the reason as a problem).
+// Reads one file as it was when opened: what is appended meanwhile is left
+// for the next read, and a file that shrinks while read is told as
+// `changed`. False when it could not be opened or was refused (the sink has
+// had the reason as a problem): a FIFO, device or socket is refused at once,
+// never waited on.
 bool datafile_read(const std::string& path, datafile_sink& sink, const datafile_read_options& opt = {});
 // The same on a descriptor the caller opened (and closes), read from where
 // opt.from says.
@@ -101,6 +110,10 @@ bool datafile_read_parallel(const std::string& path, datafile_sink& sink, unsign
 // Whether the file starts as a station data file does: its first line that is
 // not empty is "Test Item : ...". Outputs are never written over such a file.
 bool reads_as_datafile(const std::string& path);
+// Whether the file ends as a data file does: its last line that is not empty
+// a record, or its last lines (up to 64 KiB) all lines of a header. A log
+// that began with a data file's text and went on with other text does not.
+bool ends_as_datafile(const std::string& path);
 
 // Parts of the reader that tests and other readers use on their own.
 bool parse_float(std::string_view text, float& out);

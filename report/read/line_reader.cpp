@@ -75,6 +75,7 @@ bool line_reader::fill()
             continue;
         if (n < 0)
             error_ = std::strerror(errno);
+        ended_short_ = n == 0 && limit_ != UINT64_MAX;
         eof_ = true;
         return false;
     }

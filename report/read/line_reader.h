@@ -39,6 +39,8 @@ public:
     bool start_at(std::uint64_t offset, long line_before, std::uint64_t hash);
     // Reads no byte at or past offset `end`: the file ends there.
     void stop_at(std::uint64_t end) { limit_ = end; }
+    // The file ended before the offset of stop_at: it shrank while read.
+    bool ended_short() const { return ended_short_; }
     // The number of the last line handed out.
     long lines() const { return number_; }
 
@@ -58,7 +60,7 @@ private:
     std::size_t pos_ = 0, len_ = 0;
     std::uint64_t base_ = 0; // file offset of buf_[0]
     long number_ = 0;
-    bool eof_ = false;
+    bool eof_ = false, ended_short_ = false;
     std::uint64_t limit_ = UINT64_MAX;
     std::string error_;
 

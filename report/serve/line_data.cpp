@@ -38,16 +38,39 @@ double hour_of(double t)
     return std::floor(t / 3600) * 3600;
 }
 
-double window_start(const line_window& w, double now)
+// The local time of day minutes after midnight, days after the day of t.
+double local_at(double t, int days, int minutes)
 {
-    if (w.hours > 0)
-        return hour_of(now - w.hours * 3600.0);
-    std::time_t t = static_cast<std::time_t>(now);
+    std::time_t s = static_cast<std::time_t>(t);
     std::tm local{};
-    ::localtime_r(&t, &local);
-    local.tm_hour = local.tm_min = local.tm_sec = 0;
+    ::localtime_r(&s, &local);
+    local.tm_mday += days;
+    local.tm_hour = 0;
+    local.tm_min = minutes;
+    local.tm_sec = 0;
     local.tm_isdst = -1;
-    return hour_of(static_cast<double>(std::mktime(&local)));
+    return static_cast<double>(std::mktime(&local));
+}
+
+std::string local_text(double t)
+{
+    std::time_t s = static_cast<std::time_t>(t);
+    std::tm tm{};
+    ::localtime_r(&s, &tm);
+    char b[48];
+    std::strftime(b, sizeof b, "%Y-%m-%d %H:%M %Z", &tm);
+    return b;
+}
+
+// The shifts' starts from the day before t to the day after, in order.
+std::vector<double> shift_starts_around(const line_settings& settings, double t)
+{
+    std::vector<double> starts;
+    for (int day = -2; day <= 1; ++day)
+        for (int m : settings.shift_starts)
+            starts.push_back(local_at(t, day, m));
+    std::sort(starts.begin(), starts.end());
+    return starts;
 }
 
 latest_record record_of(const db_row& r)
@@ -165,12 +188,123 @@ void yield_count::add(const yield_count& o)
     final_ok += o.final_ok;
 }
 
-const line_window* line_window_named(const std::string& name)
+std::optional<line_window> line_window_of(const char* name, const char* from, const char* to, std::string& error)
 {
-    for (const line_window& w : line_windows)
-        if (name == w.name)
-            return &w;
-    return nullptr;
+    std::string n = name ? name : "shift";
+    for (const char* x : line_window_names)
+        if (n == x)
+            return line_window{n};
+    if (n != "range") {
+        error = "no such window; windows: hour, shift, previous-shift, today, week, range (with from and to)";
+        return std::nullopt;
+    }
+    auto local = [&](const char* text, double& t) {
+        std::tm tm{};
+        const char* end = text ? ::strptime(text, "%Y-%m-%dT%H:%M", &tm) : nullptr;
+        if (end && *end == ':')
+            end = ::strptime(end, ":%S", &tm);
+        if (!end || *end) {
+            error = "a range needs from and to as local times YYYY-MM-DDTHH:MM";
+            return false;
+        }
+        tm.tm_isdst = -1;
+        t = static_cast<double>(std::mktime(&tm));
+        return true;
+    };
+    line_window w{"range"};
+    if (!local(from, w.from) || !local(to, w.to))
+        return std::nullopt;
+    // The figures per hour of a range are read as they are for a week.
+    if (!(w.from < w.to) || w.to - w.from > 31 * 86400.0) {
+        error = "a range goes forward, and over 31 days at most";
+        return std::nullopt;
+    }
+    return w;
+}
+
+std::string window_query(const line_window& w)
+{
+    if (w.name != "range")
+        return "window=" + w.name;
+    auto text = [](double t) {
+        std::time_t s = static_cast<std::time_t>(t);
+        std::tm tm{};
+        ::localtime_r(&s, &tm);
+        char b[32];
+        std::strftime(b, sizeof b, "%Y-%m-%dT%H:%M", &tm);
+        return std::string(b);
+    };
+    return "window=range&from=" + text(w.from) + "&to=" + text(w.to);
+}
+
+window_span window_span_at(const line_window& w, const line_settings& settings, double now)
+{
+    window_span s;
+    s.until = now;
+    if (w.name == "hour") {
+        s.since = hour_of(now - 3600);
+        s.label = "last hour";
+    } else if (w.name == "week") {
+        s.since = hour_of(now - 7 * 86400.0);
+        s.label = "7 days";
+    } else if (w.name == "today") {
+        s.since = hour_of(local_at(now, 0, 0));
+        s.label = "today";
+    } else if (w.name == "range") {
+        s.since = hour_of(w.from);
+        s.until = w.to;
+        s.label = local_text(w.from) + " to " + local_text(w.to);
+    } else {
+        std::vector<double> starts = shift_starts_around(settings, now);
+        auto next = std::upper_bound(starts.begin(), starts.end(), now);
+        // The shift running began at the last start up to now.
+        double current = *(next - 1), previous = *(next - 2);
+        if (w.name == "shift") {
+            s.since = hour_of(current);
+            s.label = "shift since " + local_text(current);
+        } else {
+            s.since = hour_of(previous);
+            s.until = hour_of(current);
+            s.label = "previous shift, " + local_text(previous) + " to " + local_text(current);
+        }
+    }
+    return s;
+}
+
+station_tile tile_of(const station_figures& s, const line_targets& t, double now)
+{
+    station_tile tile;
+    if (s.state == station_state::never_seen) {
+        tile.reasons.push_back("no record yet");
+        return tile;
+    }
+    int level = 0;
+    auto judge = [&](bool red, bool amber, const std::string& why) {
+        if (red || amber) {
+            level = std::max(level, red ? 2 : 1);
+            tile.reasons.push_back(why);
+        }
+    };
+    auto pct = [](double v) {
+        char b[32];
+        std::snprintf(b, sizeof b, "%.1f %%", v);
+        return std::string(b);
+    };
+    if (s.window.devices) {
+        double fpy = 100.0 * static_cast<double>(s.window.first_ok) / static_cast<double>(s.window.devices);
+        judge(fpy < t.first_pass_red, fpy < t.first_pass,
+              "first-pass yield " + pct(fpy) + " below " + pct(fpy < t.first_pass_red ? t.first_pass_red : t.first_pass));
+    }
+    judge(s.open_alarms >= t.alarms_red, s.open_alarms >= t.alarms_amber,
+          std::to_string(s.open_alarms) + (s.open_alarms == 1 ? " open alarm" : " open alarms"));
+    if (s.state == station_state::idle) {
+        double idle = now - s.last_at;
+        judge(idle >= t.idle_red, idle >= t.idle_amber,
+              "idle " + (idle < 120 ? std::to_string(static_cast<long long>(idle)) + " s"
+                                    : std::to_string(static_cast<long long>(idle / 60)) + " min"));
+    }
+    tile.colour = level == 2 ? "red" : level == 1 ? "amber" : "green";
+    return tile;
 }
 
 double db_time(const std::optional<std::string>& text)
@@ -197,13 +331,10 @@ std::string db_time_text(double t)
     return b;
 }
 
-line_figures read_line(db_backend& db, const line_window& w)
+line_figures read_line(db_backend& db, const line_window& w, const line_settings& settings)
 {
-    line_figures f;
-    f.window = &w;
-    f.now = db_time(db.query(line_sql::now).at(0)[0]);
+    line_figures f = no_figures(w, settings, db_time(db.query(line_sql::now).at(0)[0]));
     f.read_wall = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-    f.since = window_start(w, f.now);
     std::map<std::string, station_figures> by_name;
     for (const db_row& r : db.query(line_sql::stations)) {
         station_figures& s = by_name[str(r[0])];
@@ -225,7 +356,7 @@ line_figures read_line(db_backend& db, const line_window& w)
         // hour: the per-hour figures go no finer.
         if (h.hour >= hour_of(hour_ago))
             it->second.last_hour.add(h.count);
-        if (h.hour >= f.since) {
+        if (h.hour >= f.since && h.hour < f.until) {
             it->second.window.add(h.count);
             it->second.hours.push_back(h);
         }
@@ -238,25 +369,35 @@ line_figures read_line(db_backend& db, const line_window& w)
         station_state_at(s, f.now);
         f.total.add(s.window);
     }
-    std::map<std::tuple<int, std::string, std::string>, std::uint64_t> failed;
-    for (const db_row& r : db.query(line_sql::failures_per_item))
-        failed[{static_cast<int>(integer(r[1])), str(r[2]), str(r[3])}] += count(r[4]);
-    for (const auto& [key, n] : failed)
-        f.pareto.push_back({std::get<0>(key), std::get<1>(key), std::get<2>(key), n});
-    std::stable_sort(f.pareto.begin(), f.pareto.end(),
-                     [](const failing_item& a, const failing_item& b) { return a.failed_tests > b.failed_tests; });
     for (auto& [name, s] : by_name)
         f.stations.push_back(std::move(s));
     return f;
 }
 
-line_figures no_figures(const line_window& w, double now)
+line_figures no_figures(const line_window& w, const line_settings& settings, double now)
 {
     line_figures f;
-    f.window = &w;
+    f.window = w;
     f.now = f.read_wall = now;
-    f.since = window_start(w, now);
+    window_span span = window_span_at(w, settings, now);
+    f.since = span.since;
+    f.until = span.until;
+    f.label = span.label;
     return f;
+}
+
+std::vector<failing_item> read_pareto(db_backend& db, double since, double until)
+{
+    std::map<std::tuple<int, std::string, std::string>, std::uint64_t> failed;
+    for (const db_row& r : db.query(line_sql::failures_in_window,
+                                    {db_value::of(db_time_text(since)), db_value::of(db_time_text(until))}))
+        failed[{static_cast<int>(integer(r[0])), str(r[1]), str(r[2])}] += count(r[3]);
+    std::vector<failing_item> pareto;
+    for (const auto& [key, n] : failed)
+        pareto.push_back({std::get<0>(key), std::get<1>(key), std::get<2>(key), n});
+    std::stable_sort(pareto.begin(), pareto.end(),
+                     [](const failing_item& a, const failing_item& b) { return a.failed_tests > b.failed_tests; });
+    return pareto;
 }
 
 std::vector<rule_alarm> read_alarms(db_backend& db, const std::string& scratch_folder,
@@ -290,9 +431,9 @@ void attach_alarms(line_figures& f, const std::vector<rule_alarm>& alarms, doubl
 }
 
 std::optional<station_detail> read_station(db_backend& db, const std::string& name, const line_window& w,
-                                           const std::string& scratch_folder)
+                                           const line_settings& settings, const std::string& scratch_folder)
 {
-    line_figures line = read_line(db, w);
+    line_figures line = read_line(db, w, settings);
     auto it = std::find_if(line.stations.begin(), line.stations.end(),
                            [&](const station_figures& s) { return s.name == name; });
     if (it == line.stations.end())
@@ -300,6 +441,8 @@ std::optional<station_detail> read_station(db_backend& db, const std::string& na
     station_detail d;
     d.now = line.now;
     d.read_wall = line.read_wall;
+    d.since = line.since;
+    d.until = line.until;
     d.figures = *it;
     for (const db_row& r : db.query(line_sql::station_latest_records,
                                     {db_value::of(name), db_value::of(std::int64_t{latest_listed})}))

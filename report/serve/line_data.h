@@ -17,18 +17,38 @@
 #include <string>
 #include <vector>
 
-// The windows a page may choose: the last hour, the shift (8 h), today (from
-// local midnight) and 7 days. Figures per hour count whole hours, so a window
+// What the line's settings set (serve.conf): the targets a station's tile
+// is judged by, and the local times its shifts start.
+struct line_targets {
+    double first_pass = 95, first_pass_red = 85; // %: below the first amber, below the second red
+    int alarms_amber = 1, alarms_red = 5;        // open alarms: at or above
+    double idle_amber = 600, idle_red = 1800;    // seconds idle: at or above
+};
+struct line_settings {
+    line_targets targets;
+    std::vector<int> shift_starts = {6 * 60, 14 * 60, 22 * 60}; // minutes after local midnight, ascending
+};
+
+// The windows a page may choose: the last hour, the shift running (as the
+// shifts start), the one before, today (from local midnight), 7 days, or a
+// range of local times. Figures per hour count whole hours, so a window
 // starts at the beginning of the hour it begins in.
 struct line_window {
-    const char* name;
-    const char* label;
-    int hours;              // 0: from local midnight
+    std::string name;           // one of line_window_names, or "range"
+    double from = 0, to = 0;    // a range's start and end, seconds since the epoch
 };
-inline constexpr std::array<line_window, 4> line_windows = {{
-    {"hour", "last hour", 1}, {"shift", "shift (8 h)", 8}, {"today", "today", 0}, {"week", "7 days", 168}}};
-// The window of that name, or none.
-const line_window* line_window_named(const std::string& name);
+inline constexpr std::array<const char*, 5> line_window_names = {"hour", "shift", "previous-shift", "today", "week"};
+// The window a request names, with from and to for a range ("YYYY-MM-DDTHH:MM",
+// local time); none, and why, when it names none.
+std::optional<line_window> line_window_of(const char* name, const char* from, const char* to, std::string& error);
+// The window as a link's query ("window=..."), which is also its cache key.
+std::string window_query(const line_window& w);
+// Where the window starts and ends at a time, and what the pages call it.
+struct window_span {
+    double since = 0, until = 0;
+    std::string label;
+};
+window_span window_span_at(const line_window& w, const line_settings& settings, double now);
 
 // Devices and their verdicts: first-pass and final yield follow from them.
 struct yield_count {
@@ -79,11 +99,13 @@ struct station_figures {
 struct line_figures {
     double now = 0;             // the database's clock, when read or as answered
     double read_wall = 0;       // this machine's clock when read
-    const line_window* window = nullptr;
-    double since = 0;           // where the window starts
+    line_window window;
+    std::string label;          // the window's
+    double since = 0, until = 0; // where the window starts and ends
     std::vector<station_figures> stations;
     yield_count total;
-    std::vector<failing_item> pareto;  // most failed tests first, stations pooled
+    std::vector<failing_item> pareto;  // in the window, most failed tests first, stations pooled
+    double pareto_as_of = 0;           // when it was read; 0: not yet
     std::vector<rule_alarm> alarms;    // open ones, newest first: one per station, item and rule
     double alarms_as_of = 0;           // when they were read; 0: not yet
 };
@@ -99,9 +121,21 @@ inline constexpr int station_points = db_latest_kept;
 void station_state_at(station_figures& s, double now);
 
 // All but the alarms, which take longer to work out and are read on their own.
-line_figures read_line(db_backend& db, const line_window& w);
+line_figures read_line(db_backend& db, const line_window& w, const line_settings& settings);
 // The figures of a line never read: the window as of now, and nothing in it.
-line_figures no_figures(const line_window& w, double now);
+line_figures no_figures(const line_window& w, const line_settings& settings, double now);
+
+// The Pareto of failing items in a window (stations pooled), most failed
+// tests first: it walks the window's records, so it is read on its own.
+std::vector<failing_item> read_pareto(db_backend& db, double since, double until);
+
+// A station's tile: green, amber or red by the targets, grey never seen;
+// the reasons of an amber or red one in words.
+struct station_tile {
+    const char* colour = "grey";
+    std::vector<std::string> reasons;
+};
+station_tile tile_of(const station_figures& s, const line_targets& t, double now);
 // A station's open alarms, and what its newest records were when they were
 // worked out.
 struct station_alarms {
@@ -119,6 +153,7 @@ void attach_alarms(line_figures& f, const std::vector<rule_alarm>& alarms, doubl
 
 struct station_detail {
     double now = 0, read_wall = 0; // as in line_figures
+    double since = 0, until = 0;   // the window's
     station_figures figures;
     std::vector<latest_record> latest;
     std::vector<rule_alarm> alarms;   // the open ones of its charts, item by item
@@ -130,7 +165,7 @@ struct station_detail {
 // None when the database knows no such station. The summary's files are
 // read back into scratch_folder, which is emptied again.
 std::optional<station_detail> read_station(db_backend& db, const std::string& name, const line_window& w,
-                                           const std::string& scratch_folder);
+                                           const line_settings& settings, const std::string& scratch_folder);
 
 // A time as the database gives it, in seconds since the epoch; 0 when it is no time.
 double db_time(const std::optional<std::string>& text);

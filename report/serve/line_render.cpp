@@ -1,15 +1,18 @@
-// JSON, HTML and Prometheus text of the line's figures. The HTML follows the
-// structure that the page's script builds from the JSON, so that a page
-// without script shows what a live one shows at the time it was served.
+// JSON, HTML and Prometheus text of the line's figures. The pages are drawn
+// here alone: the page's script fetches the page again at each change and
+// puts its new content in place, so that a page without script shows what
+// a live one shows at the time it was served.
 #include "report/serve/line_render.h"
 
 #include "report/output/export.h"
 #include "report/output/html_report.h"
 #include "report/read/utf8.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <map>
 
 namespace {
 
@@ -103,10 +106,15 @@ std::string alarm_json(const rule_alarm& a)
         .str();
 }
 
-std::string station_figures_json(const station_figures& s)
+std::string station_figures_json(const station_figures& s, const line_targets& t, double now)
 {
+    station_tile tile = tile_of(s, t, now);
     return json_object()
         .add("name", json_text(s.name))
+        .add("tile", json_object()
+                         .add("colour", json_text(tile.colour))
+                         .add("reasons", json_array(tile.reasons, [](const std::string& r) { return json_text(r); }))
+                         .str())
         .add("href", json_text(station_href(s.name)))
         .add("state", json_text(state_name(s.state)))
         .add("last_record_at", iso(s.last_at))
@@ -135,9 +143,22 @@ std::string status_json(const db_status& st)
 std::string window_json(const line_figures& f)
 {
     return json_object()
-        .add("name", json_text(f.window->name))
-        .add("label", json_text(f.window->label))
+        .add("name", json_text(f.window.name))
+        .add("label", json_text(f.label))
         .add("since", iso(f.since))
+        .add("until", iso(f.until))
+        .str();
+}
+
+std::string targets_json(const line_targets& t)
+{
+    return json_object()
+        .add("first_pass_yield", json_num(t.first_pass))
+        .add("first_pass_yield_red", json_num(t.first_pass_red))
+        .add("open_alarms_amber", std::to_string(t.alarms_amber))
+        .add("open_alarms_red", std::to_string(t.alarms_red))
+        .add("idle_seconds_amber", json_num(t.idle_amber))
+        .add("idle_seconds_red", json_num(t.idle_red))
         .str();
 }
 
@@ -153,6 +174,21 @@ std::string pct_text(std::uint64_t part, std::uint64_t whole)
     return whole ? num(100.0 * static_cast<double>(part) / static_cast<double>(whole), "%.1f") + " %" : "-";
 }
 
+// Every time shown carries its date and the time zone: the server's local time.
+std::string time_html(double t, const char* f = "%Y-%m-%d %H:%M:%S %Z")
+{
+    if (t <= 0)
+        return "-";
+    std::string when = iso(t);
+    return "<time datetime=" + when + ">" + clock_text(t, f) + "</time>";
+}
+
+// A link's target with the page's window and mode.
+std::string link(const std::string& path, const page_options& o)
+{
+    return path + (path.find('?') == std::string::npos ? "?" : "&") + window_query(o.window) + (o.wall ? "&wall=1" : "");
+}
+
 } // namespace
 
 const char* const content_security_policy = "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src 'self'; "
@@ -160,50 +196,123 @@ const char* const content_security_policy = "default-src 'none'; script-src 'sel
 
 namespace {
 
-std::string page_head(const std::string& title, const char* kind, const std::string& api)
+std::string page_head(const std::string& title, const char* kind, const page_options& o)
 {
-    return "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>" + h(title) +
-           "</title><link rel=\"stylesheet\" href=\"/line.css\"><script src=\"/line.js\" defer></script></head>"
-           "<body data-page=\"" + kind + "\" data-api=\"" + h(api) + "\">\n";
+    return "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+           "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\"><title>" + h(title) +
+           "</title><link rel=\"icon\" href=\"/favicon.svg\" type=\"image/svg+xml\">"
+           "<link rel=\"stylesheet\" href=\"/line.css\"><script src=\"/line.js\" defer></script></head>"
+           "<body data-page=\"" + kind + "\"" + (o.wall ? " class=\"wall\"" : "") + ">\n";
 }
 
-std::string window_links(const line_window& w, const std::string& base)
+std::string window_links(const std::string& base, const page_options& o)
 {
+    static const char* const labels[] = {"last hour", "shift", "previous shift", "today", "7 days"};
     std::string s = "<nav id=\"windows\">Window:";
-    for (const line_window& x : line_windows)
-        s += &x == &w ? std::string(" <b>") + x.label + "</b>"
-                      : " <a href=\"" + h(base) + "?window=" + x.name + "\">" + x.label + "</a>";
-    return s + "</nav>\n";
+    for (std::size_t i = 0; i < line_window_names.size(); ++i) {
+        line_window x{line_window_names[i]};
+        page_options other = o;
+        other.window = x;
+        s += x.name == o.window.name ? std::string(" <b>") + labels[i] + "</b>"
+                                     : " <a href=\"" + h(link(base, other)) + "\">" + labels[i] + "</a>";
+    }
+    page_options flip = o;
+    flip.wall = !o.wall;
+    s += " <a class=\"mode\" href=\"" + h(link(base, flip)) + "\">" + (o.wall ? "desk view" : "wall screen") + "</a></nav>\n";
+    // A custom range: the script takes the form (a form may not be sent
+    // under the pages' policy); without script, ?window=range&from=&to= in the address.
+    auto local_input = [](double t) { return t > 0 ? clock_text(t, "%Y-%m-%dT%H:%M") : std::string(); };
+    s += "<form id=\"range\" data-base=\"" + h(base) + "\"><label>from <input type=\"datetime-local\" name=\"from\" value=\"" +
+         local_input(o.window.from) + "\"></label> <label>to <input type=\"datetime-local\" name=\"to\" value=\"" +
+         local_input(o.window.to) + "\"></label> <button type=\"submit\">show the range</button></form>\n";
+    return s;
 }
 
 std::string status_html(const db_status& st, double now)
 {
     if (st.up)
-        return "<p id=\"status\" class=\"ok\">Figures as of " + clock_text(now, "%Y-%m-%d %H:%M:%S") +
-               " (reload for newer ones, or let the script keep them live).</p>\n";
-    return "<p id=\"status\" class=\"down\">The database cannot be read since " +
-           clock_text(st.down_since, "%Y-%m-%d %H:%M:%S") + " (" + h(st.error) + "): the figures " +
-           (st.stale_since > 0 ? "are stale since " + clock_text(st.stale_since, "%Y-%m-%d %H:%M:%S") : "are not known") +
-           ".</p>\n";
+        return "<p id=\"status\" class=\"ok\" data-now=" + iso(now) + ">Figures as of " + time_html(now) +
+               "; not live: reload for newer ones (the page's script keeps them live).</p>\n";
+    return "<p id=\"status\" class=\"down\">The database cannot be read since " + time_html(st.down_since) + " (" +
+           h(st.error) + "): the figures " +
+           (st.stale_since > 0 ? "are stale since " + time_html(st.stale_since) : std::string("are not known")) + ".</p>\n";
 }
 
-// Yield per hour as small bars: the height the first-pass yield, the hours of the window.
-std::string hours_svg(const station_figures& s, const line_figures& f)
+// A chart's frame: the plot area of a viewBox, and its y axis in % of first-pass yield.
+struct frame {
+    double width, height, left = 34, right = 8, top = 8, bottom = 20;
+    double since, until, lo;
+    double x(double t) const { return left + (t - since) / std::max(until - since, 1.0) * (width - left - right); }
+    double y(double pct) const { return top + (100 - pct) / (100 - lo) * (height - top - bottom); }
+};
+
+std::string svg_text(double x, double y, const std::string& text, const char* cls, const char* anchor = "start")
 {
-    const int slots = static_cast<int>(std::ceil((f.now - f.since) / 3600));
-    const double w = 8, hgt = 24;
-    std::string o = "<svg class=\"hours\" width=\"" + num(slots * w, "%.0f") + "\" height=\"" + num(hgt, "%.0f") +
-                    "\" role=\"img\"><title>first-pass yield per hour</title>";
-    for (const hour_yield& y : s.hours) {
+    return "<text x=\"" + num(x, "%.1f") + "\" y=\"" + num(y, "%.1f") + "\" class=\"" + cls + "\" text-anchor=\"" +
+           anchor + "\">" + text + "</text>";
+}
+
+std::string svg_line(double x1, double y1, double x2, double y2, const char* cls)
+{
+    return "<line x1=\"" + num(x1, "%.1f") + "\" y1=\"" + num(y1, "%.1f") + "\" x2=\"" + num(x2, "%.1f") + "\" y2=\"" +
+           num(y2, "%.1f") + "\" class=\"" + cls + "\"/>";
+}
+
+// First-pass yield per hour over the window on a time axis, beside the
+// target: each hour a point with its figures as a tooltip.
+std::string trend_svg(const std::vector<hour_yield>& hours, double since, double until, const line_targets& t,
+                      double width, double height, const std::string& title)
+{
+    frame fr{width, height, 34, 8, 8, 20, since, std::max(until, since + 3600), 0};
+    double low = t.first_pass_red;
+    for (const hour_yield& y : hours)
+        if (y.count.devices)
+            low = std::min(low, 100.0 * static_cast<double>(y.count.first_ok) / static_cast<double>(y.count.devices));
+    fr.lo = std::max(0.0, std::floor((low - 5) / 10) * 10);
+    std::string o = "<svg class=\"trend\" viewBox=\"0 0 " + num(width, "%.0f") + " " + num(height, "%.0f") +
+                    "\" role=\"img\"><title>" + h(title) + "</title>";
+    // The y axis: its bounds and the target, dashed.
+    double x0 = fr.left, x1 = width - fr.right, y0 = fr.y(fr.lo), y1 = fr.y(100);
+    o += svg_line(x0, y1, x1, y1, "t-grid") + svg_line(x0, y0, x1, y0, "t-axis");
+    o += svg_text(x0 - 3, y1 + 4, "100", "t-tick", "end") + svg_text(x0 - 3, y0 + 4, num(fr.lo, "%.0f"), "t-tick", "end");
+    o += svg_line(x0, fr.y(t.first_pass), x1, fr.y(t.first_pass), "t-target") +
+         svg_text(x1, fr.y(t.first_pass) - 3, "target " + num(t.first_pass, "%g") + " %", "t-tick t-target", "end");
+    // The time axis: a tick every few hours, at most six labels; a label
+    // at midnight, or of a step of days, gives the date.
+    double span_h = (fr.until - fr.since) / 3600;
+    int step = 1;
+    for (int s : {1, 2, 3, 4, 6, 12, 24, 48, 96, 168})
+        if ((step = s) * 6 >= span_h)
+            break;
+    for (double at = fr.since; at <= fr.until + 1; at += 3600) {
+        std::time_t ts = static_cast<std::time_t>(at);
+        std::tm tm{};
+        ::localtime_r(&ts, &tm);
+        if (tm.tm_min != 0 || (step < 24 ? tm.tm_hour % step : (tm.tm_hour != 0 || (tm.tm_yday % (step / 24)))) != 0)
+            continue;
+        double x = fr.x(at);
+        o += svg_line(x, y0, x, y0 + 3, "t-axis");
+        o += svg_text(x, height - 6, clock_text(at, tm.tm_hour == 0 || step >= 24 ? "%d %b" : "%H:%M"), "t-tick", "middle");
+    }
+    std::string path;
+    std::string points;
+    for (const hour_yield& y : hours) {
         if (!y.count.devices)
             continue;
-        double share = static_cast<double>(y.count.first_ok) / static_cast<double>(y.count.devices);
-        double x = std::floor((y.hour - f.since) / 3600) * w;
-        o += "<rect x=\"" + num(x, "%.0f") + "\" y=\"" + num(hgt * (1 - share), "%.1f") + "\" width=\"" +
-             num(w - 1, "%.0f") + "\" height=\"" + num(hgt * share, "%.1f") + "\"><title>" + clock_text(y.hour) + ": " +
-             pct_text(y.count.first_ok, y.count.devices) + " of " + std::to_string(y.count.devices) +
-             "</title></rect>";
+        double pct = 100.0 * static_cast<double>(y.count.first_ok) / static_cast<double>(y.count.devices);
+        double x = fr.x(std::min(y.hour + 1800, fr.until)), yy = fr.y(pct);
+        path += (path.empty() ? "M" : " L") + num(x, "%.1f") + " " + num(yy, "%.1f");
+        const char* cls = pct < t.first_pass_red ? "t-pt red" : pct < t.first_pass ? "t-pt amber" : "t-pt green";
+        points += "<circle cx=\"" + num(x, "%.1f") + "\" cy=\"" + num(yy, "%.1f") + "\" r=\"3\" class=\"" + cls +
+                  "\"><title>" + clock_text(y.hour, "%Y-%m-%d %H:%M") + " to " + clock_text(y.hour + 3600, "%H:%M %Z") +
+                  ": first pass " + pct_text(y.count.first_ok, y.count.devices) + " of " +
+                  std::to_string(y.count.devices) + " devices, final " + pct_text(y.count.final_ok, y.count.devices) +
+                  "</title></circle>";
     }
+    if (path.empty())
+        o += svg_text((x0 + x1) / 2, (y0 + y1) / 2, "no devices in the window", "t-empty", "middle");
+    else
+        o += "<path d=\"" + path + "\" class=\"t-yield\"/>" + points;
     return o + "</svg>";
 }
 
@@ -212,40 +321,107 @@ std::string state_text(const station_figures& s)
     if (s.state == station_state::testing)
         return "testing";
     if (s.state == station_state::idle)
-        return "idle since " + clock_text(s.last_at);
+        return "idle since " + time_html(s.last_at, "%Y-%m-%d %H:%M %Z");
     return "never seen";
 }
 
-std::string station_row(const station_figures& s, const line_figures& f, bool link)
+// A station as a tile: coloured by the targets, its yields large, why it
+// is amber or red, and its trend.
+std::string tile_html(const station_figures& s, double now, double since, double until, const page_options& o,
+                      bool link_it)
 {
-    std::string name = link ? "<a href=\"" + h(station_href(s.name)) + "\">" + h(s.name) + "</a>" : h(s.name);
-    std::string last = s.last ? "d=" + std::to_string(s.last->dnum) + " " + h(s.last->verdict) : "-";
-    return "<tr><td>" + name + "</td><td class=\"state " + (s.state == station_state::testing ? "testing" : "idle") +
-           "\">" + state_text(s) + "</td><td>" + last + "</td><td class=\"n\">" + std::to_string(s.window.devices) +
-           "</td><td class=\"n\">" + pct_text(s.window.first_ok, s.window.devices) + "</td><td class=\"n\">" +
-           pct_text(s.window.final_ok, s.window.devices) + "</td><td class=\"n\">" + std::to_string(s.open_alarms) +
-           "</td><td>" + hours_svg(s, f) + "</td></tr>\n";
+    station_tile tile = tile_of(s, o.settings.targets, now);
+    std::string name = h(s.name);
+    std::string r = std::string(link_it ? "<a" : "<div") + " class=\"tile " + tile.colour + "\"" +
+                    (link_it ? " href=\"" + h(link(station_href(s.name), o)) + "\"" : "") + " data-colour=\"" +
+                    tile.colour + "\">";
+    r += "<span class=\"name\">" + name + "</span><span class=\"state\">" + state_text(s) + "</span>";
+    r += "<span class=\"fpy\">" + pct_text(s.window.first_ok, s.window.devices) + "</span>";
+    r += "<span class=\"sub\">first pass of " + std::to_string(s.window.devices) + " devices; final " +
+         pct_text(s.window.final_ok, s.window.devices) + "; " + std::to_string(s.open_alarms) +
+         (s.open_alarms == 1 ? " open alarm" : " open alarms") + "</span>";
+    r += "<span class=\"last\">last device: " +
+         (s.last ? "d=" + std::to_string(s.last->dnum) + " " + h(s.last->verdict) : std::string("-")) + "</span>";
+    if (!tile.reasons.empty()) {
+        r += "<span class=\"why\">";
+        for (std::size_t i = 0; i < tile.reasons.size(); ++i)
+            r += (i ? "; " : "") + h(tile.reasons[i]);
+        r += "</span>";
+    }
+    r += trend_svg(s.hours, since, until, o.settings.targets, 300, 110, "first-pass yield per hour of " + s.name);
+    return r + (link_it ? "</a>" : "</div>") + "\n";
 }
 
-const char* station_head = "<tr><th>station</th><th>state</th><th>last device</th><th>devices</th>"
-                           "<th>first-pass yield</th><th>final yield</th><th>open alarms</th>"
-                           "<th>first-pass yield per hour</th></tr>\n";
+// The Pareto as bars: failed tests per item, most first, with the
+// cumulative share; the ten largest, the rest counted.
+std::string pareto_svg(const std::vector<failing_item>& pareto)
+{
+    const std::size_t shown = std::min<std::size_t>(pareto.size(), 10);
+    std::uint64_t all = 0, most = 1, cum = 0;
+    for (const failing_item& p : pareto) {
+        all += p.failed_tests;
+        most = std::max(most, p.failed_tests);
+    }
+    const double width = 600, row = 30, label_w = 0, bar_w = 440;
+    double height = row * static_cast<double>(shown) + (pareto.size() > shown ? row : 0) + 4;
+    std::string o = "<svg class=\"pareto\" viewBox=\"0 0 " + num(width, "%.0f") + " " + num(height, "%.0f") +
+                    "\" role=\"img\"><title>failed tests per item, most first</title>";
+    for (std::size_t i = 0; i < shown; ++i) {
+        const failing_item& p = pareto[i];
+        cum += p.failed_tests;
+        double y = row * static_cast<double>(i);
+        double w = std::max(1.0, bar_w * static_cast<double>(p.failed_tests) / static_cast<double>(most));
+        std::string label = std::to_string(p.item) + " " + h(p.description) + " [" + h(p.unit) + "]";
+        o += "<g><title>item " + label + ": " + std::to_string(p.failed_tests) + " failed tests, " +
+             pct_text(p.failed_tests, all) + " of all; " + pct_text(cum, all) + " with those above</title>";
+        o += svg_text(label_w, y + 11, label, "p-label");
+        o += "<rect x=\"" + num(label_w, "%.0f") + "\" y=\"" + num(y + 14, "%.1f") + "\" width=\"" + num(w, "%.1f") +
+             "\" height=\"12\" class=\"p-bar\"/>";
+        o += svg_text(label_w + w + 4, y + 24, std::to_string(p.failed_tests) + " (" + pct_text(cum, all) + " cum.)",
+                      "p-count");
+        o += "</g>";
+    }
+    if (pareto.size() > shown) {
+        std::uint64_t rest = all - cum;
+        o += svg_text(label_w, row * static_cast<double>(shown) + 16,
+                      std::to_string(pareto.size() - shown) + " more items: " + std::to_string(rest) + " failed tests",
+                      "p-label");
+    }
+    return o + "</svg>";
+}
 
-std::string alarms_html(const std::vector<rule_alarm>& alarms, double as_of)
+// Alarms by age: new within 15 minutes, recent within 2 hours, else old.
+const char* alarm_age(const rule_alarm& a, double now)
+{
+    double age = now - a.at;
+    return a.at <= 0 ? "old" : age < 900 ? "new" : age < 7200 ? "recent" : "old";
+}
+
+std::string alarms_html(const std::vector<rule_alarm>& alarms, double as_of, double now, const page_options& o)
 {
     if (as_of <= 0)
         return "<p id=\"alarms\">The alarms are being read.</p>\n";
-    std::string o = "<p id=\"alarms\">As of " + clock_text(as_of, "%H:%M:%S") + ".</p>\n";
+    std::string r = "<p id=\"alarms\">As of " + time_html(as_of) +
+                    ". <span class=\"key new\">new: 15 min</span> <span class=\"key recent\">recent: 2 h</span> "
+                    "<span class=\"key old\">older</span></p>\n";
     if (alarms.empty())
-        return o + "<p>No open alarms.</p>\n";
-    o += "<table><tr><th>time</th><th>station</th><th>item</th><th>rule</th><th>value</th>"
-                    "<th>device</th></tr>\n";
+        return r + "<p>No open alarms.</p>\n";
+    r += "<ul id=\"alarm-list\">\n";
     for (const rule_alarm& a : alarms)
-        o += "<tr><td>" + (a.at > 0 ? clock_text(a.at, "%Y-%m-%d %H:%M:%S") : "-") + "</td><td>" + h(a.station) +
-             "</td><td>" + std::to_string(a.item) + " " + h(a.description) + "</td><td>" + h(rule_list(a.rules)) +
-             "</td><td class=\"n\">" + num(a.value, "%.3f") + " " + h(a.unit) + "</td><td>d=" +
-             std::to_string(a.dnum) + "</td></tr>\n";
-    return o + "</table>\n";
+        r += "<li class=\"alarm " + std::string(alarm_age(a, now)) + "\"><a href=\"" +
+             h(link(station_href(a.station), o) + "#item-" + std::to_string(a.item)) + "\">" +
+             time_html(a.at, "%Y-%m-%d %H:%M:%S %Z") + " <b>" + h(a.station) + "</b> item " + std::to_string(a.item) +
+             " " + h(a.description) + ": " + h(rule_list(a.rules)) + ", " + num(a.value, "%.3f") + " " + h(a.unit) +
+             ", d=" + std::to_string(a.dnum) + " (" + h(a.path) + " line " + std::to_string(a.line) + ")</a></li>\n";
+    return r + "</ul>\n";
+}
+
+std::string total_html(const yield_count& y)
+{
+    return "<table id=\"total\"><tr><th>devices</th><th>retested</th><th>first-pass yield</th><th>final yield</th></tr>\n"
+           "<tr><td class=\"n\">" + std::to_string(y.devices) + "</td><td class=\"n\">" + std::to_string(y.retested) +
+           "</td><td class=\"n\">" + pct_text(y.first_ok, y.devices) + "</td><td class=\"n\">" +
+           pct_text(y.final_ok, y.devices) + "</td></tr></table>\n";
 }
 
 } // namespace
@@ -267,7 +443,7 @@ std::string station_href(const std::string& name)
     return o;
 }
 
-std::string line_json(const line_figures& f, const db_status& st)
+std::string line_json(const line_figures& f, const db_status& st, const line_targets& t)
 {
     std::uint64_t all = 0, cum = 0;
     for (const failing_item& p : f.pareto)
@@ -277,7 +453,8 @@ std::string line_json(const line_figures& f, const db_status& st)
         .add("window", window_json(f))
         .add("database", status_json(st))
         .add("line", yield_json(f.total))
-        .add("stations", json_array(f.stations, station_figures_json))
+        .add("targets", targets_json(t))
+        .add("stations", json_array(f.stations, [&](const station_figures& s) { return station_figures_json(s, t, f.now); }))
         .add("pareto", json_array(f.pareto,
                              [&](const failing_item& p) {
                                  cum += p.failed_tests;
@@ -289,19 +466,20 @@ std::string line_json(const line_figures& f, const db_status& st)
                                      .add("cumulative_percent", json_share(cum, all))
                                      .str();
                              }))
+        .add("pareto_as_of", iso(f.pareto_as_of))
         .add("alarms", json_array(f.alarms, alarm_json))
         .add("alarms_as_of", iso(f.alarms_as_of))
         .str();
 }
 
-std::string station_json(const station_detail& d, const line_figures& line, const db_status& st)
+std::string station_json(const station_detail& d, const line_figures& line, const db_status& st, const line_targets& t)
 {
     const lot_summary& lot = d.summary;
     std::vector<std::string> items;
     for (std::size_t i = 0; i < lot.total.items.size(); ++i) {
         const item_summary& it = lot.total.items[i];
         const item_control& ctl = lot.control[i];
-        capability cap = capability_of(it.stats, it.key.his, it.key.los);
+        capability cap = item_capability(it);
         bool any = it.stats.n > 0;
         json_object o;
         o.add("item", std::to_string(it.key.number))
@@ -311,9 +489,9 @@ std::string station_json(const station_detail& d, const line_figures& line, cons
             .add("high", json_num(it.key.his))
             .add("values", std::to_string(it.values))
             .add("outside", std::to_string(it.outside))
-            .add("mean", any ? json_num(it.stats.mean()) : "null")
-            .add("stdev", json_num(it.stats.stdev()))
-            .add("s_within", json_num(it.stats.within()))
+            .add("mean", it.kept.n ? json_num(it.kept.mean()) : "null")
+            .add("stdev", json_num(it.kept.stdev()))
+            .add("s_within", json_num(it.within))
             .add("min", any ? json_num(it.stats.min) : "null")
             .add("max", any ? json_num(it.stats.max) : "null")
             .add("cp", json_num(cap.cp))
@@ -337,7 +515,7 @@ std::string station_json(const station_detail& d, const line_figures& line, cons
         .add("now", iso(line.now))
         .add("window", window_json(line))
         .add("database", status_json(st))
-        .add("station", station_figures_json(d.figures))
+        .add("station", station_figures_json(d.figures, t, d.now))
         .add("charts_since", iso(d.charts_since))
         .add("records_summarised", std::to_string(lot.total.records))
         .add("items", json_array(items, [](const std::string& s) { return s; }))
@@ -347,83 +525,92 @@ std::string station_json(const station_detail& d, const line_figures& line, cons
         .str();
 }
 
-std::string line_page(const line_figures* f, const db_status& st, const line_window& w)
+std::string line_page(const line_figures* f, const db_status& st, const page_options& o)
 {
-    std::string o = page_head("M2 line", "line", std::string("/api/line?window=") + w.name);
-    o += "<h1>M2 line</h1>\n" + window_links(w, "/") + status_html(st, f ? f->now : st.stale_since);
-    o += "<main id=\"content\">\n";
+    std::string r = page_head("M2 line", "line", o);
+    r += "<header><h1>M2 line</h1>\n" + status_html(st, f ? f->now : st.stale_since) + window_links("/", o) +
+         "</header>\n<main id=\"content\">\n";
     if (!f)
-        return o + "<p>No figures yet.</p></main></body></html>\n";
-    o += "<h2>The line, " + std::string(w.label) + "</h2>\n<table id=\"total\"><tr><th>devices</th><th>retested</th>"
-         "<th>first-pass yield</th><th>final yield</th></tr><tr><td class=\"n\">" + std::to_string(f->total.devices) +
-         "</td><td class=\"n\">" + std::to_string(f->total.retested) + "</td><td class=\"n\">" +
-         pct_text(f->total.first_ok, f->total.devices) + "</td><td class=\"n\">" +
-         pct_text(f->total.final_ok, f->total.devices) + "</td></tr></table>\n";
-    o += "<h2>Stations</h2>\n<table id=\"stations\">" + std::string(station_head);
+        return r + "<p>No figures yet.</p></main></body></html>\n";
+    // The line's trend: the stations' hours pooled.
+    std::map<double, yield_count> pooled;
     for (const station_figures& s : f->stations)
-        o += station_row(s, *f, true);
-    o += "</table>\n<h2>Failing items (Pareto, failed tests)</h2>\n";
-    if (f->pareto.empty()) {
-        o += "<p>No record written NG has an item outside its limits.</p>\n";
-    } else {
-        std::uint64_t all = 0, cum = 0;
-        for (const failing_item& p : f->pareto)
-            all += p.failed_tests;
-        o += "<table id=\"pareto\"><tr><th>item</th><th>failed tests</th><th>cumulative</th></tr>\n";
-        for (const failing_item& p : f->pareto) {
-            cum += p.failed_tests;
-            o += "<tr><td>" + std::to_string(p.item) + " " + h(p.description) + " [" + h(p.unit) + "]</td><td class=\"n\">" +
-                 std::to_string(p.failed_tests) + "</td><td class=\"n\">" + pct_text(cum, all) + "</td></tr>\n";
-        }
-        o += "</table>\n";
-    }
-    o += "<h2>Latest alarms</h2>\n" + alarms_html(f->alarms, f->alarms_as_of);
-    return o + "</main></body></html>\n";
+        for (const hour_yield& y : s.hours)
+            pooled[y.hour].add(y.count);
+    std::vector<hour_yield> line_hours;
+    for (const auto& [hour, count] : pooled)
+        line_hours.push_back({hour, count});
+    r += "<section id=\"line\"><h2>The line, " + h(f->label) + "</h2>\n" + total_html(f->total) +
+         trend_svg(line_hours, f->since, f->until, o.settings.targets, 800, 160, "first-pass yield per hour of the line") +
+         "</section>\n";
+    r += "<section><h2>Stations</h2>\n<div id=\"tiles\">\n";
+    for (const station_figures& s : f->stations)
+        r += tile_html(s, f->now, f->since, f->until, o, true);
+    r += "</div></section>\n<section id=\"failing\"><h2>Failing items in the window (Pareto)</h2>\n";
+    if (f->pareto_as_of <= 0)
+        r += "<p>The failing items are being read.</p>\n";
+    else if (f->pareto.empty())
+        r += "<p>No record written NG in the window has an item outside its limits.</p>\n";
+    else
+        r += pareto_svg(f->pareto);
+    r += "</section>\n<section id=\"open-alarms\"><h2>Open alarms</h2>\n" +
+         alarms_html(f->alarms, f->alarms_as_of, f->now, o) + "</section>\n";
+    return r + "</main></body></html>\n";
 }
 
-std::string station_page(const station_detail* d, const std::string& name, const db_status& st, const line_window& w)
+std::string station_page(const station_detail* d, const std::string& name, const db_status& st, const page_options& o)
 {
-    std::string o = page_head("M2 line: " + name, "station", "/api" + station_href(name) + "?window=" + w.name);
-    o += "<h1>Station " + h(name) + "</h1>\n<p><a href=\"/?window=" + w.name + "\">The line</a></p>\n" +
-         window_links(w, station_href(name)) + status_html(st, d ? d->now : st.stale_since);
-    o += "<main id=\"content\">\n";
+    std::string r = page_head("M2 line: " + name, "station", o);
+    r += "<header><h1>Station " + h(name) + "</h1>\n<p><a href=\"" + h(link("/", o)) + "\">The line</a></p>\n" +
+         status_html(st, d ? d->now : st.stale_since) + window_links(station_href(name), o) +
+         "</header>\n<main id=\"content\">\n";
     if (!d)
-        return o + "<p>No figures yet.</p></main></body></html>\n";
-    line_figures one;
-    one.now = d->now;
-    one.since = d->figures.hours.empty() ? one.now : d->figures.hours.front().hour;
-    o += "<table id=\"stations\">" + std::string(station_head) + station_row(d->figures, one, false) + "</table>\n";
+        return r + "<p>No figures yet.</p></main></body></html>\n";
+    double since = d->since, until = d->until;
+    r += "<div id=\"tiles\" class=\"one\">" + tile_html(d->figures, d->now, since, until, o, false) + "</div>\n";
     const lot_summary& lot = d->summary;
-    o += "<h2>Items</h2>\n<p class=\"small\">Over its " + std::to_string(lot.total.records) +
+    r += "<h2>Items</h2>\n<p class=\"small\">Over its " + std::to_string(lot.total.records) +
          " latest records. Cp and Cpk against s within, Pp and Ppk against the overall standard deviation.</p>\n"
-         "<table id=\"items\"><tr><th>#</th><th>item</th><th>unit</th><th>low</th><th>high</th><th>values</th>"
-         "<th>outside</th><th>mean</th><th>stdev</th><th>s within</th><th>Cp</th><th>Cpk</th><th>Pp</th><th>Ppk</th>"
-         "<th>points breaking a rule</th></tr>\n";
+         "<div class=\"wide\"><table id=\"items\"><tr><th>#</th><th>item</th><th>unit</th><th>low</th><th>high</th>"
+         "<th>values</th><th>outside</th><th>mean</th><th>stdev</th><th>s within</th><th>Cp</th><th>Cpk</th><th>Pp</th>"
+         "<th>Ppk</th><th>points breaking a rule</th></tr>\n";
     auto opt = [](const std::optional<double>& v, const char* f) { return v ? num(*v, f) : "-"; };
     for (std::size_t i = 0; i < lot.total.items.size(); ++i) {
         const item_summary& it = lot.total.items[i];
-        capability cap = capability_of(it.stats, it.key.his, it.key.los);
-        o += "<tr><td class=\"n\">" + std::to_string(it.key.number) + "</td><td>" + h(it.key.desc) + "</td><td>" +
+        capability cap = item_capability(it);
+        r += "<tr><td class=\"n\">" + std::to_string(it.key.number) + "</td><td>" + h(it.key.desc) + "</td><td>" +
              h(it.key.unit) + "</td><td class=\"n\">" + num(it.key.los, "%.3f") + "</td><td class=\"n\">" +
              num(it.key.his, "%.3f") + "</td><td class=\"n\">" + std::to_string(it.values) + "</td><td class=\"n\">" +
-             std::to_string(it.outside) + "</td><td class=\"n\">" + (it.stats.n ? num(it.stats.mean(), "%.3f") : "-") +
-             "</td><td class=\"n\">" + opt(it.stats.stdev(), "%.4f") + "</td><td class=\"n\">" +
-             opt(it.stats.within(), "%.4f") + "</td><td class=\"n\">" + opt(cap.cp, "%.2f") + "</td><td class=\"n\">" +
+             std::to_string(it.outside) + "</td><td class=\"n\">" + (it.kept.n ? num(it.kept.mean(), "%.3f") : "-") +
+             "</td><td class=\"n\">" + opt(it.kept.stdev(), "%.4f") + "</td><td class=\"n\">" +
+             opt(it.within, "%.4f") + "</td><td class=\"n\">" + opt(cap.cp, "%.2f") + "</td><td class=\"n\">" +
              opt(cap.cpk, "%.2f") + "</td><td class=\"n\">" + opt(cap.pp, "%.2f") + "</td><td class=\"n\">" +
              opt(cap.ppk, "%.2f") + "</td><td class=\"n\">" + std::to_string(lot.control[i].flagged) + "</td></tr>\n";
     }
-    o += "</table>\n<h2>Control charts</h2>\n<div id=\"charts\">";
-    for (std::size_t i = 0; i < lot.total.items.size(); ++i)
-        o += "<section><h3>Item " + std::to_string(lot.total.items[i].key.number) + ": " +
-             h(lot.total.items[i].key.desc) + "</h3>" + html_control_charts(lot, i) + "</section>\n";
-    o += "</div>\n<h2>Open alarms</h2>\n" + alarms_html(d->alarms, d->alarms_as_of);
-    o += "<h2>Latest records</h2>\n<table id=\"latest\"><tr><th>time</th><th>device</th><th>verdict</th>"
-         "<th>recomputed</th><th>file</th><th>line</th></tr>\n";
-    for (const latest_record& r : d->latest)
-        o += "<tr><td>" + (r.at > 0 ? clock_text(r.at, "%Y-%m-%d %H:%M:%S") : "-") + "</td><td>d=" +
-             std::to_string(r.dnum) + "</td><td>" + h(r.verdict) + "</td><td>" + h(r.recomputed) + "</td><td>" +
-             h(r.path) + "</td><td class=\"n\">" + std::to_string(r.line) + "</td></tr>\n";
-    return o + "</table>\n</main></body></html>\n";
+    r += "</table></div>\n<h2>Control charts</h2>\n<p class=\"small\">Over the records since " +
+         time_html(d->charts_since) + ".</p>\n<div id=\"charts\">";
+    for (std::size_t i = 0; i < lot.total.items.size(); ++i) {
+        const item_key& key = lot.total.items[i].key;
+        // An alarm links here; its point is listed beside the chart.
+        std::string marks;
+        for (const rule_alarm& a : d->alarms)
+            if (a.item == key.number)
+                marks += "<li class=\"alarm " + std::string(alarm_age(a, d->now)) + "\">" +
+                         time_html(a.at, "%Y-%m-%d %H:%M:%S %Z") + ": " + h(rule_list(a.rules)) + ", " +
+                         num(a.value, "%.3f") + " " + h(a.unit) + ", d=" + std::to_string(a.dnum) + " (" + h(a.path) +
+                         " line " + std::to_string(a.line) + ")</li>";
+        r += "<section id=\"item-" + std::to_string(key.number) + "\"><h3>Item " + std::to_string(key.number) + ": " +
+             h(key.desc) + "</h3>" + (marks.empty() ? "" : "<ul class=\"marks\">" + marks + "</ul>") +
+             html_control_charts(lot, i) + "</section>\n";
+    }
+    r += "</div>\n<h2>Open alarms</h2>\n" + alarms_html(d->alarms, d->alarms_as_of, d->now, o);
+    r += "<h2>Latest records</h2>\n<div class=\"wide\"><table id=\"latest\"><tr><th>time</th><th>device</th>"
+         "<th>verdict</th><th>recomputed</th><th>file</th><th>line</th></tr>\n";
+    for (const latest_record& x : d->latest)
+        r += "<tr><td>" + time_html(x.at) + "</td><td>d=" + std::to_string(x.dnum) + "</td><td>" + h(x.verdict) +
+             "</td><td>" + h(x.recomputed) + "</td><td>" + h(x.path) + "</td><td class=\"n\">" + std::to_string(x.line) +
+             "</td></tr>\n";
+    return r + "</table></div>\n</main></body></html>\n";
 }
 
 namespace {

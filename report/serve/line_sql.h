@@ -35,9 +35,16 @@ inline constexpr const char* station_latest_records =
 inline constexpr const char* station_nth_newest =
     "SELECT imported_at FROM line_latest_records WHERE station = ? AND newest = ?";
 
-// Failed tests per station and item.
-inline constexpr const char* failures_per_item =
-    "SELECT station, item, description, unit, failed_tests FROM line_failures_per_item";
+
+// Failed tests per item among the records imported in a window: those
+// written NG in which the item lies outside its limits, as the import counts them.
+inline constexpr const char* failures_in_window =
+    "SELECT l.testnum, l.description, l.unit, COUNT(*) FROM record r "
+    "JOIN measurement m ON m.file_id = r.file_id AND m.seq = r.seq "
+    "JOIN run_limit l ON l.file_id = r.file_id AND l.run_seq = r.run_seq AND l.pos = m.pos "
+    "JOIN datafile f ON f.id = r.file_id "
+    "WHERE r.imported_at >= ? AND r.imported_at < ? AND r.verdict = 'NG' AND m.ok = 0 AND f.station IS NOT NULL "
+    "GROUP BY l.testnum, l.description, l.unit";
 
 // Per station, what changes with any change of its newest records kept.
 inline constexpr const char* kept_signature =

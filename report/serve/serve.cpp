@@ -12,6 +12,7 @@
 #include "report/serve/assets.h"
 #include "report/serve/line_render.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -29,6 +30,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <set>
+#include <sstream>
 #include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -38,6 +40,13 @@
 namespace {
 
 using clock_type = std::chrono::steady_clock;
+
+std::string num_text(double v)
+{
+    char b[32];
+    std::snprintf(b, sizeof b, "%g", v);
+    return b;
+}
 
 double wall_now()
 {
@@ -88,17 +97,27 @@ std::uint64_t file_identity(const std::string& path)
 // each change at once and the alarms as soon as they are known.
 class line_cache {
 public:
-    line_cache(std::string dest, std::string scratch) : dest_(std::move(dest)), scratch_(std::move(scratch)) {}
+    line_cache(std::string dest, std::string scratch, line_settings settings)
+        : dest_(std::move(dest)), scratch_(std::move(scratch)), settings_(std::move(settings))
+    {
+    }
+
+    const line_settings& settings() const { return settings_; }
 
     // Counts the refreshes, which the event streams announce.
     std::uint64_t generation() const { return generation_; }
 
     std::optional<line_figures> line(const line_window& w, db_status& st)
     {
-        std::optional<line_figures> f = get(lines_, w.name, [&](db_backend& db) { return read_line(db, w); });
+        std::optional<line_figures> f =
+            get(lines_, window_query(w), w, "", [&](db_backend& db) { return read_line(db, w, settings_); });
         std::lock_guard<std::mutex> lock(m_);
         if (f) {
             attach_alarms(*f, alarms_, alarms_as_of_);
+            if (auto p = paretos_.find(window_query(w)); p != paretos_.end()) {
+                f->pareto = p->second.items;
+                f->pareto_as_of = p->second.as_of;
+            }
             at_answer(*f);
         }
         st = status_;
@@ -108,7 +127,8 @@ public:
     // found false when the database knows no such station.
     std::optional<station_detail> station(const std::string& name, const line_window& w, db_status& st, bool& found)
     {
-        auto v = get(stations_, name + '\n' + w.name, [&](db_backend& db) { return read_station(db, name, w, scratch_); });
+        auto v = get(stations_, name + '\n' + window_query(w), w, name,
+                     [&](db_backend& db) { return read_station(db, name, w, settings_, scratch_); });
         found = !v || v->has_value();
         std::lock_guard<std::mutex> lock(m_);
         st = status_;
@@ -130,34 +150,24 @@ public:
         return status_.up;
     }
 
-    double alarms_as_of()
-    {
-        std::lock_guard<std::mutex> lock(m_);
-        return alarms_as_of_;
-    }
-
     // Tells the streams to fetch their figures again, as of now.
     void tick() { ++generation_; }
 
     // Reads again what was asked for lately; called after the line changed.
     void refresh()
     {
-        std::vector<std::string> windows, stations;
+        std::vector<wanted> windows, stations;
         {
             std::lock_guard<std::mutex> lock(m_);
             forget_unused(lines_, windows);
             forget_unused(stations_, stations);
         }
         bool ok = true;
-        for (const std::string& name : windows) {
-            const line_window& w = *line_window_named(name);
-            ok = ok && update(lines_, name, [&](db_backend& db) { return read_line(db, w); });
-        }
-        for (const std::string& key : stations) {
-            std::string name = key.substr(0, key.rfind('\n'));
-            const line_window& w = *line_window_named(key.substr(key.rfind('\n') + 1));
-            ok = ok && update(stations_, key, [&](db_backend& db) { return read_station(db, name, w, scratch_); });
-        }
+        for (const wanted& x : windows)
+            ok = ok && update(lines_, x.key, x.window, "", [&](db_backend& db) { return read_line(db, x.window, settings_); });
+        for (const wanted& x : stations)
+            ok = ok && update(stations_, x.key, x.window, x.station,
+                              [&](db_backend& db) { return read_station(db, x.station, x.window, settings_, scratch_); });
         ++generation_;
         if (ok && !(windows.empty() && stations.empty()))
             want_alarms();
@@ -186,6 +196,36 @@ public:
             }
             ++generation_;
             published();
+            // Then the Pareto of each window in use, as of the figures read.
+            std::vector<std::pair<std::string, window_span>> spans;
+            {
+                std::lock_guard<std::mutex> lock(m_);
+                for (const auto& [key, e] : lines_)
+                    if (e.value) {
+                        window_span span = window_span_at(e.window, settings_, e.value->now);
+                        // A window up to now takes the records imported since it was read, too.
+                        if (span.until >= e.value->now)
+                            span.until = e.value->now + 86400;
+                        spans.emplace_back(key, span);
+                    }
+            }
+            std::map<std::string, pareto_entry> read_now;
+            for (const auto& [key, span] : spans) {
+                auto p = read(alarm_reader_, [&](db_backend& db) { return read_pareto(db, span.since, span.until); });
+                if (p)
+                    read_now[key] = {std::move(*p), wall_now()};
+            }
+            if (read_now.empty())
+                continue;
+            {
+                std::lock_guard<std::mutex> lock(m_);
+                for (auto& [key, p] : read_now)
+                    paretos_[key] = std::move(p);
+                for (auto it = paretos_.begin(); it != paretos_.end();)
+                    it = lines_.count(it->first) ? std::next(it) : paretos_.erase(it);
+            }
+            ++generation_;
+            published();
         }
     }
 
@@ -201,9 +241,21 @@ private:
 
     template <class T> struct entry {
         std::optional<T> value;
+        line_window window;
+        std::string station;
         clock_type::time_point used = clock_type::now();
     };
     template <class T> using entries = std::map<std::string, entry<T>>;
+    // What a refresh reads again.
+    struct wanted {
+        std::string key;
+        line_window window;
+        std::string station;
+    };
+    struct pareto_entry {
+        std::vector<failing_item> items;
+        double as_of = 0;
+    };
 
     // One connection to the database, one reader at a time.
     struct reader {
@@ -219,7 +271,8 @@ private:
         alarms_wanted_cv_.notify_one();
     }
 
-    template <class T, class F> std::optional<T> get(entries<T>& all, const std::string& key, F read)
+    template <class T, class F>
+    std::optional<T> get(entries<T>& all, const std::string& key, const line_window& w, const std::string& station, F read)
     {
         {
             std::lock_guard<std::mutex> lock(m_);
@@ -228,19 +281,20 @@ private:
                 return it->second.value;
             }
         }
-        if (update(all, key, read) && alarms_as_of() == 0)
+        // A new window wants its Pareto, and the line its first alarms.
+        if (update(all, key, w, station, read))
             want_alarms();
         std::lock_guard<std::mutex> lock(m_);
         return all[key].value;
     }
 
-    template <class T> static void forget_unused(entries<T>& all, std::vector<std::string>& keys)
+    template <class T> static void forget_unused(entries<T>& all, std::vector<wanted>& keys)
     {
         for (auto it = all.begin(); it != all.end();) {
             if (clock_type::now() - it->second.used > forget_after) {
                 it = all.erase(it);
             } else {
-                keys.push_back(it->first);
+                keys.push_back({it->first, it->second.window, it->second.station});
                 ++it;
             }
         }
@@ -248,13 +302,22 @@ private:
 
     // Reads one figure into its entry; false when the database failed, and
     // the entry keeps what it had.
-    template <class T, class F> bool update(entries<T>& all, const std::string& key, F read_one)
+    template <class T, class F>
+    bool update(entries<T>& all, const std::string& key, const line_window& w, const std::string& station, F read_one)
     {
         std::optional<T> v = read(figure_reader_, read_one);
         if (!v)
             return false;
         std::lock_guard<std::mutex> lock(m_);
-        all[key].value = std::move(v);
+        // Ranges are many: the least used go once there are more than a few dozen.
+        if (all.size() >= max_entries && !all.count(key))
+            all.erase(std::min_element(all.begin(), all.end(), [](const auto& a, const auto& b) {
+                return a.second.used < b.second.used;
+            }));
+        entry<T>& e = all[key];
+        e.value = std::move(v);
+        e.window = w;
+        e.station = station;
         return true;
     }
 
@@ -293,7 +356,9 @@ private:
         }
     }
 
+    static constexpr std::size_t max_entries = 64;
     std::string dest_, scratch_;
+    line_settings settings_;
     reader figure_reader_, alarm_reader_;
     std::mutex m_;      // the figures, the alarms and the status
     std::atomic<std::uint64_t> generation_{0};
@@ -302,6 +367,7 @@ private:
     entries<std::optional<station_detail>> stations_;
     std::vector<rule_alarm> alarms_;
     double alarms_as_of_ = 0;
+    std::map<std::string, pareto_entry> paretos_;  // by window
     std::map<std::string, station_alarms> known_alarms_;  // the alarms' thread's own
     std::mutex alarms_m_;
     std::condition_variable alarms_wanted_cv_;
@@ -668,13 +734,18 @@ enum MHD_Result handle(void* cls, MHD_Connection* c, const char* url_c, const ch
         return fail(MHD_HTTP_BAD_REQUEST, "a request may not hold a NUL byte (%00)");
     if (url == "/favicon.ico" || url == "/favicon.svg")
         return answer(c, MHD_HTTP_OK, favicon_svg, "image/svg+xml", s);
-    const char* wname = MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "window");
-    const line_window* w = line_window_named(wname ? wname : "shift");
+    auto arg = [&](const char* key) { return MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, key); };
+    std::string why;
+    std::optional<line_window> w = line_window_of(arg("window"), arg("from"), arg("to"), why);
     if (!w)
-        return fail(MHD_HTTP_BAD_REQUEST, "no such window; windows: hour, shift, today, week");
+        return fail(MHD_HTTP_BAD_REQUEST, why);
+    const char* wall = arg("wall");
+    page_options drawn{*w, s.cache.settings(), wall && std::string(wall) == "1"};
 
     if (url == "/line.js")
         return answer(c, MHD_HTTP_OK, line_js, "text/javascript; charset=utf-8", s);
+    if (url == "/line-worker.js")
+        return answer(c, MHD_HTTP_OK, line_worker_js, "text/javascript; charset=utf-8", s);
     if (url == "/line.css")
         return answer(c, MHD_HTTP_OK, std::string(html_report_style) + "\n" + line_css, "text/css; charset=utf-8", s);
     if (url == "/" || url == "/api/line") {
@@ -682,9 +753,9 @@ enum MHD_Result handle(void* cls, MHD_Connection* c, const char* url_c, const ch
         std::optional<line_figures> f = s.cache.line(*w, st);
         unsigned status = st.up ? MHD_HTTP_OK : MHD_HTTP_SERVICE_UNAVAILABLE;
         if (url == "/")
-            return answer(c, status, line_page(f ? &*f : nullptr, st, *w), html_type, s);
+            return answer(c, status, line_page(f ? &*f : nullptr, st, drawn), html_type, s);
         // Never read yet: the same document, with nothing in it.
-        return answer(c, status, line_json(f ? *f : no_figures(*w, wall_now()), st), json_type, s);
+        return answer(c, status, line_json(f ? *f : no_figures(*w, s.cache.settings(), wall_now()), st, s.cache.settings().targets), json_type, s);
     }
     const std::string page_prefix = "/station/", api_prefix = "/api/station/";
     bool page = url.rfind(page_prefix, 0) == 0;
@@ -700,15 +771,15 @@ enum MHD_Result handle(void* cls, MHD_Connection* c, const char* url_c, const ch
             return fail(MHD_HTTP_NOT_FOUND, "no station of that name in the database");
         unsigned status = st.up ? MHD_HTTP_OK : MHD_HTTP_SERVICE_UNAVAILABLE;
         if (page)
-            return answer(c, status, station_page(d ? &*d : nullptr, name, st, *w), html_type, s);
+            return answer(c, status, station_page(d ? &*d : nullptr, name, st, drawn), html_type, s);
         std::optional<line_figures> line = s.cache.line(*w, st);
         if (!d || !line)
             return fail(MHD_HTTP_SERVICE_UNAVAILABLE, "the database cannot be read: " + st.error);
-        return answer(c, status, station_json(*d, *line, st), json_type, s);
+        return answer(c, status, station_json(*d, *line, st, s.cache.settings().targets), json_type, s);
     }
     if (url == "/metrics") {
         db_status st;
-        std::optional<line_figures> f = s.cache.line(line_windows[0], st);
+        std::optional<line_figures> f = s.cache.line(line_window{"hour"}, st);
         server_counts n{s.requests, s.errors, s.hub.count()};
         return answer(c, MHD_HTTP_OK, metrics_text(st.up && f ? &*f : nullptr, st, n),
                       "text/plain; version=0.0.4; charset=utf-8", s);
@@ -767,6 +838,55 @@ bool parse_listen(const std::string& text, sockaddr_storage& addr, std::string& 
     return true;
 }
 
+// The line's settings from the environment (serve.conf, for the unit):
+// those unset keep their defaults. Empty when all are good, else what is wrong.
+std::string settings_from_environment(line_settings& settings)
+{
+    auto number = [](const char* key, double low, double high, auto& out) -> std::string {
+        const char* v = std::getenv(key);
+        if (!v || !*v)
+            return {};
+        char* end = nullptr;
+        double x = std::strtod(v, &end);
+        if (*end || !(x >= low && x <= high))
+            return std::string(key) + " needs a number from " + num_text(low) + " to " + num_text(high) + ", not \"" +
+                   v + "\"";
+        out = static_cast<std::remove_reference_t<decltype(out)>>(x);
+        return {};
+    };
+    line_targets& t = settings.targets;
+    double idle_amber = t.idle_amber / 60, idle_red = t.idle_red / 60;
+    for (std::string why : {number("M2_FIRST_PASS_TARGET", 0, 100, t.first_pass),
+                            number("M2_FIRST_PASS_RED", 0, 100, t.first_pass_red),
+                            number("M2_ALARMS_AMBER", 1, 1e6, t.alarms_amber),
+                            number("M2_ALARMS_RED", 1, 1e6, t.alarms_red),
+                            number("M2_IDLE_AMBER", 0.1, 1e6, idle_amber), number("M2_IDLE_RED", 0.1, 1e6, idle_red)})
+        if (!why.empty())
+            return why;
+    t.idle_amber = idle_amber * 60;
+    t.idle_red = idle_red * 60;
+    if (t.first_pass_red > t.first_pass || t.alarms_red < t.alarms_amber || t.idle_red < t.idle_amber)
+        return "each red threshold lies beyond its amber one (M2_FIRST_PASS_RED at most M2_FIRST_PASS_TARGET, "
+               "M2_ALARMS_RED at least M2_ALARMS_AMBER, M2_IDLE_RED at least M2_IDLE_AMBER)";
+    if (const char* v = std::getenv("M2_SHIFTS"); v && *v) {
+        std::vector<int> starts;
+        std::istringstream in(v);
+        std::string word;
+        while (in >> word) {
+            int hh = 0, mm = 0;
+            char colon = 0, extra = 0;
+            if (std::sscanf(word.c_str(), "%d%c%d%c", &hh, &colon, &mm, &extra) != 3 || colon != ':' || hh < 0 ||
+                hh > 23 || mm < 0 || mm > 59)
+                return "M2_SHIFTS needs the shifts' local start times as HH:MM, apart, not \"" + std::string(v) + "\"";
+            starts.push_back(hh * 60 + mm);
+        }
+        std::sort(starts.begin(), starts.end());
+        starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+        settings.shift_starts = starts;
+    }
+    return {};
+}
+
 void raise_descriptor_limit()
 {
     rlimit l{};
@@ -800,7 +920,12 @@ int serve(const serve_options& opt)
     std::signal(SIGPIPE, SIG_IGN);
 
     std::string scratch = (std::filesystem::temp_directory_path() / ("m2-report-serve-" + std::to_string(::getpid()))).string();
-    line_cache cache(opt.db, scratch);
+    line_settings settings;
+    if (std::string why = settings_from_environment(settings); !why.empty()) {
+        std::fprintf(stderr, "m2-report: %s\n", why.c_str());
+        return 2;
+    }
+    line_cache cache(opt.db, scratch, settings);
     event_hub hub(cache);
     connection_guard guard;
     server s{cache, hub, guard};

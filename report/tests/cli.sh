@@ -51,7 +51,8 @@ python3 - "$out/j" "$out/csv/records.csv" <<'PY' || fail "the JSON document does
 import csv, json, sys
 d = json.load(open(sys.argv[1]))
 assert d["devices_counted"] == "per_run"
-assert [f["records"] for f in d["files"]] == [300, 299], [f["records"] for f in d["files"]]
+# In the natural order of their names, not the command line's.
+assert [f["records"] for f in d["files"]] == [299, 300], [f["records"] for f in d["files"]]
 assert d["total"]["records"] == 599 and d["total"]["files"] == 2
 f = d["files"][0]
 assert len(f["items"]) == 6 and f["items"][0]["description"] == "Supply Voltage"
@@ -162,7 +163,21 @@ status=0; "$report" --json other.dat >> good.dat 2> "$out/e" || status=$?
 [ $status -eq 2 ] || fail "the JSON appended to a data file gave status $status, not 2"
 grep -q 'stdout reads as a station data file' "$out/e" || fail "no message for stdout on a data file: $(cat "$out/e")"
 cmp -s "$out/good.dat" "$out/keep" || fail "the summary went into a data file"
+# A log that once began with a data file's text is appended to.
+{ head -c 2000 good.dat; printf '\nm2-report: the run of the morning\n'; } > run.log
+status=0; "$report" other.dat >> run.log 2> "$out/e" || status=$?
+[ $status -eq 0 ] || fail "the summary appended to a log gave status $status: $(cat "$out/e")"
+grep -q '== other.dat' run.log || fail "the summary did not reach the log"
 cd - > /dev/null
+
+# A FIFO without a writer and a device are refused at once, as --follow refuses them.
+mkfifo "$out/pipe.dat"
+for input in "$out/pipe.dat" /dev/zero; do
+  status=0; timeout 20 "$report" "$input" "$out/good.dat" > "$out/o" 2> "$out/e" || status=$?
+  [ $status -eq 1 ] || fail "$input gave status $status, not 1"
+  grep -q "^$input: not a regular file (a FIFO, device or socket); skipped" "$out/e" || fail "$input is not refused: $(cat "$out/e")"
+  grep -q '300 records' "$out/o" || fail "the good file beside $input was not summarised"
+done
 
 # --csv makes the folders it needs.
 "$report" --quiet --csv "$out/a/b/c" "$out/good.dat" || fail "--csv into missing folders failed"

@@ -13,6 +13,7 @@
 #include "ieee488/ieee488.h"
 #include "ieee488/start.h"
 #include "platform/clock.h"
+#include "platform/process.h"
 #include "platform/settings.h"
 
 #include "benchsrv/tests/net_peers.h"
@@ -30,6 +31,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <mutex>
 #include <ostream>
@@ -156,6 +158,17 @@ void carriage_returns_only(peer_link& c)
     }
 }
 
+// The same, as fast as the socket takes them.
+void carriage_return_flood(peer_link& c)
+{
+    while (c.in.find("++read eoi\n") == std::string::npos)
+        if (!c.wait(20))
+            return;
+    const std::string returns(4096, '\r');
+    while (c.send(returns) && c.wait(0)) {
+    }
+}
+
 void replies_to_other_calls(peer_link& c)
 {
     uint32_t xid = 0;
@@ -165,6 +178,19 @@ void replies_to_other_calls(peer_link& c)
             called = true;
         if (called)
             c.send(fragment(link_reply(xid + 1000), true));
+    }
+}
+
+// Replies to other calls, as fast as the socket takes them.
+void flood_of_other_calls(peer_link& c)
+{
+    uint32_t xid = 0;
+    while (c.wait(20) && !take_call(c.in, xid)) {
+    }
+    std::string flood;
+    for (int n = 0; n < 64; ++n)
+        flood += fragment(link_reply(xid + 1000 + static_cast<uint32_t>(n)), true);
+    while (c.send(flood) && c.wait(0)) {
     }
 }
 
@@ -304,7 +330,10 @@ INSTANTIATE_TEST_SUITE_P(Peers, HostilePeers,
                          ::testing::Values(hostile_case{"PrologixEotMarksOnly", "prologix", eot_marks_only},
                                            hostile_case{"PrologixCarriageReturnsOnly", "prologix",
                                                         carriage_returns_only},
+                                           hostile_case{"PrologixCarriageReturnFlood", "prologix",
+                                                        carriage_return_flood},
                                            hostile_case{"Vxi11RepliesToOtherCalls", "vxi11", replies_to_other_calls},
+                                           hostile_case{"Vxi11FloodOfOtherCalls", "vxi11", flood_of_other_calls},
                                            hostile_case{"Vxi11EndlessFragments", "vxi11", endless_fragments},
                                            hostile_case{"Vxi11OneByteAtATime", "vxi11", one_byte_at_a_time}),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -336,6 +365,49 @@ TEST(HostileTalker, ATricklingReplyEndsAtTheTimeout)
         EXPECT_GE(length, 1) << "what came is kept";
         EXPECT_EQ(std::string(reply, static_cast<std::size_t>(std::max<int16_t>(length, 0))),
                   std::string(static_cast<std::size_t>(std::max<int16_t>(length, 0)), '7'));
+        ieee488_stop();
+    }
+}
+
+struct exited {
+    int status;
+};
+[[noreturn]] void throw_exit(int status) { throw exited{status}; }
+
+// A stop request ends a read that neither its deadline nor its byte budget
+// would end for a long time (a trickling reply, TIMEOUT 20 s) at once, and
+// the stop then follows.
+TEST(HostileTalker, AStopEndsAReadAtOnce)
+{
+    for (const char* name : {"prologix", "vxi11"}) {
+        SCOPED_TRACE(name);
+        notices seen;
+        process_set_exit_handler(throw_exit);
+        hostile_peer peer(std::string(name) == "prologix" ? prologix_trickle : vxi11_trickle);
+        board_config config;
+        config.board = name;
+        config.address = "127.0.0.1:" + std::to_string(peer.port());
+        config.timeout_ms = 20000;
+        std::string error;
+        ASSERT_TRUE(ieee488_start_board(*ieee488_find_board(name), config, error)) << error;
+        std::thread stopper([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            process_request_stop(SIGTERM);
+        });
+        stopwatch enter;
+        char reply[81];
+        int16_t length = -1, status = -1;
+        int exit_status = 0;
+        try {
+            IEEE488_ENTER(reply, 80, length, 22, status);
+        } catch (const exited& e) {
+            exit_status = e.status;
+        }
+        const double enter_ms = enter.ms();
+        stopper.join();
+        std::printf("%s: a stop 200 ms into a trickling read ended it after %.0f ms\n", name, enter_ms);
+        EXPECT_EQ(exit_status, 128 + SIGTERM) << "the stop follows the read at once";
+        EXPECT_LT(enter_ms, 200 + SLACK_MS);
         ieee488_stop();
     }
 }
@@ -433,15 +505,15 @@ TEST(HostileTalker, AReplyHeldPastItsTimeoutIsNeverTheNextReading)
 }
 
 // Between the board and m2-bench's gateway: passes the calls on, and hands
-// each reply back in fragments of 5 bytes, a send each, the first reply only
-// after the board has given up on it.
+// each reply back in fragments of 5 bytes, a send each, the first reply of
+// all (on whichever connection) only after the board has given up on it.
 class reframing_proxy {
 public:
     reframing_proxy(unsigned gateway_port, double first_delay_ms)
     {
         std::string error;
         listener_.listen("127.0.0.1", 0, error);
-        listener_.start([=](int client) {
+        listener_.start([this, gateway_port, first_delay_ms](int client) {
             net_address at;
             std::string error;
             net_resolve("127.0.0.1", gateway_port, at, error);
@@ -454,10 +526,9 @@ public:
     unsigned port() const { return listener_.port(); }
 
 private:
-    static void relay(int client, int gateway, double first_delay_ms)
+    void relay(int client, int gateway, double first_delay_ms)
     {
         std::string replies;
-        bool first = true;
         for (;;) {
             pollfd p[2] = {{client, POLLIN, 0}, {gateway, POLLIN, 0}};
             if (poll(p, 2, 1000) <= 0)
@@ -478,9 +549,8 @@ private:
             while (replies.size() >= 4 && replies.size() >= 4 + (word_at(replies, 0) & 0x7fffffff)) {
                 const std::string reply = replies.substr(4, word_at(replies, 0) & 0x7fffffff);
                 replies.erase(0, 4 + reply.size());
-                if (first)
+                if (first_.exchange(false))
                     std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(first_delay_ms));
-                first = false;
                 for (std::size_t at = 0; at < reply.size(); at += 5) {
                     const std::string piece = fragment(reply.substr(at, 5), at + 5 >= reply.size());
                     ::send(client, piece.data(), piece.size(), MSG_NOSIGNAL);
@@ -491,9 +561,11 @@ private:
     }
 
     tcp_listener listener_;
+    std::atomic<bool> first_{true};
 };
 
-// A reply that came after its call gave up is skipped on the next call, and
+// A call whose reply came after it gave up costs only that call: its
+// connection goes, so the late reply is never taken for a later call's; and
 // replies in many fragments, read a few bytes at a time, are taken whole.
 TEST(Vxi11Stream, LateAndFragmentedRepliesKeepTheStreamInStep)
 {

@@ -567,6 +567,7 @@ std::map<signal_key, unsigned> summary_signals(const std::string& station, const
 {
     summary_options opt;
     opt.keep = 1000000;
+    opt.rules = rules_all; // the view checks every rule
     lot_summary lot = summarize(paths, opt);
     std::map<signal_key, unsigned> got;
     for (std::size_t g = 0; g < lot.control.size(); ++g) {

@@ -206,6 +206,7 @@ TEST(control_chart, planted_shift_trend_and_outlier_are_flagged_where_they_are)
     scratch_dir dir;
     summary_options opt;
     opt.keep = 1000;
+    opt.rules = rules_all;
     lot_summary lot = summarize({dir.write("spc.dat", text)}, opt);
     ASSERT_EQ(lot.control.size(), 1u);
     const item_control& c = lot.control[0];
@@ -256,6 +257,7 @@ TEST(control_chart, three_overload_readings_among_100000_move_neither_limits_nor
     scratch_dir dir;
     summary_options opt;
     opt.keep = 5;
+    opt.rules = rules_all;
     lot_summary a = summarize({dir.write("clean.dat", clean)}, opt);
     lot_summary b = summarize({dir.write("planted.dat", planted)}, opt);
     for (std::size_t item : {0u, 1u}) {

@@ -96,9 +96,9 @@ TEST(robust_limits, a_zero_median_range_falls_back_to_the_mean_range_and_no_spre
 }
 
 // The run rules' flags over a series with the given limits.
-std::uint64_t flagged(const std::vector<float>& x, const control_limits& l)
+std::uint64_t flagged(const std::vector<float>& x, const control_limits& l, unsigned mask = rules_all)
 {
-    run_rules rules(l);
+    run_rules rules(l, mask);
     std::uint64_t n = 0;
     for (float v : x)
         n += rules.add(v) != 0;
@@ -129,6 +129,71 @@ TEST(robust_limits, a_few_wild_readings_move_neither_the_limits_nor_the_flags)
     std::uint64_t fa = flagged(clean, *a), fb = flagged(planted, *b);
     EXPECT_GT(fa, 300u);
     EXPECT_NEAR(static_cast<double>(fb), static_cast<double>(fa), 0.01 * static_cast<double>(fa));
+}
+
+TEST(run_rules, the_default_flags_at_most_half_a_percent_of_a_stable_normal_process)
+{
+    // Each rule on its own near its documented rate, the default within 0.5 %.
+    for (double sd : {0.025, 0.6, 4.5}) {
+        SCOPED_TRACE(sd);
+        std::mt19937 gen(static_cast<unsigned>(sd * 1000));
+        std::normal_distribution<double> noise(100, sd);
+        std::vector<float> x;
+        for (int i = 0; i < 50000; ++i)
+            x.push_back(std::round(static_cast<float>(noise(gen)) * 1000) / 1000);
+        auto l = estimate_control_limits(std::span<const float>(x), {});
+        ASSERT_TRUE(l);
+        EXPECT_FALSE(l->coarse);
+        EXPECT_LE(flagged(x, *l, rules_default), 250u);
+        for (std::size_t r = 0; r < rule_count; ++r) {
+            double rate = static_cast<double>(flagged(x, *l, 1u << r)) / 50000;
+            EXPECT_NEAR(rate, rule_false_alarms[r], 0.45 * rule_false_alarms[r]) << rule_names[r];
+        }
+    }
+}
+
+TEST(run_rules, readings_coarser_than_sigma_flag_no_tie)
+{
+    // Mostly 3.8, now and then 3.9: the median range is 0, sigma tiny.
+    std::vector<float> x;
+    for (int i = 0; i < 2000; ++i)
+        x.push_back(i % 23 == 0 ? 3.9f : 3.8f);
+    x.push_back(4.2f);
+    auto l = estimate_control_limits(std::span<const float>(x), {});
+    ASSERT_TRUE(l);
+    EXPECT_TRUE(l->coarse);
+    EXPECT_NEAR(l->resolution, 0.1, 1e-9);
+    EXPECT_LT(l->ucl, 3.9); // the plain 3 s would flag every 3.9
+    run_rules rules(*l, rules_all);
+    for (std::size_t i = 0; i + 1 < x.size(); ++i)
+        EXPECT_EQ(rules.add(x[i]) & rule_beyond_3s, 0u) << i;
+    EXPECT_NE(rules.add(x.back()) & rule_beyond_3s, 0u);
+    EXPECT_FALSE(wild_value(*l, 3.9));
+}
+
+TEST(robust_limits, ranges_join_the_first_tests_alone)
+{
+    // Device tests 10.0, 10.2, 10.4 with a retest of each right after it,
+    // reading the same but for a step of 0.01: the retests' tiny ranges
+    // left out, sigma is that of the devices.
+    std::vector<double> x = {10.0, 10.01, 10.2, 10.21, 10.4, 10.41, 10.2, 10.21, 10.0, 10.01};
+    std::vector<std::uint8_t> first = {1, 0, 1, 0, 1, 0, 1, 0, 1, 0};
+    auto l = estimate_control_limits(std::span<const double>(x), {}, first);
+    ASSERT_TRUE(l);
+    EXPECT_NEAR(l->sigma, 0.2 / 0.954, 1e-9);
+    auto all = estimate_control_limits(std::span<const double>(x), {});
+    ASSERT_TRUE(all);
+    EXPECT_LT(all->sigma, 0.2 / 0.954);
+}
+
+TEST(run_rules, names_parse_to_a_mask)
+{
+    EXPECT_EQ(parse_rules("beyond_3s"), rule_beyond_3s);
+    EXPECT_EQ(parse_rules("six_trend,two_of_three"), rule_six_trend | rule_two_of_three);
+    EXPECT_EQ(parse_rules("all"), rules_all);
+    EXPECT_FALSE(parse_rules(""));
+    EXPECT_FALSE(parse_rules("beyond_3s,"));
+    EXPECT_FALSE(parse_rules("beyond3s"));
 }
 
 } // namespace

@@ -76,8 +76,9 @@ TEST(csv_export, records_and_items_read_back_as_the_summary_has_them)
 
     auto rows = read_csv(dir.file("out/items.csv"));
     ASSERT_EQ(rows.size(), 7u);
-    ASSERT_EQ(rows[0].size(), 21u);
+    ASSERT_EQ(rows[0].size(), 30u);
     EXPECT_EQ(rows[0][14], "cpk");
+    EXPECT_EQ(rows[0][26], "all_cp");
     const item_summary& it = lot.files[0].items[1];
     EXPECT_EQ(rows[2][0], path);
     EXPECT_EQ(rows[2][1], "2");
@@ -90,9 +91,12 @@ TEST(csv_export, records_and_items_read_back_as_the_summary_has_them)
     EXPECT_NEAR(std::stod(rows[2][9]), *it.stats.stdev(), 1e-9);
     EXPECT_EQ(rows[2][11], "3.85");
     EXPECT_EQ(rows[2][12], "4.62");
-    // Item 1: Cp from the moving ranges 0.2 and 0.19.
-    double within = (0.2 + 0.19) / 2 / 1.128;
+    // Item 1: Cp from the moving ranges 0.2 and 0.19, their median / 0.954;
+    // of all values, their mean / 1.128.
+    double within = (0.2 + 0.19) / 2 / 0.954, all_within = (0.2 + 0.19) / 2 / 1.128;
     EXPECT_NEAR(std::stod(rows[1][13]), 0.2 / (6 * within), 1e-4);
+    EXPECT_NEAR(std::stod(rows[1][26]), 0.2 / (6 * all_within), 1e-4);
+    EXPECT_NEAR(std::stod(rows[1][25]), all_within, 1e-6);
     EXPECT_EQ(rows[1][17], "0"); // no failed test: the NG record fails item 2 and 5
 }
 

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <random>
 #include <unistd.h>
 
@@ -413,6 +414,99 @@ TEST(datafile_read_parallel, makes_the_same_calls_as_the_plain_read)
         EXPECT_EQ(datafile_read_parallel(path, par, 4, 64), datafile_read(path, one));
         EXPECT_EQ(par.s, one.s);
     }
+}
+
+// A sink that cuts its file short at the first record, as a station's file
+// overwritten while a report reads it.
+struct truncating : collected {
+    std::string path;
+    void on_record(const datafile_record& r) override
+    {
+        if (records.empty()) {
+            EXPECT_EQ(::truncate(path.c_str(), static_cast<off_t>(r.end + 100)), 0);
+        }
+        collected::on_record(r);
+    }
+};
+
+TEST(datafile_read, a_file_that_shrinks_while_read_is_told_and_one_that_grows_is_read_as_at_open)
+{
+    scratch_dir dir;
+    std::string body;
+    // Larger than the reader's buffer of 1 MiB, which holds what it read.
+    for (unsigned d = 1; d <= 30000; ++d)
+        body += with_line_ends(record(d, {24.7, 3.85, 8.2, 2.75, 440.125, 31.4}, true), "\r\n");
+    for (unsigned threads : {1u, 4u}) {
+        SCOPED_TRACE(threads);
+        truncating c;
+        c.path = dir.write("cut.dat", head + body);
+        EXPECT_TRUE(datafile_read_parallel(c.path, c, threads, 8192));
+        ASSERT_FALSE(c.problems.empty());
+        EXPECT_EQ(c.problems.back().kind, problem_kind::changed);
+        EXPECT_NE(c.problems.back().message.find("shrank while it was read"), std::string::npos);
+        EXPECT_LT(c.records.size(), 30000u);
+    }
+    // Appended to while read: what was there at open, and nothing said.
+    struct appending : collected {
+        std::string path;
+        void on_record(const datafile_record& r) override
+        {
+            if (records.empty()) {
+                int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+                std::string more = with_line_ends(record(9, {1, 2, 3, 4, 5, 6}, true), "\r\n");
+                EXPECT_EQ(::write(fd, more.data(), more.size()), static_cast<ssize_t>(more.size()));
+                ::close(fd);
+            }
+            collected::on_record(r);
+        }
+    } a;
+    a.path = dir.write("grow.dat", head + body);
+    EXPECT_TRUE(datafile_read_parallel(a.path, a, 4, 8192));
+    EXPECT_TRUE(a.problems.empty()) << a.problems[0].message;
+    EXPECT_EQ(a.records.size(), 30000u);
+}
+
+TEST(datafile_read, fifos_and_devices_are_refused_without_waiting)
+{
+    scratch_dir dir;
+    std::string fifo = dir.file("pipe.dat");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {fifo, std::string("/dev/zero")}) {
+        SCOPED_TRACE(path);
+        for (unsigned threads : {1u, 4u}) {
+            collected c;
+            EXPECT_FALSE(datafile_read_parallel(path, c, threads));
+            ASSERT_EQ(c.problems.size(), 1u);
+            EXPECT_EQ(c.problems[0].kind, problem_kind::not_regular);
+            EXPECT_NE(c.problems[0].message.find("not a regular file"), std::string::npos);
+        }
+    }
+}
+
+TEST(datafile_read, a_limit_that_is_no_number_is_taken_as_none)
+{
+    std::string text = head + good1;
+    std::size_t at = text.find(" 11.000 ");
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, 8, "    nan ");
+    collected c = read_text(text);
+    ASSERT_EQ(c.problems.size(), 1u);
+    EXPECT_EQ(c.problems[0].kind, problem_kind::no_limit);
+    EXPECT_EQ(c.problems[0].message, "item 3's high limit is not a number; taken as none");
+    ASSERT_EQ(c.headers.size(), 1u);
+    EXPECT_EQ(c.headers[0].items[2].his, HUGE_VALF);
+    EXPECT_EQ(c.headers[0].items[2].los, 6.0f);
+    EXPECT_EQ(c.records.size(), 1u);
+}
+
+TEST(ends_as_datafile, a_log_that_began_with_a_data_file_is_none)
+{
+    scratch_dir dir;
+    EXPECT_TRUE(ends_as_datafile(dir.write("a.dat", head + good1 + good2)));
+    EXPECT_TRUE(ends_as_datafile(dir.write("h.dat", head)));
+    EXPECT_TRUE(ends_as_datafile(dir.write("m.dat", head + good1 + "\r\n#$%& not a record" + good2)));
+    EXPECT_FALSE(ends_as_datafile(dir.write("log", head + good1 + "\nm2-report: 1 file, 1 records\n  1 x 2 3\n")));
+    EXPECT_FALSE(ends_as_datafile(dir.file("missing")));
 }
 
 } // namespace

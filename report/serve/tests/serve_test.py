@@ -114,8 +114,62 @@ def main():
         check(all(s["window"]["devices"] == 40 and s["records"] == 40 for s in line["stations"]),
               "station figures: %r" % [(s["window"], s["records"]) for s in line["stations"]])
         check(line["line"]["devices"] == 120 and line["line"]["first_pass_yield"] == 75.0, "line figures: %r" % line["line"])
+        # The Pareto of the window is read on its own, and announced.
+        line = wait_until("the Pareto read", lambda: (lambda d: d["pareto_as_of"] and d)(
+            json.loads(server.get("/api/line")[2])), 10)
         check([p["item"] for p in line["pareto"]] == [2] and line["pareto"][0]["failed_tests"] == 30,
               "Pareto: %r" % line["pareto"])
+
+        # Windows: a range of local times around now holds the devices, one a
+        # day back none; a range backwards, or of no time, is refused.
+        def local(t):
+            return time.strftime("%Y-%m-%dT%H:%M", time.localtime(t))
+        now = time.time()
+        for query, devices in (("window=range&from=%s&to=%s" % (local(now - 7200), local(now + 3600)), 120),
+                               ("window=range&from=%s&to=%s" % (local(now - 86400 * 2), local(now - 86400)), 0),
+                               ("window=week", 120), ("window=today", 120 if local(now)[:10] == local(now - 60)[:10] else None)):
+            d = json.loads(server.get("/api/line?" + query)[2])
+            check(devices is None or d["line"]["devices"] == devices, "%s: %d devices, not %s" % (query, d["line"]["devices"], devices))
+        for query in ("window=range&from=%s&to=%s" % (local(now), local(now - 3600)), "window=range&from=x&to=y",
+                      "window=range&from=%s" % local(now), "window=range&from=%s&to=%s" % (local(now - 40 * 86400), local(now))):
+            status, _, body = server.get("/api/line?" + query)
+            check(status == 400 and "range" in json.loads(body)["error"], "%s answered %d" % (query, status))
+        d = json.loads(server.get("/api/line?window=previous-shift")[2])
+        check(d["window"]["label"].startswith("previous shift, ") and d["window"]["until"] <= d["now"],
+              "the previous shift: %r" % d["window"])
+
+        # The tiles follow the targets of the environment (serve.conf): the
+        # stations' first-pass yield is 75 %.
+        quiet = {"M2_ALARMS_AMBER": "1000", "M2_ALARMS_RED": "1000"}
+        for targets, colour in (({"M2_FIRST_PASS_TARGET": "70", "M2_FIRST_PASS_RED": "60"}, "green"),
+                                ({"M2_FIRST_PASS_TARGET": "80", "M2_FIRST_PASS_RED": "60"}, "amber"),
+                                ({"M2_FIRST_PASS_TARGET": "80", "M2_FIRST_PASS_RED": "76"}, "red")):
+            other = Server(REPORT, db, os.path.join(WORK, "serve-targets.log"), env=dict(quiet, **targets))
+            try:
+                d = json.loads(other.get("/api/line")[2])
+                tiles = [s["tile"] for s in d["stations"]]
+                check(all(t["colour"] == colour for t in tiles), "with %r the tiles are %r" % (targets, tiles))
+                check(colour == "green" or all("first-pass yield 75.0 %" in t["reasons"][0] for t in tiles),
+                      "the reasons: %r" % tiles)
+                page = other.get("/")[2].decode()
+                check(page.count('class="tile %s"' % colour) == 3, "the page's tiles are not %s" % colour)
+                check(d["targets"]["first_pass_yield"] == float(targets["M2_FIRST_PASS_TARGET"]), "targets %r" % d["targets"])
+            finally:
+                check(other.stop() == 0, "the server with targets did not end cleanly")
+        # The shifts start where M2_SHIFTS says: one began this hour.
+        start = time.strftime("%H:00", time.localtime(now))
+        other = Server(REPORT, db, os.path.join(WORK, "serve-shifts.log"), env={"M2_SHIFTS": "%s 03:17" % start})
+        try:
+            d = json.loads(other.get("/api/line?window=shift")[2])
+            since = time.strftime("%Y-%m-%dT%H:00:00Z", time.gmtime(now))
+            check(d["window"]["since"] == since and start in d["window"]["label"], "the shift: %r" % d["window"])
+        finally:
+            check(other.stop() == 0, "the server with shifts did not end cleanly")
+        for key, value in (("M2_SHIFTS", "25:00"), ("M2_SHIFTS", "6"), ("M2_FIRST_PASS_TARGET", "high"),
+                           ("M2_FIRST_PASS_RED", "99"), ("M2_IDLE_RED", "-1"), ("M2_ALARMS_RED", "0")):
+            r = subprocess.run([REPORT, "--serve", "--db", db, "--listen", "127.0.0.1:0"], capture_output=True,
+                               text=True, timeout=20, env=dict(os.environ, **{key: value}))
+            check(r.returncode == 2 and key in r.stderr, "%s=%s: status %d, %r" % (key, value, r.returncode, r.stderr))
 
         for raw, shown in STATIONS:
             # The database keeps names as UTF-8, each stray byte as U+FFFD.

@@ -18,21 +18,34 @@ def free_port():
 class Server:
     """m2-report --serve on a port of its own, until stop()."""
 
-    def __init__(self, report, db, log, port=None):
-        self.port = port or free_port()
-        self.base = "http://127.0.0.1:%d" % self.port
+    def __init__(self, report, db, log, port=None, env=None):
         self.out = open(log, "ab")
         self.log = log
-        self.proc = subprocess.Popen([report, "--serve", "--db", db, "--listen", "127.0.0.1:%d" % self.port],
-                                     stdout=self.out, stderr=subprocess.STDOUT)
+        # A free port may be taken by another suite before the server binds
+        # it: then another one, unless the port was given.
+        for attempt in range(5):
+            self.port = port or free_port()
+            self.base = "http://127.0.0.1:%d" % self.port
+            start = os.path.getsize(log)
+            self.proc = subprocess.Popen([report, "--serve", "--db", db, "--listen", "127.0.0.1:%d" % self.port],
+                                         stdout=self.out, stderr=subprocess.STDOUT, env=dict(os.environ, **(env or {})))
+            if self.wait_started(start, retry=port is None and attempt < 4):
+                return
+
+    def wait_started(self, start, retry):
         end = time.monotonic() + 20
         while True:
             try:
                 with socket.create_connection(("127.0.0.1", self.port), timeout=1):
-                    break
+                    return True
             except OSError:
                 if self.proc.poll() is not None or time.monotonic() > end:
-                    raise AssertionError("the server did not start: " + open(log).read())
+                    with open(self.log, "rb") as f:
+                        f.seek(start)
+                        said = f.read().decode(errors="replace")
+                    if retry and self.proc.poll() is not None and "Address already in use" in said:
+                        return False
+                    raise AssertionError("the server did not start: " + said)
                 time.sleep(0.05)
 
     def get(self, path, method="GET", headers=None, timeout=30):
