@@ -1,9 +1,12 @@
 // m2-report: yield, process capability and pictures from the station's data
 // files. Reads the files given, prints the summary, and on request writes an
-// HTML report or imports the files into a database. Exit status, the same
-// in every mode: 0 all read cleanly, 1 some input was missing, refused or
-// partly unreadable (the report and the import still cover the rest), 2
-// wrong usage, an output refused or not written, or the database failing.
+// HTML report or imports the files into a database; or follows the stations
+// into the database, reports from it, or serves the line's dashboard. The
+// options are read into one command, which then runs as one of those jobs.
+// Exit status, the same in every mode: 0 all read cleanly, 1 some input was
+// missing, refused or partly unreadable (the report and the import still
+// cover the rest), 2 wrong usage, an output refused or not written, or the
+// database failing.
 #include "platform/version.h"
 #include "report/db/db_backend.h"
 #include "report/db/db_export.h"
@@ -14,16 +17,17 @@
 #include "report/output/guard.h"
 #include "report/output/html_report.h"
 #include "report/serve/serve.h"
-#include "report/figures/summary.h"
+#include "report/output/text_report.h"
 
-#include <cctype>
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <getopt.h>
 #include <optional>
 #include <string>
 #include <unistd.h>
@@ -138,178 +142,286 @@ void warn_password(const char* option, const std::string& dest)
                      option);
 }
 
-// --init-db DEST, which takes no other argument.
-int init_database(const std::string& dest, int argc)
+// Everything the command line says.
+struct command {
+    std::vector<std::string> files;
+    std::string html, csv_dir, db, from, listen, init_db;
+    bool json = false, quiet = false, following = false, serving = false;
+    summary_options summary;
+    db_import_options import_opt;
+    db_export_options export_opt;
+};
+
+// The long options; those with a single letter too give it as their value.
+enum option_id : int {
+    opt_help = 'h',
+    opt_quiet = 'q',
+    opt_version = 256,
+    opt_html,
+    opt_csv,
+    opt_json,
+    opt_no_runs,
+    opt_db,
+    opt_db_file,
+    opt_station,
+    opt_follow,
+    opt_from,
+    opt_since,
+    opt_serve,
+    opt_listen,
+    opt_rules,
+    opt_list,
+    opt_init_db,
+};
+
+constexpr option long_options[] = {
+    {"help", no_argument, nullptr, opt_help},
+    {"version", no_argument, nullptr, opt_version},
+    {"html", required_argument, nullptr, opt_html},
+    {"csv", required_argument, nullptr, opt_csv},
+    {"json", no_argument, nullptr, opt_json},
+    {"no-runs", no_argument, nullptr, opt_no_runs},
+    {"db", required_argument, nullptr, opt_db},
+    {"db-file", required_argument, nullptr, opt_db_file},
+    {"station", required_argument, nullptr, opt_station},
+    {"follow", no_argument, nullptr, opt_follow},
+    {"from", required_argument, nullptr, opt_from},
+    {"since", required_argument, nullptr, opt_since},
+    {"serve", no_argument, nullptr, opt_serve},
+    {"listen", required_argument, nullptr, opt_listen},
+    {"rules", required_argument, nullptr, opt_rules},
+    {"list", required_argument, nullptr, opt_list},
+    {"init-db", required_argument, nullptr, opt_init_db},
+    {"quiet", no_argument, nullptr, opt_quiet},
+    {nullptr, 0, nullptr, 0},
+};
+
+// One option with its value into the command; an exit status when the
+// program ends here (a bad value, --help, --version), else none.
+std::optional<int> take_option(int id, const char* value, command& c)
 {
-    if (argc != 3) {
+    switch (id) {
+    case opt_help:
+        usage(stdout);
+        return 0;
+    case opt_version:
+        std::printf("m2-report %s\n", m2_version);
+        return 0;
+    case opt_html:
+        c.html = value;
+        break;
+    case opt_csv:
+        c.csv_dir = value;
+        break;
+    case opt_json:
+        c.json = true;
+        break;
+    case opt_no_runs:
+        c.summary.by_run = false;
+        break;
+    case opt_db:
+        c.db = value;
+        warn_password("--db", c.db);
+        break;
+    case opt_db_file:
+        if (!read_dest(value, c.db))
+            return 2;
+        break;
+    case opt_station:
+        // An empty name would import as the host's, which it is not.
+        if (*value == '\0') {
+            std::fprintf(stderr, "m2-report: --station needs a name, not an empty text\n");
+            return 2;
+        }
+        c.import_opt.station = c.export_opt.station = value;
+        break;
+    case opt_follow:
+        c.following = true;
+        break;
+    case opt_from:
+        c.from = value;
+        warn_password("--from", c.from);
+        break;
+    case opt_since:
+        c.export_opt.since = value;
+        break;
+    case opt_serve:
+        c.serving = true;
+        break;
+    case opt_listen:
+        c.listen = value;
+        break;
+    case opt_rules:
+        if (std::optional<unsigned> r = parse_rules(value)) {
+            c.summary.rules = *r;
+            break;
+        }
+        std::fprintf(stderr, "m2-report: --rules takes rule names joined by commas (beyond_3s, nine_one_side, "
+                             "six_trend, two_of_three) or all, not \"%s\"\n", value);
+        return 2;
+    case opt_list: {
+        char* end = nullptr;
+        long n = std::strtol(value, &end, 10);
+        if (*value == '\0' || *end != '\0' || n < 0) {
+            std::fprintf(stderr, "m2-report: --list needs a count, not \"%s\"\n", value);
+            return 2;
+        }
+        c.summary.keep = static_cast<std::size_t>(n);
+        break;
+    }
+    case opt_quiet:
+        c.quiet = true;
+        break;
+    case opt_init_db:
+        c.init_db = value;
+        warn_password("--init-db", c.init_db);
+        break;
+    }
+    return std::nullopt;
+}
+
+// The command line into c, options and files in any order ("--" ends the
+// options); an exit status when the program ends here.
+std::optional<int> parse_command_line(int argc, char** argv, command& c)
+{
+    opterr = 0; // the messages are ours
+    for (int id; (id = getopt_long(argc, argv, ":hq", long_options, nullptr)) != -1;) {
+        if (id == '?' || id == ':') {
+            const char* given = argv[optind - 1];
+            if (id == ':')
+                std::fprintf(stderr, "m2-report: %s needs a value\n", given);
+            else {
+                std::fprintf(stderr, "m2-report: unknown option %s\n", optopt ? ("-" + std::string(1, static_cast<char>(optopt))).c_str() : given);
+                usage(stderr);
+            }
+            return 2;
+        }
+        if (std::optional<int> status = take_option(id, optarg, c))
+            return status;
+    }
+    for (int i = optind; i < argc; ++i)
+        c.files.push_back(argv[i]);
+    // --init-db takes its DEST alone (--init-db DEST or --init-db=DEST).
+    if (!c.init_db.empty()) {
+        if (argc <= 3 && c.files.empty())
+            return std::nullopt;
         std::fprintf(stderr, "m2-report: --init-db takes its DEST alone\n");
         usage(stderr);
         return 2;
     }
+    // Without --db, a follower's or server's database comes from the
+    // environment (their systemd units give it so): a password stays off the
+    // command line.
+    if (const char* env = std::getenv("M2_DB"); (c.following || c.serving) && c.db.empty() && env)
+        c.db = env;
+    // Said plainly: a unit whose settings file names no database yet ends here.
+    if ((c.following || c.serving) && c.db.empty()) {
+        std::fprintf(stderr, "m2-report: %s needs a database: --db DEST, --db-file FILE or M2_DB in the environment\n",
+                     c.following ? "--follow" : "--serve");
+        return 2;
+    }
+    // --serve takes --db and --listen alone; otherwise files or --from, one
+    // of the two, and --from takes neither --db nor --follow.
+    bool wrong = c.serving ? !c.files.empty() || !c.from.empty() || c.following
+                           : !c.listen.empty() || c.files.empty() == c.from.empty() ||
+                                 (!c.from.empty() && (c.following || !c.db.empty()));
+    if (wrong) {
+        usage(stderr);
+        return 2;
+    }
+    if (c.import_opt.station.empty())
+        c.import_opt.station = host_name();
+    return std::nullopt;
+}
+
+int init_db_job(const command& c)
+{
     try {
-        if (std::string why = db_check(dest); !why.empty())
+        if (std::string why = db_check(c.init_db); !why.empty())
             throw db_error(why);
-        for (const std::string& line : db_init(*db_open(dest)))
-            std::printf("m2-report: database %s: %s\n", db_shown(dest).c_str(), line.c_str());
+        for (const std::string& line : db_init(*db_open(c.init_db)))
+            std::printf("m2-report: database %s: %s\n", db_shown(c.init_db).c_str(), line.c_str());
     } catch (const db_error& e) {
-        std::fprintf(stderr, "m2-report: database %s: %s\n", db_shown(dest).c_str(), e.what());
+        std::fprintf(stderr, "m2-report: database %s: %s\n", db_shown(c.init_db).c_str(), e.what());
         return 2;
     }
     return 0;
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+int serve_job(const command& c)
 {
-    std::vector<std::string> files;
-    std::string html, db, from, csv_dir, init_db;
-    db_export_options export_opt;
-    db_import_options import_opt;
-    bool quiet = false, following = false, json = false, serving = false;
-    std::string listen;
-    summary_options opt;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        auto value = [&](const char* name) -> const char* {
-            if (i + 1 >= argc) {
-                std::fprintf(stderr, "m2-report: %s needs a value\n", name);
-                std::exit(2);
-            }
-            return argv[++i];
-        };
-        if (a == "--help" || a == "-h") {
-            usage(stdout);
-            return 0;
-        } else if (a == "--version") {
-            std::printf("m2-report %s\n", m2_version);
-            return 0;
-        } else if (a == "--html") {
-            html = value("--html");
-        } else if (a == "--csv") {
-            csv_dir = value("--csv");
-        } else if (a == "--json") {
-            json = true;
-        } else if (a == "--no-runs") {
-            opt.by_run = false;
-        } else if (a == "--db") {
-            db = value("--db");
-            warn_password("--db", db);
-        } else if (a == "--db-file") {
-            if (!read_dest(value("--db-file"), db))
-                return 2;
-        } else if (a == "--follow") {
-            following = true;
-        } else if (a == "--serve") {
-            serving = true;
-        } else if (a == "--listen") {
-            listen = value("--listen");
-        } else if (a == "--station") {
-            import_opt.station = export_opt.station = value("--station");
-            // An empty name would import as the host's, which it is not.
-            if (import_opt.station.empty()) {
-                std::fprintf(stderr, "m2-report: --station needs a name, not an empty text\n");
-                return 2;
-            }
-        } else if (a == "--init-db") {
-            init_db = value("--init-db");
-            warn_password("--init-db", init_db);
-        } else if (a == "--from") {
-            from = value("--from");
-            warn_password("--from", from);
-        } else if (a == "--since") {
-            export_opt.since = value("--since");
-        } else if (a == "--list") {
-            char* end = nullptr;
-            const char* v = value("--list");
-            long n = std::strtol(v, &end, 10);
-            if (*v == '\0' || *end != '\0' || n < 0) {
-                std::fprintf(stderr, "m2-report: --list needs a count, not \"%s\"\n", v);
-                return 2;
-            }
-            opt.keep = static_cast<std::size_t>(n);
-        } else if (a == "--rules") {
-            const char* v = value("--rules");
-            std::optional<unsigned> r = parse_rules(v);
-            if (!r) {
-                std::fprintf(stderr, "m2-report: --rules takes rule names joined by commas (beyond_3s, nine_one_side, "
-                                     "six_trend, two_of_three) or all, not \"%s\"\n", v);
-                return 2;
-            }
-            opt.rules = *r;
-        } else if (a == "--quiet" || a == "-q") {
-            quiet = true;
-        } else if (a == "--") {
-            for (++i; i < argc; ++i)
-                files.push_back(argv[i]);
-        } else if (a.size() > 1 && a[0] == '-') {
-            std::fprintf(stderr, "m2-report: unknown option %s\n", a.c_str());
-            usage(stderr);
-            return 2;
-        } else {
-            files.push_back(a);
-        }
-    }
-    if (!init_db.empty())
-        return init_database(init_db, argc);
-    // Without --db, a follower's or server's database comes from the
-    // environment (their systemd units give it so): a password stays off the
-    // command line.
-    if (const char* env = std::getenv("M2_DB"); (following || serving) && db.empty() && env)
-        db = env;
-    // Said plainly: a unit whose settings file names no database yet ends here.
-    if ((following || serving) && db.empty()) {
-        std::fprintf(stderr, "m2-report: %s needs a database: --db DEST, --db-file FILE or M2_DB in the environment\n",
-                     following ? "--follow" : "--serve");
-        return 2;
-    }
-    if (serving) {
-        // --serve takes --db and --listen alone.
-        if (!files.empty() || !from.empty() || following) {
-            usage(stderr);
-            return 2;
-        }
-        return serve({db, listen.empty() ? serve_default_listen : listen});
-    }
-    // Files or --from, one of the two; --from takes neither --db nor --follow.
-    if (!listen.empty() || files.empty() == from.empty() || (!from.empty() && (following || !db.empty()))) {
-        usage(stderr);
-        return 2;
-    }
-    // No output over an input or a station's data file, checked before anything is read.
+    return serve({c.db, c.listen.empty() ? serve_default_listen : c.listen});
+}
+
+int follow_job(const command& c)
+{
+    return follow({c.files, c.db, c.import_opt.station});
+}
+
+// No output over an input or a station's data file, checked before anything
+// is read; true when one is refused (said on stderr).
+bool outputs_refused(const command& c)
+{
     std::vector<std::string> outputs;
-    if (!html.empty())
-        outputs.push_back(html);
-    if (!csv_dir.empty())
+    if (!c.html.empty())
+        outputs.push_back(c.html);
+    if (!c.csv_dir.empty())
         for (const char* name : {"/records.csv", "/items.csv"})
-            outputs.push_back(csv_dir + name);
+            outputs.push_back(c.csv_dir + name);
     bool refused = false;
     for (const std::string& out : outputs) {
-        if (std::string why = output_refused(out, files); !why.empty()) {
+        if (std::string why = output_refused(out, c.files); !why.empty()) {
             std::fprintf(stderr, "m2-report: %s\n", why.c_str());
-            if (out == html)
+            if (out == c.html)
                 std::fprintf(stderr, "m2-report: --html takes the page's name first: --html report.html FILE...\n");
             refused = true;
         }
     }
-    if (std::string why = stdout_refused(files); !why.empty()) {
+    if (std::string why = stdout_refused(c.files); !why.empty()) {
         std::fprintf(stderr, "m2-report: %s\n", why.c_str());
         refused = true;
     }
-    if (refused)
+    return refused;
+}
+
+// The import of --db after the report; the worse of status and its own.
+int import_files(const command& c, int status)
+{
+    try {
+        auto conn = db_open(c.db);
+        db_import_result r = db_import(*conn, c.files, c.import_opt, [](const std::string& msg) {
+            std::printf("import: %s\n", msg.c_str());
+            std::fflush(stdout);
+        });
+        if (c.files.size() > 1)
+            std::printf("import: %llu new records from %zu file%s, %zu not imported\n",
+                        static_cast<unsigned long long>(r.new_records), r.files_imported,
+                        r.files_imported == 1 ? "" : "s", r.files_refused + r.files_failed);
+        if (r.files_refused)
+            status = std::max(status, 1);
+        if (r.files_failed)
+            status = 2;
+    } catch (const db_error& e) {
+        std::fprintf(stderr, "m2-report: database %s: %s\n", db_shown(c.db).c_str(), e.what());
+        status = 2;
+    }
+    return status;
+}
+
+// The summary of the files, or of those read back from --from's database
+// (named as they were there), to its outputs, then the import of --db.
+int report_job(command& c)
+{
+    if (outputs_refused(c))
         return 2;
     // The points of the charts go in the order the line wrote the files: the
     // natural order of their names (LINE2 before LINE10), whatever the shell's.
-    std::stable_sort(files.begin(), files.end(), natural_less);
+    std::stable_sort(c.files.begin(), c.files.end(), natural_less);
     std::vector<db_exported> exported;
     from_folder scratch;
-    if (!from.empty() && !read_back(from, export_opt, scratch, exported, files))
+    if (!c.from.empty() && !read_back(c.from, c.export_opt, scratch, exported, c.files))
         return 2;
-    if (import_opt.station.empty())
-        import_opt.station = host_name();
-    if (following)
-        return follow({files, db, import_opt.station});
-
+    summary_options opt = c.summary;
     bool input_problems = false;
     opt.on_problem = [&](const std::string& path, const datafile_problem& p) {
         if (p.kind != problem_kind::header_again)
@@ -318,29 +430,28 @@ int main(int argc, char** argv)
     };
     csv_export csv;
     std::string error;
-    if (!csv_dir.empty()) {
-        if (!csv.open(csv_dir, error)) {
+    if (!c.csv_dir.empty()) {
+        if (!csv.open(c.csv_dir, error)) {
             std::fprintf(stderr, "m2-report: %s\n", error.c_str());
             return 2;
         }
         opt.on_record = [&](const record_view& v) { csv.record(v); };
     }
-    // Files read back from a database go by the names they had there.
     std::vector<record_source> sources;
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        sources.push_back(file_source(files[i]));
+    for (std::size_t i = 0; i < c.files.size(); ++i) {
+        sources.push_back(file_source(c.files[i]));
         if (i < exported.size())
             sources.back().path = exported[i].name;
     }
     lot_summary lot = summarize(sources, opt);
     int status = input_problems ? 1 : 0;
-    if (!csv_dir.empty() && !csv.finish(lot, error)) {
+    if (!c.csv_dir.empty() && !csv.finish(lot, error)) {
         std::fprintf(stderr, "m2-report: %s\n", error.c_str());
         status = 2;
     }
-    if (!quiet || json) {
+    if (!c.quiet || c.json) {
         std::fflush(stderr);
-        if (json)
+        if (c.json)
             write_json(lot, stdout);
         else
             print_summary(lot, stdout);
@@ -349,31 +460,25 @@ int main(int argc, char** argv)
             status = 2;
         }
     }
-    if (!html.empty()) {
-        if (!write_html_report(html, lot, error)) {
-            std::fprintf(stderr, "m2-report: %s\n", error.c_str());
-            status = 2;
-        }
+    if (!c.html.empty() && !write_html_report(c.html, lot, error)) {
+        std::fprintf(stderr, "m2-report: %s\n", error.c_str());
+        status = 2;
     }
-    if (!db.empty()) {
-        try {
-            auto conn = db_open(db);
-            db_import_result r = db_import(*conn, files, import_opt, [](const std::string& msg) {
-                std::printf("import: %s\n", msg.c_str());
-                std::fflush(stdout);
-            });
-            if (files.size() > 1)
-                std::printf("import: %llu new records from %zu file%s, %zu not imported\n",
-                            static_cast<unsigned long long>(r.new_records), r.files_imported,
-                            r.files_imported == 1 ? "" : "s", r.files_refused + r.files_failed);
-            if (r.files_refused)
-                status = std::max(status, 1);
-            if (r.files_failed)
-                status = 2;
-        } catch (const db_error& e) {
-            std::fprintf(stderr, "m2-report: database %s: %s\n", db_shown(db).c_str(), e.what());
-            status = 2;
-        }
-    }
-    return status;
+    return c.db.empty() ? status : import_files(c, status);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    command c;
+    if (std::optional<int> status = parse_command_line(argc, argv, c))
+        return *status;
+    if (!c.init_db.empty())
+        return init_db_job(c);
+    if (c.serving)
+        return serve_job(c);
+    if (c.following)
+        return follow_job(c);
+    return report_job(c);
 }

@@ -6,7 +6,7 @@
 // of each item with the run rules they break. Built in one read of each file,
 // its records parsed in parallel where the file is large, which keeps each
 // item's values compactly; the control charts are then worked out from those,
-// side by side. Printed as plain 80-column text.
+// side by side.
 #pragma once
 
 #include "report/figures/chart_data.h"
@@ -158,13 +158,9 @@ std::size_t item_index(std::vector<item_summary>& items, const item_key& key);
 // The Pareto of failures: items with devices failed, most first.
 std::vector<const item_summary*> pareto(const std::vector<item_summary>& items);
 
-void print_summary(const lot_summary& lot, std::FILE* out);
-
 // Names in natural order: runs of digits compared as numbers, so that
 // LINE2 comes before LINE10, the rest byte by byte.
 bool natural_less(const std::string& a, const std::string& b);
 
 // "file:line: message", as the problems are shown.
 std::string problem_text(const std::string& path, const datafile_problem& p);
-// How devices were counted, in words.
-const char* device_rule_text(bool by_run);

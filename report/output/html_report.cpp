@@ -4,6 +4,7 @@
 #include "report/output/html_report.h"
 
 #include "report/figures/chart_data.h"
+#include "report/output/text_report.h"
 #include "report/read/utf8.h"
 
 #include <algorithm>

@@ -4,7 +4,7 @@
 #include "report/output/export.h"
 #include "report/output/html_report.h"
 #include "report/read/tests/station_text.h"
-#include "report/figures/tests/summary_print.h"
+#include "report/output/tests/summary_print.h"
 
 #include <gtest/gtest.h>
 

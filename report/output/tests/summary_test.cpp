@@ -4,7 +4,7 @@
 // verdict check on a file whose header contradicts its records.
 #include "report/figures/summary.h"
 #include "report/read/tests/station_text.h"
-#include "report/figures/tests/summary_print.h"
+#include "report/output/tests/summary_print.h"
 
 #include <gtest/gtest.h>
 

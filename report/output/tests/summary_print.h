@@ -2,7 +2,7 @@
 // output written to a stream the same way.
 #pragma once
 
-#include "report/figures/summary.h"
+#include "report/output/text_report.h"
 
 #include <cstdio>
 #include <cstdlib>

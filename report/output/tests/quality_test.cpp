@@ -5,7 +5,7 @@
 // passed.
 #include "report/figures/summary.h"
 #include "report/read/tests/station_text.h"
-#include "report/figures/tests/summary_print.h"
+#include "report/output/tests/summary_print.h"
 
 #include <gtest/gtest.h>
 
