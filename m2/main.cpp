@@ -126,9 +126,12 @@ int main(int argc, char** argv)
         return refuse(error);
     // Fixed waits are settling times of real relays and instruments: only a
     // bench that is simulated throughout may run on another clock.
-    if (scale != 1 && !(ieee488_board_is_simulated() && dio_backend_is_simulated()))
+    if (scale != 1 && (ieee488_reaches_real_instruments() || !dio_backend_is_simulated()))
         return refuse("PLATFORM.INI [clock] scale = " + settings_text("clock", "scale") +
                       ": a clock other than real time needs both the GPIB board and the ports simulated");
+    // A swapped instrument would give plausible, wrong readings.
+    if (!ieee488_check_identities(error))
+        return refuse(error);
 
     process_catch_stop_signals();
     process_on_stop(m2_safe_state);

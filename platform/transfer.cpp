@@ -91,6 +91,12 @@ long transfer::read_some(int fd, void* buffer, std::size_t length, std::string& 
     }
 }
 
+bool transfer::count(std::size_t n)
+{
+    taken_ += n;
+    return !over();
+}
+
 int transfer::drain(int fd, std::string& error)
 {
     char scrap[256];

@@ -28,14 +28,19 @@ TEST(Ieee488Config, KeysSectionsAndDefaults)
         const char* text;
         board_config expected;
     } cases[] = {
-        {"", {"sim", "", 0, 0, 10000}},
-        {"[GPIB0]\nBOARD = vxi11\nADDRESS = 192.168.1.9\nTIMEOUT = 3\n", {"vxi11", "192.168.1.9", 0, 0, 3000}},
-        {"[CONFIG]\nTIMEOUT = 20\n[GPIB0]\nTIMEOUT = 0.5\n", {"sim", "", 0, 0, 500}},
-        {"[config]\ntimeout = 2.5\n", {"sim", "", 0, 0, 2500}},
-        {"[GPIB0]\nIO = 0x2B8\nFORCEADDR = 21\n", {"sim", "", 0x2B8, 21, 10000}},
-        {"[GPIB0]\nIO = 696\nFORCEADDR = 0\n", {"sim", "", 696, 0, 10000}},
-        {"; board 1 is not driven\n[GPIB1]\nBOARD = prologix\nTIMEOUT = 1\n", {"sim", "", 0, 0, 10000}},
-        {"[GPIB0]\nBOARD = prologix\nADDRESS = /dev/ttyUSB0\n", {"prologix", "/dev/ttyUSB0", 0, 0, 10000}},
+        {"", {"sim", "", 0, 0, 10000, {}, {}}},
+        {"[GPIB0]\nBOARD = vxi11\nADDRESS = 192.168.1.9\nTIMEOUT = 3\n", {"vxi11", "192.168.1.9", 0, 0, 3000, {}, {}}},
+        {"[CONFIG]\nTIMEOUT = 20\n[GPIB0]\nTIMEOUT = 0.5\n", {"sim", "", 0, 0, 500, {}, {}}},
+        {"[config]\ntimeout = 2.5\n", {"sim", "", 0, 0, 2500, {}, {}}},
+        {"[GPIB0]\nIO = 0x2B8\nFORCEADDR = 21\n", {"sim", "", 0x2B8, 21, 10000, {}, {}}},
+        {"[GPIB0]\nIO = 696\nFORCEADDR = 0\n", {"sim", "", 696, 0, 10000, {}, {}}},
+        {"; board 1 is not driven\n[GPIB1]\nBOARD = prologix\nTIMEOUT = 1\n", {"sim", "", 0, 0, 10000, {}, {}}},
+        {"[GPIB0]\nBOARD = prologix\nADDRESS = /dev/ttyUSB0\n", {"prologix", "/dev/ttyUSB0", 0, 0, 10000, {}, {}}},
+        {"[CONFIG]\nRESOURCE5 = TCPIP::10.0.0.5::INSTR\nRESOURCE2 = GPIB::2\nIDN22 = *34401A*\n"
+         "[GPIB0]\nresource5 = GPIB0::7::INSTR\nRESOURCE22 = TCPIP0::10.0.0.22::5025::SOCKET\nIDN30 = M2*\n",
+         {"sim", "", 0, 0, 10000, {{2, "GPIB::2"}, {5, "GPIB0::7::INSTR"}, {22, "TCPIP0::10.0.0.22::5025::SOCKET"}},
+          {{22, "*34401A*"}, {30, "M2*"}}}},
+        {"[GPIB1]\nRESOURCE5 = GPIB::5\n", {"sim", "", 0, 0, 10000, {}, {}}},
     };
     const std::string dir = temp_dir();
     for (const auto& c : cases) {
@@ -49,6 +54,8 @@ TEST(Ieee488Config, KeysSectionsAndDefaults)
         EXPECT_EQ(config.io, c.expected.io) << c.text;
         EXPECT_EQ(config.forceaddr, c.expected.forceaddr) << c.text;
         EXPECT_DOUBLE_EQ(config.timeout_ms, c.expected.timeout_ms) << c.text;
+        EXPECT_EQ(config.resources, c.expected.resources) << c.text;
+        EXPECT_EQ(config.identities, c.expected.identities) << c.text;
         std::remove(path.c_str());
     }
     board_config config;
@@ -82,6 +89,13 @@ TEST(Ieee488Config, BadFilesAreRefusedWithTheKeyAndValue)
         {"[GPIB0]\nTIMOUT = 3\n", "[GPIB0] TIMOUT: unknown key"},
         {"[GPIB4]\nTIMEOUT = 3\n", "unknown section [GPIB4]"},
         {"[GPIB0]\nTIMEOUT 3\n", "line 2: not a setting"},
+        {"[GPIB0]\nRESOURCE31 = GPIB::5\n", "[GPIB0] RESOURCE31: unknown key"},
+        {"[GPIB0]\nRESOURCE05 = GPIB::5\n", "[GPIB0] RESOURCE05: unknown key"},
+        {"[GPIB0]\nIDN = M2*\n", "[GPIB0] IDN: unknown key"},
+        {"[GPIB0]\nRESOURCE5 = TCPIP::host::SOCKET\n",
+         "[GPIB0] RESOURCE5 = TCPIP::host::SOCKET: \"TCPIP::host::SOCKET\": not TCPIP::host::port::SOCKET"},
+        {"[GPIB2]\nRESOURCE5 = GPIB::31\n", "[GPIB2] RESOURCE5 = GPIB::31"},
+        {"[GPIB0]\nIDN5 =\n", "IDN5 = : needs a pattern"},
     };
     const std::string dir = temp_dir();
     const std::string path = dir + "/IEEE488.INI";

@@ -35,7 +35,7 @@ for f in usr/bin/m2 usr/bin/m2-bench usr/bin/m2-report usr/bin/m2-station-setup;
 done
 # bench.ini is m2-bench's to read as it is: every key there, each at its default.
 "$stage/usr/bin/m2-bench" --config "$stage/usr/share/m2-station/settings/bench.ini" --no-portmap --vxi11-port 0 \
-  --prologix-port 0 --modbus-port 0 </dev/null >"$work/bench.log" 2>&1 &
+  --prologix-port 0 --modbus-port 0 --socket-port 0 </dev/null >"$work/bench.log" 2>&1 &
 bench=$!
 for _ in $(seq 100); do grep -q 'm2-bench: ready' "$work/bench.log" && break; sleep 0.05; done
 kill "$bench"; wait "$bench" || true
