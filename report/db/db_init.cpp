@@ -29,10 +29,12 @@ std::vector<std::string> db_init(db_backend& db)
     const auto missing = db.query("SELECT count(*) FROM (VALUES ('m2_import'), ('m2_read')) AS w(name) "
                                   "WHERE name NOT IN (SELECT rolname FROM pg_roles)");
     const bool roles_missing = missing.empty() || missing[0][0].value_or("0") != "0";
-    if (roles_missing && !may_make_roles)
-        throw db_error("the owner " + role + " lacks CREATEROLE, which making the roles m2_import and m2_read " +
-                       "needs: give it CREATEROLE (a superuser's ALTER ROLE " + role +
-                       " CREATEROLE), or have a superuser make the two roles; nothing was made");
+    // line_roles.sql also sets the reader's sessions read-only (ALTER ROLE),
+    // which needs CREATEROLE even where both roles are there.
+    if (!may_make_roles)
+        throw db_error("the owner " + role + " lacks CREATEROLE, which making and setting the roles m2_import " +
+                       "and m2_read needs: a superuser gives it (ALTER ROLE " + role +
+                       " CREATEROLE) or runs --init-db; nothing was made");
     const std::string notice = db_create_schema(db);
     said.push_back(notice.empty() ? "the tables and the line's views are there" : notice);
     db.exec(line_roles_sql);

@@ -9,9 +9,8 @@
 #include <string>
 #include <vector>
 
-// Checks first that the session's role owns the database and, while a role
-// of the two is missing, may make roles (CREATEROLE), so that nothing is
-// made when a step would fail; then makes what is missing and grants. Stops
+// Checks first that the session's role owns the database and may make and
+// alter roles (CREATEROLE), so that nothing is made when a step would fail; then makes what is missing and grants. Stops
 // at the first failure: throws db_error, whose message names what is
 // lacking. Returns the lines that say what was done.
 std::vector<std::string> db_init(db_backend& db);
