@@ -19,6 +19,7 @@
 #include "platform/settings.h"
 
 #include "benchsrv/tests/net_peers.h"
+#include "tests/net/usbtmc_stand_in.h"
 
 #include <gtest/gtest.h>
 
@@ -614,6 +615,60 @@ TEST(HostileTalker, ASocketReplyHeldPastItsTimeoutIsNeverALaterReading)
         EXPECT_EQ(std::string(reply), "+" + std::to_string(query) + ".0");
     }
     ieee488_stop();
+}
+
+// A USB instrument (a stand-in for the kernel's device: no USB instrument
+// here) that never answers, floods, goes away, or answers a query only
+// after its read has timed out: each read ends within its timeout with no
+// reading, and a late reply is never taken for the next query's. A flood
+// of carriage returns comes as messages, each ended, as the driver's reads
+// are: an empty reply, but at once.
+TEST(HostileTalker, UsbInstrumentsEndEveryReadWithinItsTimeout)
+{
+    std::string error;
+    ASSERT_TRUE(bench_start(error)) << error;
+    bench_bus bus;
+    const struct {
+        const char* name;
+        usbtmc_stand_in::mode mode;
+        int16_t status; // of the first read
+    } cases[] = {
+        {"silent", usbtmc_stand_in::mode::silent, 8},
+        {"flood", usbtmc_stand_in::mode::flood, 0},
+        {"hangs up", usbtmc_stand_in::mode::hangs_up, 8},
+        {"late", usbtmc_stand_in::mode::late, 8},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        notices seen;
+        usbtmc_stand_in instrument(bus, 22, c.mode);
+        board_config config;
+        config.timeout_ms = TIMEOUT_MS;
+        config.resources[22] = instrument.resource();
+        ASSERT_TRUE(ieee488_start_board(sim_board, config, error)) << error;
+        char reply[81];
+        int16_t length = -1, status = -1, sent = -1;
+        IEEE488_SEND(22, "*IDN?", -1, sent);
+        stopwatch enter;
+        IEEE488_ENTER(reply, 80, length, 22, status);
+        const double enter_ms = enter.ms();
+        std::printf("USB instrument that is %s: read ended after %.0f ms (timeout %.0f ms)\n", c.name, enter_ms,
+                    TIMEOUT_MS);
+        EXPECT_LT(enter_ms, TIMEOUT_MS + SLACK_MS);
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(length, 0);
+        EXPECT_TRUE(status == 0 || !seen.all().empty()) << "the operator is told";
+        stopwatch next;
+        IEEE488_SEND(22, "?", -1, sent);
+        IEEE488_ENTER(reply, 80, length, 22, status);
+        EXPECT_LT(next.ms(), 2 * (TIMEOUT_MS + SLACK_MS));
+        EXPECT_EQ(std::string(reply).find("M2 BENCH"), std::string::npos) << "a late reply taken for the next";
+        if (c.mode == usbtmc_stand_in::mode::late) {
+            EXPECT_EQ(status, 0);
+            EXPECT_EQ(std::string(reply), "+0.00000E+00") << "the next query's own reply";
+        }
+        ieee488_stop();
+    }
 }
 
 // Between the board and m2-bench's gateway: passes the calls on, and hands
