@@ -191,13 +191,24 @@ private:
         return false;
     }
 
-    // Opens the device if needed; on an open one without the driver, drops
-    // what came unasked.
+    // Opens the device if needed and, without the driver, drops what came
+    // unasked (a late reply), on the device as it was or as opened again.
     board_status prepare(transfer& t)
     {
         std::string error;
-        if (fd_ >= 0 && !driver_ && t.drain(fd_, error) != 1)
-            drop();
+        const board_status st = open_device(error);
+        if (st != board_status::ok || driver_)
+            return st;
+        const int drained = t.drain(fd_, error);
+        if (drained == 1)
+            return board_status::ok;
+        if (drained == 0)
+            return failed("it keeps sending unasked (" + t.why() + ")");
+        return failed(error);
+    }
+
+    board_status open_device(std::string& error)
+    {
         if (fd_ >= 0)
             return board_status::ok;
         std::string path;

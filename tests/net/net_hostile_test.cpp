@@ -620,7 +620,9 @@ TEST(HostileTalker, ASocketReplyHeldPastItsTimeoutIsNeverALaterReading)
 // A USB instrument (a stand-in for the kernel's device: no USB instrument
 // here) that never answers, floods, goes away, or answers a query only
 // after its read has timed out: each read ends within its timeout with no
-// reading, and a late reply is never taken for the next query's. A flood
+// reading, and a late reply, waiting when the next query goes (a second
+// after the first, the reply 600 ms after it), is never taken for the next
+// query's. A flood
 // of carriage returns comes as messages, each ended, as the driver's reads
 // are: an empty reply, but at once.
 TEST(HostileTalker, UsbInstrumentsEndEveryReadWithinItsTimeout)
@@ -658,6 +660,8 @@ TEST(HostileTalker, UsbInstrumentsEndEveryReadWithinItsTimeout)
         EXPECT_EQ(status, c.status);
         EXPECT_EQ(length, 0);
         EXPECT_TRUE(status == 0 || !seen.all().empty()) << "the operator is told";
+        if (c.mode == usbtmc_stand_in::mode::late)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2 * usbtmc_stand_in::LATE_MS - 200));
         stopwatch next;
         IEEE488_SEND(22, "?", -1, sent);
         IEEE488_ENTER(reply, 80, length, 22, status);

@@ -2,8 +2,7 @@
 // no USB instrument is at hand: a pseudo-terminal whose far side behaves as
 // the driver's device does for the station, each write a command to an
 // instrument of a gpib_peer and its reply handed back in one piece, read in
-// one read() as the driver gives one. Opening the device again drops a
-// reply still held, as the driver's clear does. Modes make it misbehave.
+// one read() as the driver gives one. Modes make it misbehave.
 #pragma once
 
 #include "benchsrv/gpib_peer.h"
@@ -26,8 +25,9 @@ public:
         silent,   // takes commands, never answers
         flood,    // answers a query with carriage returns without end
         hangs_up, // goes away after the first command
-        late,     // holds the first reply and sends it just before the second
+        late,     // sends the first reply LATE_MS after its command
     };
+    static constexpr int LATE_MS = 600;
 
     usbtmc_stand_in(gpib_peer& peer, int address, mode m = mode::answers) : peer_(peer), address_(address), mode_(m)
     {
@@ -64,20 +64,28 @@ public:
     std::string resource() const { return "USB::" + path_ + "::INSTR"; }
 
 private:
-    // False when stopped.
-    bool wait(short events, int ms = -1)
+    // False when stopped. A held reply goes out once it is due.
+    bool wait(short events)
     {
-        pollfd p[2] = {{master_, events, 0}, {stop_[0], POLLIN, 0}};
-        if (poll(p, 2, ms) < 0)
-            return true;
-        if (p[1].revents)
-            return false;
-        if (p[0].revents & POLLHUP) {
-            // Nobody has the device open: what it held is dropped.
-            held_.clear();
-            poll(nullptr, 0, 5);
+        for (;;) {
+            const double now = clock_real_ms();
+            if (!held_.empty() && now >= held_due_ms_) {
+                const std::string late = held_;
+                held_.clear();
+                if (!send(late))
+                    return false;
+                continue;
+            }
+            const int ms = held_.empty() ? -1 : static_cast<int>(held_due_ms_ - now) + 1;
+            pollfd p[2] = {{master_, events, 0}, {stop_[0], POLLIN, 0}};
+            const int rc = poll(p, 2, ms);
+            if (rc > 0 && p[1].revents)
+                return false;
+            if (rc > 0 && (p[0].revents & POLLHUP))
+                poll(nullptr, 0, 5); // nobody has the device open
+            if (rc > 0)
+                return true;
         }
-        return true;
     }
 
     bool send(const std::string& bytes)
@@ -133,12 +141,12 @@ private:
                     continue;
                 if (mode_ == mode::late && first) {
                     held_ = reply;
+                    held_due_ms_ = clock_real_ms() + LATE_MS;
                     first = false;
                     continue;
                 }
-                if (!send(held_ + reply))
+                if (!send(reply))
                     return;
-                held_.clear();
             }
         }
     }
@@ -150,5 +158,6 @@ private:
     int stop_[2] = {-1, -1};
     std::string path_;
     std::string held_;
+    double held_due_ms_ = 0;
     std::thread thread_;
 };
