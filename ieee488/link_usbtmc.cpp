@@ -195,14 +195,14 @@ private:
     // unasked (a late reply), on the device as it was or as opened again.
     board_status prepare(transfer& t)
     {
-        std::string error;
+        std::string drained, error;
         const board_status st = open_device(error);
         if (st != board_status::ok || driver_)
             return st;
-        const int drained = t.drain(fd_, error);
-        if (drained == 1)
+        const int left = t.drain(fd_, drained, error);
+        if (left == 1)
             return board_status::ok;
-        if (drained == 0)
+        if (left == 0)
             return failed("it keeps sending unasked (" + t.why() + ")");
         return failed(error);
     }
