@@ -144,7 +144,13 @@ board_status endpoint_clear(endpoint& e, const std::string& name, transfer& t)
     const board_status st = link_for(e, name, t, device);
     if (st != board_status::ok)
         return st;
-    return result_of(e, e.client.device_clear(device->lid, t), name);
+    const int rc = e.client.device_clear(device->lid, t);
+    if (rc == VXI11_ERR_NOT_SUPPORTED) {
+        // Nothing better can be done for the next read than to go on.
+        notice(e.where + ": " + name + " cannot be cleared; a reply it still holds may pass for the next one's");
+        return board_status::ok;
+    }
+    return result_of(e, rc, name);
 }
 
 board_status device_write(endpoint& e, const std::string& name, const unsigned char* data, std::size_t length,
@@ -173,17 +179,22 @@ board_status device_read(endpoint& e, const std::string& name, board_sink sink, 
 {
     link* device = nullptr;
     board_status st = link_for(e, name, t, device);
+    bool wanted = true; // the sink still takes bytes
     while (st == board_status::ok) {
         std::string data;
         int reason = 0;
         // The server stops at LF, the controller's end of a reply.
         const int rc = e.client.read(device->lid, READ_REQUEST, '\n', t, data, reason);
-        for (std::size_t i = 0; i < data.size(); ++i) {
+        for (std::size_t i = 0; i < data.size() && wanted; ++i) {
             const bool eoi = i + 1 == data.size() && (reason & VXI11_REASON_END);
-            if (!sink(context, static_cast<unsigned char>(data[i]), eoi))
-                return board_status::ok;
+            wanted = sink(context, static_cast<unsigned char>(data[i]), eoi);
         }
         st = result_of(e, rc, name);
+        // Once the sink is full, the rest of the reply is read to its end
+        // and dropped, so that the next read does not begin inside it; a
+        // reply that never ends fails the read.
+        if (st == board_status::ok && !wanted && (reason & (VXI11_REASON_END | VXI11_REASON_CHR)))
+            return board_status::ok;
     }
     return st;
 }

@@ -148,18 +148,23 @@ void follow_stop(const transfer& t)
 }
 
 // The device clear owed to `address` since a read from it failed, made
-// within the transfer that comes next.
-void clear_if_due(int address, transfer& t)
+// within the transfer that comes next. False when it failed: the transfer
+// then fails too, sending nothing, and the clear stays owed, since the
+// device may still hold the failed query's reply.
+bool clear_if_due(int address, transfer& t)
 {
     if (!clear_due[static_cast<std::size_t>(address)] || !route_clears(address))
-        return;
-    clear_due[static_cast<std::size_t>(address)] = false;
+        return true;
     const board_status result = route_clear(address, t);
-    const int16_t status = result == board_status::ok ? STATUS_OK : STATUS_FAILED;
-    if (result != board_status::ok && t.ended() != transfer::end::stopped)
+    // Nobody at the address: there is nothing to clear, and the transfer
+    // says so itself.
+    const bool cleared = result == board_status::ok || result == board_status::no_listener;
+    if (!cleared && t.ended() != transfer::end::stopped)
         notice("GPIB: device clear of address " + std::to_string(address) + " failed on " + route_name(address));
     end_transfer(address, result);
-    trace_event("gpib-clear", {std::to_string(address), std::to_string(status)});
+    clear_due[static_cast<std::size_t>(address)] = !cleared;
+    trace_event("gpib-clear", {std::to_string(address), std::to_string(cleared ? STATUS_OK : STATUS_FAILED)});
+    return cleared;
 }
 
 struct reply_sink {
@@ -298,8 +303,7 @@ int16_t IEEE488_SEND(int16_t address, const char* text, int16_t count, int16_t& 
     }
     const std::size_t length = count == -1 ? std::strlen(text) : static_cast<std::size_t>(count);
     transfer t = begin_transfer();
-    if (usable("send", address)) {
-        clear_if_due(address, t);
+    if (usable("send", address) && clear_if_due(address, t)) {
         // The text and its LF go to the board as one write; a command of the
         // usual length is put together on the stack.
         unsigned char small[256];
@@ -346,9 +350,11 @@ int16_t IEEE488_ENTER(char* buffer, int16_t count, int16_t& length, int16_t addr
     if (!usable("read", address)) {
         result = board_status::failed;
     } else if (count > 0) {
-        clear_if_due(address, t);
-        result = route_read(address, take_byte, &reply, t);
-        end_transfer(address, result);
+        result = board_status::failed;
+        if (clear_if_due(address, t)) {
+            result = route_read(address, take_byte, &reply, t);
+            end_transfer(address, result);
+        }
         if (result != board_status::ok)
             clear_due[static_cast<std::size_t>(address)] = true;
     }

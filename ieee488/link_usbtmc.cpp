@@ -191,8 +191,8 @@ private:
     // what came unasked.
     board_status prepare(transfer& t)
     {
-        std::string error;
-        if (fd_ >= 0 && !driver_ && t.drain(fd_, error) != 1)
+        std::string drained, error;
+        if (fd_ >= 0 && !driver_ && t.drain(fd_, drained, error) != 1)
             drop();
         if (fd_ >= 0)
             return board_status::ok;

@@ -97,7 +97,7 @@ bool transfer::count(std::size_t n)
     return !over();
 }
 
-int transfer::drain(int fd, std::string& error)
+int transfer::drain(int fd, std::string& drained, std::string& error)
 {
     char scrap[256];
     for (;;) {
@@ -116,6 +116,7 @@ int transfer::drain(int fd, std::string& error)
         const long n = read_some(fd, scrap, sizeof scrap, error);
         if (n < 0)
             return -1;
+        drained.append(scrap, static_cast<std::size_t>(n));
     }
 }
 

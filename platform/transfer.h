@@ -59,10 +59,10 @@ public:
     // false once the transfer is over.
     bool count(std::size_t n);
 
-    // Discards what `fd` holds already (late replies), without waiting, and
-    // counted against the budget: 1 nothing left, 0 over (a peer that keeps
-    // sending), -1 end of stream or error (in `error`).
-    int drain(int fd, std::string& error);
+    // Takes what `fd` holds already (late replies) into `drained`, without
+    // waiting, counted against the budget: 1 nothing left, 0 over (a peer
+    // that keeps sending), -1 end of stream or error (in `error`).
+    int drain(int fd, std::string& drained, std::string& error);
 
     // Writes all `length` bytes: false with `error` when the link failed, or
     // when the transfer is over first (ended() then says why).

@@ -34,6 +34,7 @@ struct script_state {
     std::vector<int> cleared_at;
     int reads = 0;
     std::vector<std::string> log; // device clears, writes and dropped connections, in order
+    board_status clear_result = board_status::ok;
 };
 script_state script;
 
@@ -72,7 +73,7 @@ const gpib_board scripted_board = {
     scripted_read,
     [](int address, transfer&) {
         script.log.push_back("clear " + std::to_string(address));
-        return board_status::ok;
+        return script.clear_result;
     },
     nullptr,
     [] { script.log.push_back("drop"); },
@@ -331,6 +332,25 @@ TEST_F(Controller, AFailedReadDropsTheConnectionAndClearsItsDeviceBeforeItsNextT
     script.write_result = board_status::timeout;
     IEEE488_SEND(5, "OUTP ON", -1, status);
     EXPECT_EQ(script.log, (std::vector<std::string>{"write 5", "drop"})) << "a failed send clears nothing";
+}
+
+// A clear that fails leaves the device holding what it held: the transfer
+// it came before is not made, and the next one clears first again.
+TEST_F(Controller, ATransferWhoseDeviceClearFailedIsNotMade)
+{
+    int16_t status = 0, length = 0;
+    char buffer[81];
+    IEEE488_ENTER(buffer, 80, length, 22, status); // silent: fails
+    script.log.clear();
+    script.clear_result = board_status::timeout;
+    EXPECT_EQ(IEEE488_SEND(22, "?", -1, status), 8);
+    script.talker = bytes("1.5\n");
+    EXPECT_EQ(IEEE488_ENTER(buffer, 80, length, 22, status), 8);
+    EXPECT_STREQ(buffer, "");
+    script.clear_result = board_status::ok;
+    EXPECT_EQ(IEEE488_ENTER(buffer, 80, length, 22, status), 0);
+    EXPECT_STREQ(buffer, "1.5");
+    EXPECT_EQ(script.log, (std::vector<std::string>{"clear 22", "drop", "clear 22", "drop", "clear 22"}));
 }
 
 // The safe state's transfers, run by a stop, have a deadline of their own:
