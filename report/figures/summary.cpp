@@ -315,25 +315,25 @@ private:
 
 // The robust control limits of one item from its finite values, each
 // header's positions of the item one after another, so that the moving
-// ranges are those the statistics take.
-std::optional<control_limits> limits_of(const series_store& store, const item_series& s)
+// ranges are those the statistics take, read where they are kept.
+std::optional<control_limits> limits_of(const series_store& store, const item_series& s, thousandths_counts& counts)
 {
-    std::vector<float> x;
-    std::vector<std::size_t> starts;
-    std::vector<std::uint8_t> first;
-    for (std::size_t k = 0; k < s.segments.size(); ++k) {
-        const item_series::segment& seg = s.segments[k];
-        std::uint64_t end = k + 1 < s.segments.size() ? s.segments[k + 1].first_value : s.values.size();
-        for (std::uint64_t pos = 0; pos < seg.stride; ++pos) {
-            starts.push_back(x.size());
-            for (std::uint64_t i = seg.first_value + pos; i < end; i += seg.stride)
-                if (std::isfinite(s.values[i])) {
-                    x.push_back(s.values[i]);
-                    first.push_back(store.first[seg.first_record + (i - seg.first_value) / seg.stride]);
+    return estimate_control_limits_in_passes([&](auto&& f) {
+        for (std::size_t k = 0; k < s.segments.size(); ++k) {
+            const item_series::segment& seg = s.segments[k];
+            std::uint64_t end = k + 1 < s.segments.size() ? s.segments[k + 1].first_value : s.values.size();
+            for (std::uint64_t pos = 0; pos < seg.stride; ++pos) {
+                bool start = true;
+                for (std::uint64_t i = seg.first_value + pos, rec = seg.first_record; i < end; i += seg.stride, ++rec) {
+                    float v = s.values[i];
+                    if (!std::isfinite(v))
+                        continue;
+                    f(thousandths(v), start, store.first[rec] != 0);
+                    start = false;
                 }
+            }
         }
-    }
-    return estimate_control_limits(std::span<const float>(x), starts, first);
+    }, &counts);
 }
 
 // The control chart of one item from its series: the limits from its finite
@@ -344,15 +344,17 @@ item_control control_of(lot_summary& lot, const series_store& store, const item_
                         std::size_t keep, unsigned rule_mask)
 {
     item_control c;
-    c.limits = limits_of(store, s);
+    thousandths_counts counts;
+    c.limits = limits_of(store, s, counts);
     // The histogram and run chart show the plausible values: wild ones are
     // clipped and counted rather than stretching the axes.
     item_stats shown = it.stats;
     if (c.limits && c.limits->wild) {
         shown = {};
-        for (float v : s.values)
-            if (std::isfinite(v) && !wild_value(*c.limits, v))
-                shown.add(v);
+        counts.each([&](std::int64_t k, std::uint64_t n) {
+            if (double x = static_cast<double>(k) / 1000; !wild_value(*c.limits, x))
+                shown.add(x, n);
+        });
     }
     c.chart = plan_chart(it, shown);
     it.kept = shown;
@@ -364,13 +366,13 @@ item_control control_of(lot_summary& lot, const series_store& store, const item_
     item_summary* file_item = nullptr;
     // Each file's own s within, by the chart's method: its moving ranges
     // between first tests that were not set aside.
-    std::vector<double> file_ranges;
+    thousandths_counts file_ranges;
     auto end_file = [&] {
         if (!file_item)
             return;
         double sw = sigma_of_ranges(file_ranges);
         file_item->within = sw > 0 && std::isfinite(sw) ? std::optional<double>(sw) : std::nullopt;
-        file_ranges.clear();
+        file_ranges = {};
     };
     for (std::size_t k = 0; k < s.segments.size(); ++k) {
         const item_series::segment& seg = s.segments[k];
@@ -387,25 +389,30 @@ item_control control_of(lot_summary& lot, const series_store& store, const item_
         }
         // Moving ranges per position in the header between devices' first
         // tests, as the limits take them.
-        std::vector<double> prev(seg.stride, std::numeric_limits<double>::quiet_NaN());
-        for (std::uint64_t i = seg.first_value; i < end; ++i) {
+        // Readings in thousandths, as the limits take them; the item's
+        // values of a record one after another, `stride` of them.
+        std::vector<std::int64_t> prev(seg.stride, std::numeric_limits<std::int64_t>::min());
+        std::uint64_t rec = seg.first_record;
+        std::uint32_t pos = 0;
+        for (std::uint64_t i = seg.first_value; i < end; ++i, pos = pos + 1 == seg.stride ? 0 : pos + 1) {
+            rec += i > seg.first_value && pos == 0;
             float v = s.values[i];
             if (!std::isfinite(v))
                 continue;
-            std::uint64_t rec = seg.first_record + (i - seg.first_value) / seg.stride;
-            double range = -1;
+            std::int64_t kv = thousandths(v);
+            double x = static_cast<double>(kv) / 1000, range = -1;
             if (store.first[rec]) {
-                double& p = prev[(i - seg.first_value) % seg.stride];
-                if (!std::isnan(p)) {
-                    range = std::fabs(v - p);
-                    if (!c.limits || (!set_aside(*c.limits, v) && !set_aside(*c.limits, p)))
-                        file_ranges.push_back(range);
+                std::int64_t& p = prev[pos];
+                if (p != std::numeric_limits<std::int64_t>::min()) {
+                    range = static_cast<double>(spc_detail::distance(kv, p)) / 1000;
+                    if (!c.limits || (!set_aside(*c.limits, x) && !set_aside(*c.limits, static_cast<double>(p) / 1000)))
+                        file_ranges.add(spc_detail::distance(kv, p));
                 }
-                p = v;
+                p = kv;
             }
-            unsigned hit = c.limits ? rules.add(v) : 0;
+            unsigned hit = c.limits ? rules.add(x) : 0;
             add_to_chart(c.chart, v, range, hit);
-            bool wild = c.limits && wild_value(*c.limits, v);
+            bool wild = c.limits && wild_value(*c.limits, x);
             if (file_item) {
                 file_item->wild += wild;
                 if (!wild)
