@@ -83,6 +83,10 @@ bool bench_equal_upper(std::string_view text, std::string_view upper_text);
 // Matches a SCPI header against a pattern whose upper-case letters are the
 // short form: "MEASure:CURRent?" matches "MEAS:CURR?", "measure:current?".
 bool bench_header_is(std::string_view header, std::string_view pattern);
+// The IEEE 488.2 common queries every instrument answers: *IDN? with
+// `identity`, *OPC? with 1 (the bench carries out each command at once).
+// False for any other header.
+bool bench_common_query(std::string_view header, std::string_view identity, std::string& replies);
 // Adds a query's reply to those of the message so far, ';' between them.
 void bench_reply(std::string& replies, std::string_view reply);
 // A reading as a reply: `prefix`, then the number as "+2.47000E+01".

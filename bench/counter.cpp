@@ -24,10 +24,8 @@ void counter_command(std::string_view command, std::string& replies)
 {
     if (bench_equal_upper(command, "IN"))
         return; // nothing of the start state is simulated beyond the frequency function
-    if (bench_equal_upper(command, "*IDN?")) {
-        bench_reply(replies, "M2 BENCH,COUNTER,0,1");
+    if (bench_common_query(command, "M2 BENCH,COUNTER,0,1", replies))
         return;
-    }
     if (command.size() > 2 && bench_equal_upper(command.substr(0, 2), "FN")) {
         const std::string c = upper(command);
         char* end = nullptr;

@@ -85,8 +85,6 @@ void dmm_command(meter_state& meter, std::string_view command, std::string& repl
         measure(meter, METER_OHMS, replies);
     else if (bench_header_is(header, "TRIGger:DELay"))
         return; // the simulated meter settles at once, whatever the delay
-    else if (bench_header_is(header, "*IDN?"))
-        bench_reply(replies, "M2 BENCH,MULTIMETER,0,1");
-    else if (!short_setup(meter, command))
+    else if (!bench_common_query(header, "M2 BENCH,MULTIMETER,0,1", replies) && !short_setup(meter, command))
         bench_notice("dmm", "unknown command \"" + std::string(command) + "\" ignored");
 }

@@ -62,8 +62,6 @@ void psu_command(std::string_view command, std::string& replies)
         bench_reply_number(replies, device_supply_current());
     else if (bench_header_is(header, "MEASure:VOLTage?"))
         bench_reply_number(replies, s.on ? s.volt : 0);
-    else if (bench_header_is(header, "*IDN?"))
-        bench_reply(replies, "M2 BENCH,POWER SUPPLY,0,1");
-    else
+    else if (!bench_common_query(header, "M2 BENCH,POWER SUPPLY,0,1", replies))
         bench_notice("psu", "unknown command \"" + std::string(command) + "\" ignored");
 }

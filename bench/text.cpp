@@ -102,6 +102,17 @@ bool bench_header_is(std::string_view header, std::string_view pattern)
     }
 }
 
+bool bench_common_query(std::string_view header, std::string_view identity, std::string& replies)
+{
+    if (bench_equal_upper(header, "*IDN?"))
+        bench_reply(replies, identity);
+    else if (bench_equal_upper(header, "*OPC?"))
+        bench_reply(replies, "1");
+    else
+        return false;
+    return true;
+}
+
 void bench_reply(std::string& replies, std::string_view reply)
 {
     if (!replies.empty())

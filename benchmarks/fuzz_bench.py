@@ -253,7 +253,7 @@ def main():
     env = dict(os.environ, ASAN_OPTIONS="quarantine_size_mb=0:thread_local_quarantine_size_kb=0:" +
                os.environ.get("ASAN_OPTIONS", ""))
     with open(log_path, "w") as log:
-        bench = subprocess.Popen([os.path.abspath(o.bench), "--vxi11-port", "0", "--prologix-port", "0", "--modbus-port", "0",
+        bench = subprocess.Popen([os.path.abspath(o.bench), "--vxi11-port", "0", "--prologix-port", "0", "--modbus-port", "0", "--socket-port", "0",
                                   "--no-portmap", "--config", os.path.join(run, "none.ini")],
                                  stdout=log, stderr=subprocess.STDOUT, cwd=run, env=env)
     try:

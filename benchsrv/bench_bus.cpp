@@ -63,6 +63,14 @@ gpib_peer::read_end bench_bus::read_for_client(int client_fd, int address, std::
     }
 }
 
+bool bench_bus::reply_pending(int address)
+{
+    // At a time before any reply is ready the bench says whether one is
+    // coming without handing out a byte.
+    std::lock_guard lock(bench_lock());
+    return bench_gpib_talk(address, -INFINITY).kind != bench_talk::nothing;
+}
+
 void bench_bus::clear(int address)
 {
     std::lock_guard lock(bench_lock());

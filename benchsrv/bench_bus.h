@@ -17,6 +17,7 @@ public:
     bool read(int address, std::size_t max, int term, double deadline_ms, std::string& data, bool& end) override;
     read_end read_for_client(int client_fd, int address, std::size_t max, int term, double deadline_ms,
                              std::string& data, bool& end) override;
+    bool reply_pending(int address) override;
     void clear(int address) override;
     void interface_clear() override;
 

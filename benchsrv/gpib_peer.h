@@ -35,6 +35,15 @@ public:
         return read(address, max, term, deadline_ms, data, end) ? read_end::complete : read_end::timed_out;
     }
 
+    // True while the device at `address` has a reply for the controller,
+    // ready or on its way: a LAN instrument sends one without being asked
+    // to talk. Peers that only answer when read say false.
+    virtual bool reply_pending(int address)
+    {
+        (void)address;
+        return false;
+    }
+
     // Selected device clear (drops the reply the device holds), and IFC
     // (every interface back to idle).
     virtual void clear(int address) = 0;

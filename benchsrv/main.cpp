@@ -8,6 +8,7 @@
 #include "benchsrv/client_log.h"
 #include "benchsrv/modbus_server.h"
 #include "benchsrv/prologix_server.h"
+#include "benchsrv/socket_server.h"
 #include "benchsrv/vxi11_server.h"
 #include "platform/clock.h"
 #include "platform/notice.h"
@@ -24,8 +25,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
+
+// The instruments in the order of --lan-hosts, with their bus addresses.
+const struct {
+    const char* name;
+    int address;
+} LAN_INSTRUMENTS[] = {{"supply", 5}, {"meter", 22}, {"counter", 2}};
 
 const char* const USAGE =
     "usage: m2-bench [options]\n"
@@ -35,6 +43,9 @@ const char* const USAGE =
     "  --vxi11-port N      VXI-11 core channel port (default 9011; 0: any free port)\n"
     "  --prologix-port N   Prologix adapter port (default 1234)\n"
     "  --modbus-port N     Modbus TCP port (default 1502)\n"
+    "  --lan-hosts S,M,C   addresses of the supply, meter and counter as LAN instruments\n"
+    "                      (default 127.0.0.5,127.0.0.22,127.0.0.2; none: not served)\n"
+    "  --socket-port N     their SCPI socket port (default 5025; 0: any free port)\n"
     "  --max-connections N connections each server takes at once (default 64)\n"
     "  --max-per-address N connections each server takes at once from one address\n"
     "                      (default 16)\n"
@@ -59,6 +70,8 @@ struct options {
     unsigned vxi11_port = 9011;
     unsigned prologix_port = 1234;
     unsigned modbus_port = 1502;
+    std::vector<std::string> lan_hosts = {"127.0.0.5", "127.0.0.22", "127.0.0.2"};
+    unsigned socket_port = 5025;
     server_limits limits;
     bool portmap = true;
     bool pty = false;
@@ -89,6 +102,24 @@ bool keepalive_value(const char* text, server_limits& limits)
            number_value(all.substr(first + 1, second - first - 1).c_str(), 1, KEEPALIVE_MAX_S,
                         limits.keepalive_interval_s) &&
            number_value(all.substr(second + 1).c_str(), 1, KEEPALIVE_MAX_COUNT, limits.keepalive_count);
+}
+
+// "SUPPLY,METER,COUNTER" or "none".
+bool lan_hosts_value(const std::string& text, std::vector<std::string>& hosts)
+{
+    hosts.clear();
+    if (text == "none")
+        return true;
+    std::size_t at = 0;
+    for (;;) {
+        const std::size_t comma = text.find(',', at);
+        hosts.push_back(text.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
+        if (hosts.back().empty())
+            return false;
+        if (comma == std::string::npos)
+            return hosts.size() == 3;
+        at = comma + 1;
+    }
 }
 
 // Returns the exit status when the command line ends the program (--help,
@@ -156,6 +187,16 @@ int parse(int argc, char** argv, options& o)
                 return 2;
             }
             ++i;
+        } else if (arg == "--socket-port") {
+            if (!port_option(o.socket_port))
+                return 2;
+        } else if (arg == "--lan-hosts") {
+            if (!value || !lan_hosts_value(value, o.lan_hosts)) {
+                std::fprintf(stderr, "m2-bench: --lan-hosts needs three addresses SUPPLY,METER,COUNTER, "
+                                     "or none\n");
+                return 2;
+            }
+            ++i;
         } else if (arg == "--no-portmap") {
             o.portmap = false;
         } else if (arg == "--pty") {
@@ -218,19 +259,35 @@ int main(int argc, char** argv)
     vxi11_server vxi11(bus);
     prologix_server prologix(bus);
     modbus_server modbus;
+    socket_server sockets(bus);
     vxi11.configure(o.limits);
     prologix.configure(o.limits);
     modbus.configure(o.limits);
-    if (!vxi11.listen(o.host, o.vxi11_port, error) || !prologix.listen(o.host, o.prologix_port, error) ||
-        !modbus.listen(o.host, o.modbus_port, error)) {
+    sockets.configure(o.limits);
+    std::vector<lan_instrument> lan;
+    for (std::size_t i = 0; i < o.lan_hosts.size(); ++i)
+        lan.push_back({o.lan_hosts[i], LAN_INSTRUMENTS[i].address});
+    bool listening = vxi11.listen(o.host, o.vxi11_port, error) &&
+                     vxi11.listen_instruments(lan, listen_host_is_wildcard(o.host), error) &&
+                     prologix.listen(o.host, o.prologix_port, error) && modbus.listen(o.host, o.modbus_port, error);
+    for (const auto& instrument : lan)
+        listening = listening && sockets.listen(instrument.host, o.socket_port, instrument.address, error);
+    if (!listening) {
         std::fprintf(stderr, "m2-bench: %s\n", error.c_str());
         return 1;
     }
     vxi11.start();
     prologix.start();
     modbus.start();
+    sockets.start();
     std::printf("m2-bench: VXI-11 gateway on %s:%u (gpib0,5 supply, gpib0,22 meter, gpib0,2 counter)\n",
                 o.host.c_str(), vxi11.port());
+    for (std::size_t i = 0; i < lan.size(); ++i) {
+        std::printf("m2-bench: %s instrument (VXI-11 inst0) on %s:%u\n", LAN_INSTRUMENTS[i].name,
+                    lan[i].host.c_str(), vxi11.port());
+        std::printf("m2-bench: %s socket (SCPI) on %s:%u\n", LAN_INSTRUMENTS[i].name, lan[i].host.c_str(),
+                    sockets.port(lan[i].address));
+    }
     if (o.portmap) {
         std::string message;
         vxi11.register_portmap(message);
@@ -268,6 +325,7 @@ int main(int argc, char** argv)
     vxi11.stop();
     prologix.stop();
     modbus.stop();
+    sockets.stop();
     std::printf("m2-bench: stopped by signal %d\n", signo);
     return 0;
 }

@@ -81,6 +81,20 @@ bool listen_host_is_loopback(const std::string& host)
     return loopback;
 }
 
+bool listen_host_is_wildcard(const std::string& host)
+{
+    addrinfo* found = resolve_passive(host, "0");
+    if (!found)
+        return false;
+    bool any = false;
+    if (found->ai_family == AF_INET)
+        any = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr == htonl(INADDR_ANY);
+    else if (found->ai_family == AF_INET6)
+        any = IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6*>(found->ai_addr)->sin6_addr);
+    freeaddrinfo(found);
+    return any;
+}
+
 void tcp_listener::configure(const std::string& name, const server_limits& limits)
 {
     name_ = name;

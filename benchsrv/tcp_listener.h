@@ -36,6 +36,8 @@ struct server_limits {
 // True when `host` (as listen() takes it) is a loopback address, which no
 // other machine reaches.
 bool listen_host_is_loopback(const std::string& host);
+// True when `host` is the wildcard address (0.0.0.0, ::): every address of the host.
+bool listen_host_is_wildcard(const std::string& host);
 
 // How long a connection may take to accept what it is sent.
 constexpr double SEND_TIMEOUT_MS = 5000;

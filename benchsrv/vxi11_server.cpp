@@ -13,6 +13,8 @@
 #include "platform/clock.h"
 #include "platform/net_socket.h"
 
+#include <netdb.h>
+#include <strings.h>
 #include <rpc/pmap_clnt.h>
 #include <unistd.h>
 
@@ -24,6 +26,16 @@ namespace {
 constexpr std::size_t READ_LIMIT = VXI11_DATA_MAX;
 
 constexpr int INTERFACE = -1;
+constexpr int GATEWAY = -2; // a session of the gateway, not of one instrument
+
+// The numeric form of a socket address, as getnameinfo gives it.
+std::string numeric_host(const sockaddr* address, socklen_t length)
+{
+    char host[NI_MAXHOST];
+    if (getnameinfo(address, length, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0)
+        return "";
+    return host;
+}
 
 template <class T> bool decode(XDR* xdr, bool_t (*proc)(XDR*, T*), T& value)
 {
@@ -43,8 +55,9 @@ template <class T> void answer(rpc_reply& reply, bool_t (*proc)(XDR*, T*), T& va
 
 class session : public rpc_session {
 public:
-    session(gpib_peer& peer, vxi11_server::shared_state& shared, int fd, double wait_limit_ms)
-        : peer_(peer), shared_(shared), fd_(fd), wait_limit_ms_(wait_limit_ms)
+    // `instrument`: the bus address whose inst0 this session serves, or GATEWAY.
+    session(gpib_peer& peer, vxi11_server::shared_state& shared, int fd, double wait_limit_ms, int instrument)
+        : peer_(peer), shared_(shared), fd_(fd), wait_limit_ms_(wait_limit_ms), instrument_(instrument)
     {
     }
     ~session() override
@@ -112,7 +125,7 @@ private:
             return reply.error(GARBAGE_ARGS);
         created_ = Create_LinkResp{};
         int address = 0, error = 0;
-        if (!vxi11_parse_device(p.device ? p.device : "", address, error)) {
+        if (!device_address(p.device ? p.device : "", address, error)) {
             created_.error = error;
         } else if (links_.size() >= VXI11_MAX_LINKS) {
             created_.error = VXI11_ERR_OUT_OF_RESOURCES;
@@ -253,6 +266,20 @@ private:
         answer(reply, xdr_Device_DocmdResp, docmd_);
     }
 
+    // A LAN instrument has the one device inst0; the gateway, gpib0 and
+    // its instruments.
+    bool device_address(const std::string& name, int& address, int& error) const
+    {
+        if (instrument_ == GATEWAY)
+            return vxi11_parse_device(name, address, error);
+        if (strcasecmp(name.c_str(), "inst0") != 0) {
+            error = VXI11_ERR_NOT_ACCESSIBLE;
+            return false;
+        }
+        address = instrument_;
+        return true;
+    }
+
     // The end of a wait of `timeout_ms` that a client asked for.
     double deadline(double timeout_ms) const
     {
@@ -317,6 +344,7 @@ private:
     vxi11_server::shared_state& shared_;
     int fd_; // the client's socket: a wait ends when it hangs up
     double wait_limit_ms_;
+    int instrument_;
     std::map<int, int> links_;
     Create_LinkResp created_{};
     Device_WriteResp written_{};
@@ -354,9 +382,51 @@ bool vxi11_parse_device(const std::string& name, int& address, int& error)
 }
 
 vxi11_server::vxi11_server(gpib_peer& peer)
-    : peer_(peer), rpc_(DEVICE_CORE, DEVICE_CORE_VERSION,
-                        [this](int fd) { return std::make_unique<session>(peer_, shared_, fd, wait_limit_ms_); })
+    : peer_(peer), rpc_(DEVICE_CORE, DEVICE_CORE_VERSION, [this](int fd) { return make_session(fd); })
 {
+}
+
+std::unique_ptr<rpc_session> vxi11_server::make_session(int fd)
+{
+    int instrument = GATEWAY;
+    if (!instruments_.empty()) {
+        sockaddr_storage local{};
+        socklen_t length = sizeof local;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0) {
+            const auto found = instruments_.find(numeric_host(reinterpret_cast<sockaddr*>(&local), length));
+            if (found != instruments_.end())
+                instrument = found->second;
+        }
+    }
+    return std::make_unique<session>(peer_, shared_, fd, wait_limit_ms_, instrument);
+}
+
+bool vxi11_server::listen_instruments(const std::vector<lan_instrument>& instruments, bool gateway_takes_all,
+                                      std::string& error)
+{
+    for (const auto& instrument : instruments) {
+        net_address resolved;
+        if (!net_resolve(instrument.host, port(), resolved, error))
+            return false;
+        const std::string host = numeric_host(reinterpret_cast<const sockaddr*>(&resolved.addr), resolved.length);
+        instruments_[host] = instrument.address;
+        if (gateway_takes_all)
+            continue;
+        auto served = std::make_unique<rpc_tcp_server>(DEVICE_CORE, DEVICE_CORE_VERSION,
+                                                       [this](int fd) { return make_session(fd); });
+        served->configure("VXI-11", limits_);
+        if (!served->listen(host, port(), error))
+            return false;
+        instrument_rpc_.push_back(std::move(served));
+    }
+    return true;
+}
+
+void vxi11_server::start()
+{
+    rpc_.start();
+    for (auto& served : instrument_rpc_)
+        served->start();
 }
 
 vxi11_server::~vxi11_server() { stop(); }
@@ -382,6 +452,8 @@ bool portmapper_runs(std::string& error)
 void vxi11_server::stop()
 {
     rpc_.stop();
+    for (auto& served : instrument_rpc_)
+        served->stop();
     std::string error;
     if (registered_ && portmapper_runs(error))
         pmap_unset(DEVICE_CORE, DEVICE_CORE_VERSION);

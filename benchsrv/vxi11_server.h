@@ -3,6 +3,13 @@
 // "gpib0" for the interface itself (IFC through docmd). Each connection has
 // its own thread, so a read that waits for a slow instrument stalls only the
 // link that asked for it.
+//
+// Beside the gateway, each instrument may be a LAN instrument of its own: a
+// host address of its own whose VXI-11 server has the one device "inst0".
+// A host has one VXI-11 port (the one its portmapper names), so the
+// instruments listen on the gateway's port number at their own addresses,
+// and a connection is the gateway's or an instrument's by the address it
+// came to.
 #pragma once
 
 #include "benchsrv/gpib_peer.h"
@@ -13,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 constexpr unsigned VXI11_MAX_RECV = 1024; // what create_link advertises
 // Links one connection may hold at once; create_link beyond them is refused
@@ -23,6 +31,12 @@ constexpr std::size_t VXI11_MAX_LINKS = 32;
 // N 0..30. False with the VXI-11 error for anything else.
 bool vxi11_parse_device(const std::string& name, int& address, int& error);
 
+// An instrument served as a LAN instrument at `host` (a numeric address).
+struct lan_instrument {
+    std::string host;
+    int address;
+};
+
 class vxi11_server {
 public:
     explicit vxi11_server(gpib_peer& peer);
@@ -31,12 +45,21 @@ public:
     void configure(const server_limits& limits)
     {
         rpc_.configure("VXI-11", limits);
+        limits_ = limits;
         wait_limit_ms_ = limits.idle_timeout_ms;
     }
     bool listen(const std::string& host, unsigned port, std::string& error) { return rpc_.listen(host, port, error); }
     unsigned port() const { return rpc_.port(); }
     std::size_t connections() { return rpc_.connections(); }
-    void start() { rpc_.start(); }
+
+    // After listen(): serves each of `instruments` at its own address on
+    // port(), its device inst0 the instrument. With `gateway_takes_all` (the
+    // gateway listens on every address of the host) their connections come
+    // to the gateway's socket already and only need telling apart.
+    bool listen_instruments(const std::vector<lan_instrument>& instruments, bool gateway_takes_all,
+                            std::string& error);
+
+    void start();
     void stop();
 
     // Registers the listening port with the host's portmapper (rpcbind),
@@ -53,9 +76,14 @@ public:
     };
 
 private:
+    std::unique_ptr<rpc_session> make_session(int fd);
+
     gpib_peer& peer_;
     shared_state shared_;
     rpc_tcp_server rpc_;
+    server_limits limits_;
+    std::map<std::string, int> instruments_; // numeric host -> bus address
+    std::vector<std::unique_ptr<rpc_tcp_server>> instrument_rpc_;
     double wait_limit_ms_ = server_limits{}.idle_timeout_ms; // bounds a read's io_timeout and a lock_timeout
     bool registered_ = false;
 };

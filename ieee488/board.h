@@ -19,6 +19,7 @@
 #include "platform/transfer.h"
 
 #include <cstddef>
+#include <map>
 #include <string>
 
 // What the controller read from IEEE488.INI for the board it drives.
@@ -28,6 +29,12 @@ struct board_config {
     unsigned io = 0;           // IO: I/O base of a plug-in board, 0 when not given
     int forceaddr = 0;         // FORCEADDR: 1..30 replaces the controller's own address
     double timeout_ms = 10000; // TIMEOUT, converted from seconds
+    // RESOURCEn: bus address -> a resource of its own (ieee488/resource.h)
+    std::map<int, std::string> resources;
+    // IDNn: bus address -> the pattern its *IDN? reply must match
+    std::map<int, std::string> identities;
+    int watchdog_address = -1; // WATCHDOG: the supply's address, -1 when not given
+    std::string watchdog;      // WATCHDOG: the commands that arm the supply's own watchdog
 };
 
 enum class board_status {

@@ -132,17 +132,23 @@ board_status connect_adapter(transfer& t)
 
 // Connects if needed, drops what an earlier reply left and selects
 // `address`. A connection the adapter has closed since the last transfer
-// (a restart) is noticed here and made again at once.
+// (a restart) is noticed here and made again at once. So is one on which
+// bytes came that no read asked for, but for a late eot mark: a reply sent
+// twice, or one still flowing, would otherwise reach the next read, since
+// nothing in the stream tells one reply from the next.
 board_status prepare(int address, transfer& t)
 {
-    std::string error;
-    const int drained = board->fd >= 0 ? t.drain(board->fd, error) : 1;
-    if (drained == 0)
+    std::string drained, error;
+    const int state = board->fd >= 0 ? t.drain(board->fd, drained, error) : 1;
+    if (state == 0)
         return connection_failed("the adapter keeps sending (" + t.why() + "); the next transfer reconnects");
-    if (drained < 0) {
+    if (state < 0) {
         notice(where() + ": connection lost; connecting again");
         drop_connection();
         board->lost = true;
+    } else if (drained.find_first_not_of(static_cast<char>(EOT_MARK)) != std::string::npos) {
+        notice(where() + ": " + std::to_string(drained.size()) + " bytes came that no read asked for; connecting again");
+        drop_connection();
     }
     board_status st = connect_adapter(t);
     if (st != board_status::ok)
@@ -222,8 +228,9 @@ board_status prologix_write(int address, const unsigned char* data, std::size_t 
 // A read ends with its transfer however the adapter trickles or floods; once
 // the sink has stopped, the rest of the reply is read and dropped up to its
 // end within the same transfer (the drain), so that it cannot pass for the
-// next reply. A reply the adapter may still be sending when the transfer
-// ends goes with the connection: the next transfer makes a new one.
+// next reply; a reply whose end does not come in time fails the read. A
+// reply the adapter may still be sending when the transfer ends goes with
+// the connection: the next transfer makes a new one.
 board_status prologix_read(int address, board_sink sink, void* context, transfer& t)
 {
     board_status st = prepare(address, t);
@@ -252,11 +259,12 @@ board_status prologix_read(int address, board_sink sink, void* context, transfer
         if (n == 0) {
             prologix_eot_decoder::event held;
             if (wanted && decoder.flush(held))
-                wanted = sink(context, held.byte, false);
+                sink(context, held.byte, false);
             drop_connection();
-            // The sink stopped on a full buffer and the rest of the reply did
-            // not end in time: what it got stands.
-            return wanted ? board_status::timeout : board_status::ok;
+            // Also when the sink stopped on a full buffer: a reply that does
+            // not end is no reply (endless text, or a flood that followed the
+            // last reply), whatever its first bytes say.
+            return board_status::timeout;
         }
         events.clear();
         decoder.feed(buffer, static_cast<std::size_t>(n), events);

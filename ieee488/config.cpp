@@ -4,6 +4,7 @@
 // section is checked, so a typing error shows wherever it is.
 #include "ieee488/start.h"
 
+#include "ieee488/resource.h"
 #include "platform/ini_file.h"
 
 #include <algorithm>
@@ -30,9 +31,23 @@ bool known_section(const std::string& s)
     return s == "CONFIG" || s == "GPIB0" || s == "GPIB1" || s == "GPIB2" || s == "GPIB3";
 }
 
+// RESOURCEn and IDNn: the bus address n, 0..30, or -1 for another key.
+int address_of_key(const std::string& k, const char* prefix)
+{
+    const std::string p = prefix;
+    if (k.size() <= p.size() || k.size() > p.size() + 2 || k.compare(0, p.size(), p) != 0)
+        return -1;
+    const std::string digits = k.substr(p.size());
+    if (digits.find_first_not_of("0123456789") != std::string::npos || (digits.size() == 2 && digits[0] == '0'))
+        return -1;
+    const int address = std::stoi(digits);
+    return address <= 30 ? address : -1;
+}
+
 bool known_key(const std::string& k)
 {
-    return k == "BOARD" || k == "ADDRESS" || k == "IO" || k == "FORCEADDR" || k == "TIMEOUT";
+    return k == "BOARD" || k == "ADDRESS" || k == "IO" || k == "FORCEADDR" || k == "TIMEOUT" || k == "WATCHDOG" ||
+           address_of_key(k, "RESOURCE") >= 0 || address_of_key(k, "IDN") >= 0;
 }
 
 bool keep_value(const std::string& path, section_values& values, const std::string& section, const std::string& key,
@@ -44,7 +59,8 @@ bool keep_value(const std::string& path, section_values& values, const std::stri
         return false;
     }
     if (!known_key(k)) {
-        error = path + " [" + s + "] " + key + ": unknown key (known: BOARD, ADDRESS, IO, FORCEADDR, TIMEOUT)";
+        error = path + " [" + s + "] " + key + ": unknown key (known: BOARD, ADDRESS, IO, FORCEADDR, TIMEOUT, "
+                "WATCHDOG, RESOURCE0..RESOURCE30, IDN0..IDN30)";
         return false;
     }
     values[s][k] = value;
@@ -78,6 +94,20 @@ bool apply(const std::string& path, const std::string& section, const std::map<s
             config.board = value;
         } else if (key == "ADDRESS") {
             config.address = value;
+        } else if (const int n = address_of_key(key, "RESOURCE"); n >= 0) {
+            instrument_resource resource;
+            std::string why;
+            if (!ieee488_parse_resource(value, resource, why)) {
+                error = where + why;
+                return false;
+            }
+            config.resources[n] = value;
+        } else if (const int n = address_of_key(key, "IDN"); n >= 0) {
+            if (value.empty()) {
+                error = where + "needs a pattern (leave the key out for no check)";
+                return false;
+            }
+            config.identities[n] = value;
         } else if (key == "IO") {
             long io = 0;
             if (!whole_number(value, 0, 0xFFFF, io)) {
@@ -92,6 +122,18 @@ bool apply(const std::string& path, const std::string& section, const std::map<s
                 return false;
             }
             config.forceaddr = static_cast<int>(addr);
+        } else if (key == "WATCHDOG") {
+            // "ADDRESS COMMANDS": the commands go out as one text, as the
+            // station's own do.
+            const std::size_t space = value.find(' ');
+            const std::size_t from = space == std::string::npos ? space : value.find_first_not_of(' ', space);
+            long addr = 0;
+            if (from == std::string::npos || !whole_number(value.substr(0, space), 0, 30, addr)) {
+                error = where + "not a primary address (0..30) and the commands that arm the supply's watchdog";
+                return false;
+            }
+            config.watchdog_address = static_cast<int>(addr);
+            config.watchdog = value.substr(from);
         } else {
             char* end = nullptr;
             errno = 0;

@@ -17,7 +17,11 @@
 //   - after a failed read, the next transfer to that address begins with a
 //     device clear, so that a reply the device still holds for the failed
 //     query cannot pass for the next one's.
+// An address with a resource of its own (IEEE488.INI RESOURCEn) goes to its
+// link instead of the board, under the same rules: the routes below are the
+// one place that tells the two apart.
 #include "ieee488/ieee488.h"
+#include "ieee488/resource.h"
 #include "ieee488/start.h"
 
 #include "platform/backend_table.h"
@@ -26,9 +30,13 @@
 #include "platform/process.h"
 #include "platform/trace.h"
 
+#include <fnmatch.h>
+
 #include <algorithm>
 #include <bitset>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -42,6 +50,61 @@ constexpr double SAFE_STATE_TIMEOUT_MS = 1000;
 const gpib_board* board = nullptr;
 board_config config;
 std::bitset<MAX_PRIMARY + 1> clear_due; // addresses whose last read failed
+// The addresses with a resource of their own: a link, or (GPIB::N) the
+// board's bus address to use instead.
+std::map<int, std::unique_ptr<instrument_link>> links;
+std::map<int, int> bus_address;
+constexpr int BOARD_ITSELF = -1; // the board's own operations (IFC, sync)
+
+instrument_link* link_of(int address)
+{
+    const auto found = links.find(address);
+    return found == links.end() ? nullptr : found->second.get();
+}
+
+int on_bus(int address)
+{
+    const auto found = bus_address.find(address);
+    return found == bus_address.end() ? address : found->second;
+}
+
+board_status route_write(int address, const unsigned char* data, std::size_t length, transfer& t)
+{
+    instrument_link* link = link_of(address);
+    return link ? link->write(data, length, t) : board->write(on_bus(address), data, length, t);
+}
+
+board_status route_read(int address, board_sink sink, void* context, transfer& t)
+{
+    instrument_link* link = link_of(address);
+    return link ? link->read(sink, context, t) : board->read(on_bus(address), sink, context, t);
+}
+
+// Whether `address` has a device clear, and the clear itself.
+bool route_clears(int address) { return link_of(address) || board->device_clear; }
+
+board_status route_clear(int address, transfer& t)
+{
+    instrument_link* link = link_of(address);
+    return link ? link->device_clear(t) : board->device_clear(on_bus(address), t);
+}
+
+void route_reconnect(int address)
+{
+    if (instrument_link* link = link_of(address))
+        link->reconnect();
+    else if (board->reconnect)
+        board->reconnect();
+}
+
+// "board vxi11", "RESOURCE22 = TCPIP::...", for notices.
+std::string route_name(int address)
+{
+    const auto found = config.resources.find(address);
+    if (address != BOARD_ITSELF && found != config.resources.end())
+        return "RESOURCE" + std::to_string(address) + " = " + found->second;
+    return std::string("board ") + board->name;
+}
 
 bool usable(const char* operation, int address)
 {
@@ -69,12 +132,12 @@ transfer begin_transfer()
     return transfer(process_stopping() ? std::min(config.timeout_ms, SAFE_STATE_TIMEOUT_MS) : config.timeout_ms);
 }
 
-// What follows every transfer a board made, whatever its kind.
-void end_transfer(const transfer& t, board_status result)
+// What follows every transfer to `address` (BOARD_ITSELF: of the board),
+// whatever its kind.
+void end_transfer(int address, board_status result)
 {
-    (void)t;
-    if ((result == board_status::failed || result == board_status::timeout) && board->reconnect)
-        board->reconnect();
+    if (result == board_status::failed || result == board_status::timeout)
+        route_reconnect(address);
 }
 
 // A stop that ended a transfer is acted on once the transfer is traced.
@@ -85,18 +148,23 @@ void follow_stop(const transfer& t)
 }
 
 // The device clear owed to `address` since a read from it failed, made
-// within the transfer that comes next.
-void clear_if_due(int address, transfer& t)
+// within the transfer that comes next. False when it failed: the transfer
+// then fails too, sending nothing, and the clear stays owed, since the
+// device may still hold the failed query's reply.
+bool clear_if_due(int address, transfer& t)
 {
-    if (!clear_due[static_cast<std::size_t>(address)] || !board->device_clear)
-        return;
-    clear_due[static_cast<std::size_t>(address)] = false;
-    const board_status result = board->device_clear(address, t);
-    const int16_t status = result == board_status::ok ? STATUS_OK : STATUS_FAILED;
-    if (result != board_status::ok && t.ended() != transfer::end::stopped)
-        notice("GPIB: device clear of address " + std::to_string(address) + " failed on board " + board->name);
-    end_transfer(t, result);
-    trace_event("gpib-clear", {std::to_string(address), std::to_string(status)});
+    if (!clear_due[static_cast<std::size_t>(address)] || !route_clears(address))
+        return true;
+    const board_status result = route_clear(address, t);
+    // Nobody at the address: there is nothing to clear, and the transfer
+    // says so itself.
+    const bool cleared = result == board_status::ok || result == board_status::no_listener;
+    if (!cleared && t.ended() != transfer::end::stopped)
+        notice("GPIB: device clear of address " + std::to_string(address) + " failed on " + route_name(address));
+    end_transfer(address, result);
+    clear_due[static_cast<std::size_t>(address)] = !cleared;
+    trace_event("gpib-clear", {std::to_string(address), std::to_string(cleared ? STATUS_OK : STATUS_FAILED)});
+    return cleared;
 }
 
 struct reply_sink {
@@ -121,12 +189,34 @@ bool take_byte(void* context, unsigned char byte, bool eoi)
 bool ieee488_start_board(const gpib_board& b, const board_config& c, std::string& error)
 {
     ieee488_stop();
+    std::map<int, std::unique_ptr<instrument_link>> made;
+    std::map<int, int> remapped;
+    for (const auto& [address, text] : c.resources) {
+        const std::string key = "IEEE488.INI RESOURCE" + std::to_string(address) + " = ";
+        instrument_resource resource;
+        if (!ieee488_parse_resource(text, resource, error)) {
+            error = key + error;
+            return false;
+        }
+        if (resource.kind == instrument_resource::gpib) {
+            remapped[address] = resource.bus_address;
+            continue;
+        }
+        auto link = ieee488_open_link(resource, error);
+        if (!link) {
+            error = key + error;
+            return false;
+        }
+        made[address] = std::move(link);
+    }
     if (!b.open(c, error)) {
         b.close();
         return false;
     }
     board = &b;
     config = c;
+    links = std::move(made);
+    bus_address = std::move(remapped);
     return true;
 }
 
@@ -147,6 +237,8 @@ bool ieee488_start(std::string& error)
 
 void ieee488_stop()
 {
+    links.clear();
+    bus_address.clear();
     if (board)
         board->close();
     board = nullptr;
@@ -154,6 +246,30 @@ void ieee488_stop()
 }
 
 bool ieee488_board_is_simulated() { return !board || board->simulated; }
+
+bool ieee488_reaches_real_instruments() { return board && (!board->simulated || !links.empty()); }
+
+bool ieee488_check_identities(std::string& error)
+{
+    for (const auto& [address, pattern] : config.identities) {
+        int16_t status = 0, length = 0;
+        char reply[81];
+        IEEE488_SEND(static_cast<int16_t>(address), "*IDN?", -1, status);
+        if (status == STATUS_OK)
+            IEEE488_ENTER(reply, 80, length, static_cast<int16_t>(address), status);
+        const std::string where = "IEEE488.INI IDN" + std::to_string(address) + " = " + pattern + ": address " +
+                                  std::to_string(address);
+        if (status != STATUS_OK) {
+            error = where + " did not answer *IDN?";
+            return false;
+        }
+        if (fnmatch(pattern.c_str(), reply, FNM_CASEFOLD) != 0) {
+            error = where + " is \"" + reply + "\", which does not match";
+            return false;
+        }
+    }
+    return true;
+}
 
 void IEEE488_INITIALIZE(int16_t address, int16_t level)
 {
@@ -172,8 +288,17 @@ void IEEE488_INITIALIZE(int16_t address, int16_t level)
     const board_status result = board->interface_clear(own, t);
     if (result != board_status::ok && t.ended() != transfer::end::stopped)
         notice(std::string("GPIB: interface clear failed on board ") + board->name);
-    end_transfer(t, result);
+    end_transfer(BOARD_ITSELF, result);
     follow_stop(t);
+    // A supply with a communication watchdog of its own is armed here, once,
+    // so that it switches its output off should the PC fall silent.
+    if (!config.watchdog.empty()) {
+        int16_t status;
+        IEEE488_SEND(static_cast<int16_t>(config.watchdog_address), config.watchdog.c_str(), -1, status);
+        if (status != 0)
+            notice("GPIB: IEEE488.INI WATCHDOG: the supply's watchdog at address " +
+                   std::to_string(config.watchdog_address) + " is not armed");
+    }
 }
 
 int16_t IEEE488_SEND(int16_t address, const char* text, int16_t count, int16_t& status)
@@ -187,8 +312,7 @@ int16_t IEEE488_SEND(int16_t address, const char* text, int16_t count, int16_t& 
     }
     const std::size_t length = count == -1 ? std::strlen(text) : static_cast<std::size_t>(count);
     transfer t = begin_transfer();
-    if (usable("send", address)) {
-        clear_if_due(address, t);
+    if (usable("send", address) && clear_if_due(address, t)) {
         // The text and its LF go to the board as one write; a command of the
         // usual length is put together on the stack.
         unsigned char small[256];
@@ -200,14 +324,14 @@ int16_t IEEE488_SEND(int16_t address, const char* text, int16_t count, int16_t& 
         }
         std::memcpy(bytes, text, length);
         bytes[length] = '\n';
-        const board_status result = board->write(address, bytes, length + 1, t);
+        const board_status result = route_write(address, bytes, length + 1, t);
         if (result == board_status::ok)
             status = STATUS_OK;
         else if (result == board_status::no_listener)
             notice("GPIB: nobody listens at address " + std::to_string(address));
         else if (result == board_status::timeout && t.ended() != transfer::end::stopped)
             notice("GPIB: address " + std::to_string(address) + " took no byte within " + seconds(t.timeout_ms()));
-        end_transfer(t, result);
+        end_transfer(address, result);
     }
     if (trace_enabled())
         trace_event("gpib-send", {std::to_string(address), trace_text(text, length), std::to_string(status)});
@@ -229,15 +353,17 @@ int16_t IEEE488_ENTER(char* buffer, int16_t count, int16_t& length, int16_t addr
     board_status result = board_status::ok;
     reply_sink reply{buffer, count, 0};
     // The clock the board's timeout runs on: a network board waits on real time.
-    double (*now_ms)() = board && !board->simulated ? clock_real_ms : clock_now_ms;
+    double (*now_ms)() = board && (!board->simulated || link_of(address)) ? clock_real_ms : clock_now_ms;
     const double started_ms = now_ms();
     transfer t = begin_transfer();
     if (!usable("read", address)) {
         result = board_status::failed;
     } else if (count > 0) {
-        clear_if_due(address, t);
-        result = board->read(address, take_byte, &reply, t);
-        end_transfer(t, result);
+        result = board_status::failed;
+        if (clear_if_due(address, t)) {
+            result = route_read(address, take_byte, &reply, t);
+            end_transfer(address, result);
+        }
         if (result != board_status::ok)
             clear_due[static_cast<std::size_t>(address)] = true;
     }
@@ -268,19 +394,31 @@ bool ieee488_sends_confirmed()
 {
     if (!board)
         return false;
-    if (!board->sync)
-        return true;
-    transfer t = begin_transfer();
-    const board_status result = board->sync(t); // the board says why not
-    end_transfer(t, result);
-    follow_stop(t);
-    return result == board_status::ok;
+    bool confirmed = true;
+    if (board->sync) {
+        transfer t = begin_transfer();
+        const board_status result = board->sync(t); // the board says why not
+        end_transfer(BOARD_ITSELF, result);
+        follow_stop(t);
+        confirmed = result == board_status::ok;
+    }
+    for (auto& [address, link] : links) {
+        transfer t = begin_transfer();
+        const board_status result = link->sync(t); // the link says why not
+        end_transfer(address, result);
+        follow_stop(t);
+        confirmed = confirmed && result == board_status::ok;
+    }
+    return confirmed;
 }
 
 void ieee488_reconnect()
 {
-    if (board && board->reconnect) {
-        trace_event("gpib-reconnect", {});
+    if (!board || (!board->reconnect && links.empty()))
+        return;
+    trace_event("gpib-reconnect", {});
+    if (board->reconnect)
         board->reconnect();
-    }
+    for (auto& [address, link] : links)
+        link->reconnect();
 }

@@ -2,9 +2,10 @@
 // board it drives. The station's transfers go through lib/ieee-c.h.
 //
 // IEEE488.INI (current directory): sections GPIB0..GPIB3 and CONFIG, keys
-// BOARD, ADDRESS, IO, FORCEADDR, TIMEOUT (seconds). The library drives board 0:
-// [GPIB0] keys, with TIMEOUT falling back to [CONFIG]. A missing file means
-// the simulated bench and a 10 s timeout.
+// BOARD, ADDRESS, IO, FORCEADDR, TIMEOUT (seconds), and per bus address n a
+// resource of its own (RESOURCEn, ieee488/resource.h) and an identification
+// pattern (IDNn). The library drives board 0: [GPIB0] keys, falling back to
+// [CONFIG]. A missing file means the simulated bench and a 10 s timeout.
 #pragma once
 
 #include "ieee488/board.h"
@@ -31,6 +32,15 @@ const gpib_board* ieee488_find_board(const std::string& name);
 
 void ieee488_stop();
 
+// Asks every address with an IDNn pattern for its *IDN? and checks the reply
+// against the pattern (fnmatch: * and ?, either case). False with a message
+// naming the address, the pattern and the reply, or that none came. Without
+// IDNn keys nothing is sent.
+bool ieee488_check_identities(std::string& error);
+
 // True while the open board is a simulated one (and before any board is open,
 // since nothing real has been reached then).
 bool ieee488_board_is_simulated();
+// True when a transfer may reach a real instrument: over a real board, or
+// over a resource of an address's own (every link is real).
+bool ieee488_reaches_real_instruments();

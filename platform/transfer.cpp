@@ -91,7 +91,13 @@ long transfer::read_some(int fd, void* buffer, std::size_t length, std::string& 
     }
 }
 
-int transfer::drain(int fd, std::string& error)
+bool transfer::count(std::size_t n)
+{
+    taken_ += n;
+    return !over();
+}
+
+int transfer::drain(int fd, std::string& drained, std::string& error)
 {
     char scrap[256];
     for (;;) {
@@ -110,6 +116,7 @@ int transfer::drain(int fd, std::string& error)
         const long n = read_some(fd, scrap, sizeof scrap, error);
         if (n < 0)
             return -1;
+        drained.append(scrap, static_cast<std::size_t>(n));
     }
 }
 

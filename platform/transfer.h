@@ -54,10 +54,15 @@ public:
     // against the budget), 0 over, -1 end of stream or error (in `error`).
     long read_some(int fd, void* buffer, std::size_t length, std::string& error);
 
-    // Discards what `fd` holds already (late replies), without waiting, and
-    // counted against the budget: 1 nothing left, 0 over (a peer that keeps
-    // sending), -1 end of stream or error (in `error`).
-    int drain(int fd, std::string& error);
+    // Counts `n` bytes that came by a read of the caller's own (a device
+    // that blocks in its driver instead of being polled) against the budget:
+    // false once the transfer is over.
+    bool count(std::size_t n);
+
+    // Takes what `fd` holds already (late replies) into `drained`, without
+    // waiting, counted against the budget: 1 nothing left, 0 over (a peer
+    // that keeps sending), -1 end of stream or error (in `error`).
+    int drain(int fd, std::string& drained, std::string& error);
 
     // Writes all `length` bytes: false with `error` when the link failed, or
     // when the transfer is over first (ended() then says why).

@@ -206,7 +206,9 @@ TEST_F(Bench, SpareMetersAnswerTheirQueries)
         {3, "TRIG:DEL MIN", ""},                    {3, "MEAS:VOLT:AC?", "+3.10000E-02\r\n|"},
         {10, "meas?", "+8.25000E+00\r\n|"},         {0, "?", "+8.25000E+00\r\n|"},
         {0, "f2r0s1", ""},                          {0, "?", "+3.10000E-02\r\n|"},
-        {22, "*IDN?", "M2 BENCH,MULTIMETER,0,1\r\n|"},
+        {22, "*IDN?", "M2 BENCH,MULTIMETER,0,1\r\n|"}, {22, "*opc?", "1\r\n|"},
+        {2, "*IDN?", "M2 BENCH,COUNTER,0,1\r\n|"},     {2, "*OPC?", "1\r\n|"},
+        {5, "*IDN?", "M2 BENCH,POWER SUPPLY,0,1\r\n|"}, {5, "*OPC?;OUTP?", "1;1\r\n|"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(ask(c.address, c.query), c.reply) << c.address << " " << c.query;

@@ -121,7 +121,7 @@ class bench:
         self.log_path = os.path.join(self.run, "m2-bench.log")
         with open(self.log_path, "w") as log:
             self.process = subprocess.Popen(
-                list(prefix) + [os.path.abspath(binary), "--vxi11-port", "0", "--prologix-port", "0", "--modbus-port", "0",
+                list(prefix) + [os.path.abspath(binary), "--vxi11-port", "0", "--prologix-port", "0", "--modbus-port", "0", "--socket-port", "0",
                                 "--no-portmap", "--config", config] + list(options),
                 stdout=log, stderr=subprocess.STDOUT, cwd=self.run, env=env)
         self.pid = self.process.pid

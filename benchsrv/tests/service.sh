@@ -9,7 +9,8 @@
 #   service.sh stop RUNDIR NAME
 #       ends the process recorded in RUNDIR/NAME.pid, and only that one
 #   service.sh port RUNDIR NAME SERVICE
-#       prints the port m2-bench took for SERVICE (VXI-11, Prologix, Modbus)
+#       prints the port m2-bench took for SERVICE (VXI-11, Prologix, Modbus,
+#       "meter socket", ...)
 set -euo pipefail
 
 wait_for() { # tries, then a command that succeeds when ready
@@ -34,7 +35,7 @@ start-bench)
     mkdir -p "$rundir"
     log="$rundir/$name.log"
     : >"$log"
-    "$bench" --vxi11-port 0 --prologix-port 0 --modbus-port 0 "$@" >"$log" 2>&1 &
+    "$bench" --vxi11-port 0 --prologix-port 0 --modbus-port 0 --socket-port 0 "$@" >"$log" 2>&1 &
     echo $! >"$rundir/$name.pid"
     if ! wait_for 500 grep -q "m2-bench: ready" "$log"; then
         echo "m2-bench did not come up:" >&2

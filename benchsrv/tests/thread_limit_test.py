@@ -17,7 +17,7 @@ import tempfile
 import time
 
 M2BENCH = sys.argv[1]
-SPARE_TASKS = 8  # m2-bench's own threads and a few connections
+SPARE_TASKS = 14  # m2-bench's own threads (main, an acceptor for each of its 9 sockets) and a few connections
 
 
 def tasks_of(uid):

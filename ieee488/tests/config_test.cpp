@@ -24,18 +24,30 @@ std::string temp_dir()
 
 TEST(Ieee488Config, KeysSectionsAndDefaults)
 {
+    struct Expected {
+        std::string board, address;
+        unsigned io;
+        int forceaddr;
+        double timeout_ms;
+        std::map<int, std::string> resources, identities;
+    };
     struct Case {
         const char* text;
-        board_config expected;
+        Expected expected;
     } cases[] = {
-        {"", {"sim", "", 0, 0, 10000}},
-        {"[GPIB0]\nBOARD = vxi11\nADDRESS = 192.168.1.9\nTIMEOUT = 3\n", {"vxi11", "192.168.1.9", 0, 0, 3000}},
-        {"[CONFIG]\nTIMEOUT = 20\n[GPIB0]\nTIMEOUT = 0.5\n", {"sim", "", 0, 0, 500}},
-        {"[config]\ntimeout = 2.5\n", {"sim", "", 0, 0, 2500}},
-        {"[GPIB0]\nIO = 0x2B8\nFORCEADDR = 21\n", {"sim", "", 0x2B8, 21, 10000}},
-        {"[GPIB0]\nIO = 696\nFORCEADDR = 0\n", {"sim", "", 696, 0, 10000}},
-        {"; board 1 is not driven\n[GPIB1]\nBOARD = prologix\nTIMEOUT = 1\n", {"sim", "", 0, 0, 10000}},
-        {"[GPIB0]\nBOARD = prologix\nADDRESS = /dev/ttyUSB0\n", {"prologix", "/dev/ttyUSB0", 0, 0, 10000}},
+        {"", {"sim", "", 0, 0, 10000, {}, {}}},
+        {"[GPIB0]\nBOARD = vxi11\nADDRESS = 192.168.1.9\nTIMEOUT = 3\n", {"vxi11", "192.168.1.9", 0, 0, 3000, {}, {}}},
+        {"[CONFIG]\nTIMEOUT = 20\n[GPIB0]\nTIMEOUT = 0.5\n", {"sim", "", 0, 0, 500, {}, {}}},
+        {"[config]\ntimeout = 2.5\n", {"sim", "", 0, 0, 2500, {}, {}}},
+        {"[GPIB0]\nIO = 0x2B8\nFORCEADDR = 21\n", {"sim", "", 0x2B8, 21, 10000, {}, {}}},
+        {"[GPIB0]\nIO = 696\nFORCEADDR = 0\n", {"sim", "", 696, 0, 10000, {}, {}}},
+        {"; board 1 is not driven\n[GPIB1]\nBOARD = prologix\nTIMEOUT = 1\n", {"sim", "", 0, 0, 10000, {}, {}}},
+        {"[GPIB0]\nBOARD = prologix\nADDRESS = /dev/ttyUSB0\n", {"prologix", "/dev/ttyUSB0", 0, 0, 10000, {}, {}}},
+        {"[CONFIG]\nRESOURCE5 = TCPIP::10.0.0.5::INSTR\nRESOURCE2 = GPIB::2\nIDN22 = *34401A*\n"
+         "[GPIB0]\nresource5 = GPIB0::7::INSTR\nRESOURCE22 = TCPIP0::10.0.0.22::5025::SOCKET\nIDN30 = M2*\n",
+         {"sim", "", 0, 0, 10000, {{2, "GPIB::2"}, {5, "GPIB0::7::INSTR"}, {22, "TCPIP0::10.0.0.22::5025::SOCKET"}},
+          {{22, "*34401A*"}, {30, "M2*"}}}},
+        {"[GPIB1]\nRESOURCE5 = GPIB::5\n", {"sim", "", 0, 0, 10000, {}, {}}},
     };
     const std::string dir = temp_dir();
     for (const auto& c : cases) {
@@ -49,11 +61,20 @@ TEST(Ieee488Config, KeysSectionsAndDefaults)
         EXPECT_EQ(config.io, c.expected.io) << c.text;
         EXPECT_EQ(config.forceaddr, c.expected.forceaddr) << c.text;
         EXPECT_DOUBLE_EQ(config.timeout_ms, c.expected.timeout_ms) << c.text;
+        EXPECT_EQ(config.resources, c.expected.resources) << c.text;
+        EXPECT_EQ(config.identities, c.expected.identities) << c.text;
         std::remove(path.c_str());
     }
     board_config config;
     std::string error;
     EXPECT_TRUE(ieee488_read_config(dir + "/none.ini", config, error)) << "a missing file is the defaults";
+    EXPECT_TRUE(config.watchdog.empty()) << "no supply watchdog unless one is named";
+    std::ofstream(dir + "/IEEE488.INI") << "[GPIB0]\nWATCHDOG = 5  OUTP:PROT:WDOG:DEL 600;:OUTP:PROT:WDOG ON\n";
+    ASSERT_TRUE(ieee488_read_config(dir + "/IEEE488.INI", config, error)) << error;
+    EXPECT_EQ(config.watchdog_address, 5);
+    EXPECT_EQ(config.watchdog, "OUTP:PROT:WDOG:DEL 600;:OUTP:PROT:WDOG ON");
+    std::remove((dir + "/IEEE488.INI").c_str());
+    config = board_config{};
     EXPECT_EQ(config.board, "sim");
     // A file that is there but cannot be read must not pass for a missing
     // one: the station would drive the simulated bench instead.
@@ -82,6 +103,16 @@ TEST(Ieee488Config, BadFilesAreRefusedWithTheKeyAndValue)
         {"[GPIB0]\nTIMOUT = 3\n", "[GPIB0] TIMOUT: unknown key"},
         {"[GPIB4]\nTIMEOUT = 3\n", "unknown section [GPIB4]"},
         {"[GPIB0]\nTIMEOUT 3\n", "line 2: not a setting"},
+        {"[GPIB0]\nWATCHDOG = 5\n", "WATCHDOG = 5: not a primary address (0..30) and the commands"},
+        {"[GPIB0]\nWATCHDOG = 31 OUTP:PROT:WDOG ON\n", "WATCHDOG = 31 OUTP:PROT:WDOG ON: not a primary"},
+        {"[GPIB0]\nWATCHDOG = OUTP:PROT:WDOG ON\n", "WATCHDOG = OUTP:PROT:WDOG ON: not a primary"},
+        {"[GPIB0]\nRESOURCE31 = GPIB::5\n", "[GPIB0] RESOURCE31: unknown key"},
+        {"[GPIB0]\nRESOURCE05 = GPIB::5\n", "[GPIB0] RESOURCE05: unknown key"},
+        {"[GPIB0]\nIDN = M2*\n", "[GPIB0] IDN: unknown key"},
+        {"[GPIB0]\nRESOURCE5 = TCPIP::host::SOCKET\n",
+         "[GPIB0] RESOURCE5 = TCPIP::host::SOCKET: \"TCPIP::host::SOCKET\": not TCPIP::host::port::SOCKET"},
+        {"[GPIB2]\nRESOURCE5 = GPIB::31\n", "[GPIB2] RESOURCE5 = GPIB::31"},
+        {"[GPIB0]\nIDN5 =\n", "IDN5 = : needs a pattern"},
     };
     const std::string dir = temp_dir();
     const std::string path = dir + "/IEEE488.INI";

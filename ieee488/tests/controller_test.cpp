@@ -34,6 +34,7 @@ struct script_state {
     std::vector<int> cleared_at;
     int reads = 0;
     std::vector<std::string> log; // device clears, writes and dropped connections, in order
+    board_status clear_result = board_status::ok;
 };
 script_state script;
 
@@ -72,7 +73,7 @@ const gpib_board scripted_board = {
     scripted_read,
     [](int address, transfer&) {
         script.log.push_back("clear " + std::to_string(address));
-        return board_status::ok;
+        return script.clear_result;
     },
     nullptr,
     [] { script.log.push_back("drop"); },
@@ -279,6 +280,26 @@ TEST_F(Controller, InitializeClearsTheInterfaceAtTheOwnOrForcedAddress)
     EXPECT_NE(notices[0].find("level 1 is not supported"), std::string::npos);
 }
 
+// A supply's own watchdog, named in IEEE488.INI: armed once, right after the
+// interface clear; nothing is sent without it.
+TEST_F(Controller, InitializeArmsTheSupplysWatchdogWhenOneIsNamed)
+{
+    IEEE488_INITIALIZE(16, 0);
+    EXPECT_TRUE(script.writes.empty());
+    board_config armed;
+    armed.watchdog_address = 5;
+    armed.watchdog = "OUTP:PROT:WDOG:DEL 600;:OUTP:PROT:WDOG ON";
+    std::string error;
+    ASSERT_TRUE(ieee488_start_board(scripted_board, armed, error));
+    script.log.clear();
+    IEEE488_INITIALIZE(16, 0);
+    ASSERT_EQ(script.writes.size(), 1u);
+    EXPECT_EQ(script.writes[0], std::make_pair(5, std::string("OUTP:PROT:WDOG:DEL 600;:OUTP:PROT:WDOG ON\n")));
+    ASSERT_GE(script.log.size(), 1u);
+    EXPECT_EQ(script.log.back(), "write 5") << "the watchdog is armed after the interface clear";
+    EXPECT_TRUE(notices.empty());
+}
+
 TEST_F(Controller, TransfersAreTraced)
 {
     const std::string path = testing::TempDir() + "m2-gpib-trace.txt";
@@ -331,6 +352,25 @@ TEST_F(Controller, AFailedReadDropsTheConnectionAndClearsItsDeviceBeforeItsNextT
     script.write_result = board_status::timeout;
     IEEE488_SEND(5, "OUTP ON", -1, status);
     EXPECT_EQ(script.log, (std::vector<std::string>{"write 5", "drop"})) << "a failed send clears nothing";
+}
+
+// A clear that fails leaves the device holding what it held: the transfer
+// it came before is not made, and the next one clears first again.
+TEST_F(Controller, ATransferWhoseDeviceClearFailedIsNotMade)
+{
+    int16_t status = 0, length = 0;
+    char buffer[81];
+    IEEE488_ENTER(buffer, 80, length, 22, status); // silent: fails
+    script.log.clear();
+    script.clear_result = board_status::timeout;
+    EXPECT_EQ(IEEE488_SEND(22, "?", -1, status), 8);
+    script.talker = bytes("1.5\n");
+    EXPECT_EQ(IEEE488_ENTER(buffer, 80, length, 22, status), 8);
+    EXPECT_STREQ(buffer, "");
+    script.clear_result = board_status::ok;
+    EXPECT_EQ(IEEE488_ENTER(buffer, 80, length, 22, status), 0);
+    EXPECT_STREQ(buffer, "1.5");
+    EXPECT_EQ(script.log, (std::vector<std::string>{"clear 22", "drop", "clear 22", "drop", "clear 22"}));
 }
 
 // The safe state's transfers, run by a stop, have a deadline of their own:

@@ -163,11 +163,12 @@ for section, key in sorted(listed - platform):
 for section in ("clock", "speaker", "ports", "bench", "trace"):
     check(any(s == section for s, _ in platform), "m2.ini(5) documents no key of [%s]" % section)
 
-# IEEE488.INI: the same keys in every section.
+# IEEE488.INI: the same keys in every section; a key whose name ends in n
+# (RESOURCEn) is one per bus address, shown in the example by one of them.
 gpib_tags = [t for tags in man_tags(m2_ini, r"^\.SH IEEE488\.INI").values() for t in tags]
 gpib = {k for t in gpib_tags for k in tag_keys(t)}
 check(len(gpib) == len(gpib_tags), "m2.ini(5) IEEE488.INI entries %s" % gpib_tags)
-example_gpib = {k.upper() for _, k in example_keys("IEEE488.INI")}
+example_gpib = {re.sub(r"^([A-Z]+)\d+$", r"\1n", k.upper()) for _, k in example_keys("IEEE488.INI")}
 check(example_gpib == gpib, "examples/IEEE488.INI keys %s, m2.ini(5)'s %s" % (sorted(example_gpib), sorted(gpib)))
 
 

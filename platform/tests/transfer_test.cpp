@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -93,8 +94,15 @@ TEST(Transfer, AFloodEndsAtTheByteBudget)
     EXPECT_GT(taken, 10000u);
     EXPECT_LE(taken, 10001u) << "no more is taken than the byte that shows the budget spent";
     EXPECT_LT(clock_real_ms() - start, SLACK_MS);
-    std::string error;
-    EXPECT_EQ(transfer(20000, 10000).drain(flood.fd(), error), 0) << "a drain of a flood ends too";
+    // A drain takes only what is there: let the flood fill the socket first.
+    int waiting = 0;
+    for (const double until = clock_real_ms() + 5000; waiting <= 10001 && clock_real_ms() < until;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ioctl(flood.fd(), FIONREAD, &waiting);
+    }
+    std::string drained, error;
+    EXPECT_EQ(transfer(20000, 10000).drain(flood.fd(), drained, error), 0) << "a drain of a flood ends too";
+    EXPECT_LE(drained.size(), 10001u);
 }
 
 TEST(Transfer, AStopEndsAWaitAtOnce)

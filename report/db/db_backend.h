@@ -1,6 +1,7 @@
 // The little the import needs from a database, filled in once for SQLite and
 // once for PostgreSQL: run SQL, query with parameters (written as ?), insert
-// many rows at once, and open a transaction that keeps other importers out.
+// many rows at once, and open the transactions of an import (one station's
+// importers in turn) and of a schema change (every importer waits).
 // Failures are thrown as db_error with the database's own message.
 #pragma once
 
@@ -12,12 +13,18 @@
 #include <vector>
 
 struct db_error : std::runtime_error {
-    explicit db_error(const std::string& what, bool passing = false) : std::runtime_error(what), passing(passing) {}
+    explicit db_error(const std::string& what, bool passing = false, bool busy = false)
+        : std::runtime_error(what), passing(passing || busy), busy(busy)
+    {
+    }
     // A state that passes: the server cannot be reached, the connection was
     // lost, the server is starting up, shutting down or in recovery, has no
     // connection slot left, or its disk is full. Worth trying again later,
     // unlike a refused login, a missing database or a refused statement.
     bool passing;
+    // Passing, and only for a moment: another importer of the same station
+    // holds its turn. The import is tried again soon, without a word.
+    bool busy;
 };
 
 struct db_value {
@@ -43,8 +50,15 @@ public:
     // Row after row of columns.size() values each.
     virtual void insert_rows(const std::string& table, const std::vector<std::string>& columns,
                              const std::vector<db_value>& values) = 0;
-    // A transaction that one importer at a time may hold.
-    virtual void begin_exclusive() = 0;
+    // A transaction that one importer of the station at a time may hold;
+    // importers of other stations go on beside it. The wait for the turn is
+    // short: past it the call throws a busy db_error, so that a waiting
+    // follower still hears SIGTERM. On PostgreSQL the turn is a row lock on
+    // import_station, which a role that may only read cannot take.
+    virtual void begin_import(const std::string& station) = 0;
+    // A transaction that makes or changes the tables, one at a time, once
+    // every import under way has ended.
+    virtual void begin_schema() = 0;
     virtual bool is_postgres() const = 0;
 };
 

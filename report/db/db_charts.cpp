@@ -54,18 +54,16 @@ void chart_points::write(db_backend& db)
                                         {db_value::of(station)}))
             known[{station, static_cast<int>(to_int(r[1])), r[2].value_or(""), r[3].value_or(""), limit_of(r[4]),
                    limit_of(r[5])}] = {to_int(r[0]), to_int(r[6])};
-    std::int64_t next_id = 0;
     for (const auto& [k, it] : items_) {
         auto found = known.find(k);
         std::int64_t added = static_cast<std::int64_t>(it.added);
         if (found == known.end()) {
-            if (next_id == 0)
-                next_id = to_int(db.query("SELECT COALESCE(MAX(id), 0) + 1 FROM chart_item").at(0)[0]);
+            std::int64_t id = db_new_id(db, "chart_item");
             db.insert_rows("chart_item", {"id", "station", "testnum", "description", "unit", "los", "his", "points"},
-                           {db_value::of(next_id), db_value::of(k.station), db_value::of(std::int64_t{k.testnum}),
+                           {db_value::of(id), db_value::of(k.station), db_value::of(std::int64_t{k.testnum}),
                             db_value::of(k.description), db_value::of(k.unit), limit_value(k.los), limit_value(k.his),
                             db_value::of(added)});
-            found = known.emplace(k, stored{next_id++, 0}).first;
+            found = known.emplace(k, stored{id, 0}).first;
         } else {
             db.query("UPDATE chart_item SET points = points + ? WHERE id = ?",
                      {db_value::of(added), db_value::of(found->second.id)});
@@ -91,28 +89,52 @@ void chart_points::write(db_backend& db)
     items_.clear();
 }
 
-void db_rebuild_chart_points(db_backend& db)
+void db_rebuild_chart_points(db_backend& db, const std::optional<std::string>& station)
 {
-    db.exec("DELETE FROM item_point; DELETE FROM chart_item");
-    db.exec("INSERT INTO chart_item (id, station, testnum, description, unit, los, his, points) "
-            "SELECT ROW_NUMBER() OVER (ORDER BY station, testnum, description, unit, los, his), "
-            "station, testnum, description, unit, los, his, 0 FROM (SELECT DISTINCT f.station, l.testnum, "
-            "l.description, l.unit, l.los, l.his FROM run_limit l JOIN datafile f ON f.id = l.file_id "
-            "WHERE f.station IS NOT NULL) k");
+    std::string kept = std::to_string(chart_points_kept);
+    // The items' keys: a stored limit equals the item's, or both are none.
+    const char* same_item = "c.station = f.station AND c.testnum = l.testnum AND c.description = l.description "
+                            "AND c.unit = l.unit AND (c.los = l.los OR (c.los IS NULL AND l.los IS NULL)) "
+                            "AND (c.his = l.his OR (c.his IS NULL AND l.his IS NULL))";
+    std::string which = station ? "f.station = ?" : "f.station IS NOT NULL";
+    std::vector<db_value> params;
+    if (station) {
+        params.push_back(db_value::of(*station));
+        db.query("DELETE FROM item_point WHERE item_id IN (SELECT id FROM chart_item WHERE station = ?)", params);
+        // Items the station's files hold and the ring does not know yet.
+        for (const db_row& r : db.query("SELECT DISTINCT f.station, l.testnum, l.description, l.unit, l.los, l.his "
+                                        "FROM run_limit l JOIN datafile f ON f.id = l.file_id WHERE f.station = ? "
+                                        "AND NOT EXISTS (SELECT 1 FROM chart_item c WHERE " + std::string(same_item) + ")",
+                                        params))
+            db.insert_rows("chart_item", {"id", "station", "testnum", "description", "unit", "los", "his", "points"},
+                           {db_value::of(db_new_id(db, "chart_item")), db_value::of(*r[0]), db_value::of(to_int(r[1])),
+                            db_value::of(r[2].value_or("")), db_value::of(r[3].value_or("")),
+                            limit_value(limit_of(r[4])), limit_value(limit_of(r[5])), db_value::of(std::int64_t{0})});
+    } else {
+        db.exec("DELETE FROM item_point; DELETE FROM chart_item");
+        db.exec("INSERT INTO chart_item (id, station, testnum, description, unit, los, his, points) "
+                "SELECT ROW_NUMBER() OVER (ORDER BY station, testnum, description, unit, los, his), "
+                "station, testnum, description, unit, los, his, 0 FROM (SELECT DISTINCT f.station, l.testnum, "
+                "l.description, l.unit, l.los, l.his FROM run_limit l JOIN datafile f ON f.id = l.file_id "
+                "WHERE f.station IS NOT NULL) k");
+        if (db.is_postgres())
+            db.exec("SELECT setval('chart_item_id', (SELECT COALESCE(MAX(id), 0) + 1 FROM chart_item), false)");
+    }
     // The newest points in file order, the oldest of them in slot 0.
-    db.exec("INSERT INTO item_point (item_id, slot, file_id, seq, pos, run_seq, value) "
-            "SELECT item_id, kept - n, file_id, seq, pos, run_seq, value FROM (SELECT c.id AS item_id, m.file_id, "
-            "m.seq, m.pos, r.run_seq, m.value, "
-            "ROW_NUMBER() OVER (PARTITION BY c.id ORDER BY m.file_id DESC, m.seq DESC, m.pos DESC) AS n, "
-            "CASE WHEN COUNT(*) OVER (PARTITION BY c.id) < " + std::to_string(chart_points_kept) +
-            " THEN COUNT(*) OVER (PARTITION BY c.id) ELSE " + std::to_string(chart_points_kept) + " END AS kept "
-            "FROM measurement m "
-            "JOIN record r ON r.file_id = m.file_id AND r.seq = m.seq "
-            "JOIN run_limit l ON l.file_id = r.file_id AND l.run_seq = r.run_seq AND l.pos = m.pos "
-            "JOIN datafile f ON f.id = r.file_id "
-            "JOIN chart_item c ON c.station = f.station AND c.testnum = l.testnum AND c.description = l.description "
-            "AND c.unit = l.unit AND (c.los = l.los OR (c.los IS NULL AND l.los IS NULL)) "
-            "AND (c.his = l.his OR (c.his IS NULL AND l.his IS NULL)) "
-            "WHERE m.value BETWEEN -1e300 AND 1e300) t WHERE n <= " + std::to_string(chart_points_kept));
-    db.exec("UPDATE chart_item SET points = (SELECT COUNT(*) FROM item_point p WHERE p.item_id = chart_item.id)");
+    db.query("INSERT INTO item_point (item_id, slot, file_id, seq, pos, run_seq, value) "
+             "SELECT item_id, kept - n, file_id, seq, pos, run_seq, value FROM (SELECT c.id AS item_id, m.file_id, "
+             "m.seq, m.pos, r.run_seq, m.value, "
+             "ROW_NUMBER() OVER (PARTITION BY c.id ORDER BY m.file_id DESC, m.seq DESC, m.pos DESC) AS n, "
+             "CASE WHEN COUNT(*) OVER (PARTITION BY c.id) < " + kept +
+             " THEN COUNT(*) OVER (PARTITION BY c.id) ELSE " + kept + " END AS kept "
+             "FROM measurement m "
+             "JOIN record r ON r.file_id = m.file_id AND r.seq = m.seq "
+             "JOIN run_limit l ON l.file_id = r.file_id AND l.run_seq = r.run_seq AND l.pos = m.pos "
+             "JOIN datafile f ON f.id = r.file_id "
+             "JOIN chart_item c ON " + std::string(same_item) + " "
+             "WHERE " + which + " AND m.value BETWEEN -1e300 AND 1e300) t WHERE n <= " + kept,
+             params);
+    db.query("UPDATE chart_item SET points = (SELECT COUNT(*) FROM item_point p WHERE p.item_id = chart_item.id)" +
+                 std::string(station ? " WHERE station = ?" : ""),
+             params);
 }

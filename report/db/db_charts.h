@@ -51,5 +51,6 @@ private:
 };
 
 // The items and their newest points worked out again from the stored
-// records, in the caller's transaction.
-void db_rebuild_chart_points(db_backend& db);
+// records, in the caller's transaction: of every station, or of one alone
+// (whose items keep their ids, so that no other station's are touched).
+void db_rebuild_chart_points(db_backend& db, const std::optional<std::string>& station = std::nullopt);

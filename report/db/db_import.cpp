@@ -3,11 +3,11 @@
 // the header in force, the run of devices); the import checks that the last
 // record's bytes are still those it imported and reads only what follows, so
 // that a new record costs the same however long the file is. A file is known
-// first by its station and path, as the follower sees it: one that became
-// shorter or changed under its last record is a new file (overwritten at the
-// station), unless it was cut inside a record, when its records before the
-// cut stay and the rest go. A path not seen before is looked up by content,
-// so that a copy of an imported file given again adds nothing.
+// first by its station and path, as the follower sees it, and what it is to
+// the stored file is decided in one place (identify). A path not seen
+// before is looked up by content, so that a copy of an imported file given
+// again adds nothing. Whatever a file shows, the work stays with it and its
+// station: a cut takes away what the cut records gave its station's figures.
 // The import goes in chunks, each a transaction that stores its position, so
 // a kill loses one chunk's work at most; after reading a chunk it reads the
 // same bytes again, and a file that changed meanwhile is read again from the
@@ -111,7 +111,7 @@ bool hash_range(int fd, std::uint64_t from, std::uint64_t to, std::uint64_t& h)
 
 // The file's first header, to look up the stored files that begin with it.
 struct header_probe : datafile_sink {
-    bool found = false, complete = false;
+    bool found = false, complete = false, no_header = false;
     std::uint64_t hash = 0;
     std::string reason;
     void on_header(const datafile_header& h) override
@@ -126,6 +126,7 @@ struct header_probe : datafile_sink {
     {
         if (p.kind == problem_kind::missing || p.kind == problem_kind::no_header)
             reason = p.message;
+        no_header = no_header || p.kind == problem_kind::no_header;
     }
 };
 
@@ -140,10 +141,19 @@ struct stored_file {
     std::int64_t device_run = 0;
     unsigned last_dnum = 0;
     bool run_open = true;
+    std::optional<std::pair<std::int64_t, std::int64_t>> node; // device and inode when last read, if known
+    bool emptied = false;
+    std::optional<std::string> station; // as stored
 };
 
 const char* file_columns = "id, imported_bytes, prefix_hash, records, station, at_line, in_line, tail_start, tail_hash, "
-                           "run_seq, records_read, device_run, last_dnum, run_open";
+                           "run_seq, records_read, device_run, last_dnum, run_open, dev, ino, emptied";
+
+// A device and inode as the columns keep them (the bits of each in a BIGINT).
+std::pair<std::int64_t, std::int64_t> node_of(const struct stat& st)
+{
+    return {static_cast<std::int64_t>(st.st_dev), static_cast<std::int64_t>(st.st_ino)};
+}
 
 stored_file file_of(const db_row& r)
 {
@@ -153,7 +163,11 @@ stored_file file_of(const db_row& r)
     f.hash = unhex(r[2]);
     f.records = static_cast<std::uint64_t>(to_int(r[3]));
     f.has_station = r[4].has_value();
+    f.station = r[4];
     f.has_place = r[5].has_value();
+    if (r[14] && r[15])
+        f.node = std::pair{to_int(r[14]), to_int(r[15])};
+    f.emptied = to_int(r[16]) != 0;
     if (f.has_place) {
         f.place.offset = f.bytes;
         f.place.hash = f.hash;
@@ -184,6 +198,42 @@ bool starts_with(int fd, const stored_file& f)
 {
     std::uint64_t h = prefix_hash_start;
     return hash_range(fd, 0, f.bytes, h) && h == f.hash;
+}
+
+// What a file at a stored file's path is to it, the one place that decides
+// (m2-report(1), THE DATABASE, has the rule in words). The stored file holds
+// the device and inode it was last read from, how far it was imported with
+// the hash of the bytes up to there, each record's line and the hash up to
+// its end, and whether it was seen empty since.
+//  - same: the file still holds the bytes imported, checked on the last
+//    record's (a change before it, its length kept, is not looked for),
+//    whatever its inode (a copy put back, an editor's save): it has grown or
+//    not, and its new records are added.
+//  - emptied: it was seen empty (an Overwrite starts so), and what it holds
+//    now is a new file, even if its bytes are the old ones.
+//  - other_node: another inode that does not hold those bytes: removed and
+//    made again, or moved away (a rotation) with another in its place; a
+//    new file, and the old one, if it turns up under another path, is found
+//    there by its content.
+//  - changed: the same inode, shorter or changed under its last record. If
+//    it still begins with one or more of the stored records (each ending
+//    where it ended, with the same bytes up to there), it was cut, at a
+//    record's end or inside one: those records stay once, the ones after
+//    leave the database, and what follows is imported. Otherwise it was
+//    overwritten: a new file. An Overwrite that wrote the very bytes of the
+//    old file's first records again and was not seen empty (the follower
+//    was stopped) cannot be told from a cut after them, and counts as one.
+enum class identity { same, emptied, other_node, changed };
+
+identity identify(int fd, const stored_file& f, std::uint64_t size, std::pair<std::int64_t, std::int64_t> node)
+{
+    if (f.emptied)
+        return identity::emptied;
+    if (f.has_place ? tail_unchanged(fd, f, size) : starts_with(fd, f))
+        return identity::same;
+    if (f.node && *f.node != node)
+        return identity::other_node;
+    return identity::changed;
 }
 
 // Where the file's readable content ends: the hash up to its last record, or
@@ -483,9 +533,6 @@ private:
     // The devices changed by the chunk, and the per-hour yields by what changed.
     void flush_devices()
     {
-        struct hour_delta {
-            std::int64_t devices = 0, retested = 0, first_ok = 0, final_ok = 0, late = 0;
-        };
         // Only runs that began before this chunk can have devices stored: one
         // query per such run for the device numbers the chunk met.
         std::map<std::pair<std::int64_t, unsigned>, device_state> stored;
@@ -503,7 +550,7 @@ private:
             }
             at = end;
         }
-        std::map<std::optional<std::string>, hour_delta> hours;
+        std::map<std::optional<std::string>, db_yield_delta> hours;
         std::vector<db_value> fresh;
         for (const auto& [key, added] : changed_) {
             device_change c;
@@ -516,7 +563,7 @@ private:
                 c.now.last_ok = added.last_ok;
             }
             const device_state& d = c.now;
-            hour_delta& h = hours[c.before ? c.before->hour : d.hour];
+            db_yield_delta& h = hours[c.before ? c.before->hour : d.hour];
             auto b = [](bool v) { return std::int64_t{v ? 1 : 0}; };
             if (!c.before) {
                 h.devices += 1;
@@ -541,23 +588,8 @@ private:
             }
         }
         db_.insert_rows("device", device_columns, fresh);
-        for (const auto& [hour, h] : hours) {
-            std::string where = hour ? "hour = ?" : "hour IS NULL";
-            std::vector<db_value> p = {db_value::of(h.devices), db_value::of(h.retested), db_value::of(h.first_ok),
-                                       db_value::of(h.final_ok), db_value::of(h.late), text(station_)};
-            if (hour)
-                p.push_back(db_value::of(*hour));
-            auto done = db_.query("UPDATE yield_hour SET devices = devices + ?, retested = retested + ?, "
-                                  "first_pass_ok = first_pass_ok + ?, final_ok = final_ok + ?, "
-                                  "imported_late = imported_late + ? WHERE station = ? AND " + where + " RETURNING 1",
-                                  p);
-            if (done.empty())
-                db_.insert_rows("yield_hour",
-                                {"station", "hour", "devices", "retested", "first_pass_ok", "final_ok", "imported_late"},
-                                {text(station_), hour ? db_value::of(*hour) : db_value::null(), db_value::of(h.devices),
-                                 db_value::of(h.retested), db_value::of(h.first_ok), db_value::of(h.final_ok),
-                                 db_value::of(h.late)});
-        }
+        for (const auto& [hour, h] : hours)
+            db_add_yield(db_, text(station_).s, hour, h);
         changed_.clear();
     }
 
@@ -593,14 +625,19 @@ struct step_result {
     std::vector<db_line_problem> problems;
 };
 
-// The records from the first one that is no longer in the file on (a cut
-// inside a record) leave the database, and the figures are worked out again.
+// A cut: the records from the first one that is no longer in the file on
+// leave the database, with the runs whose headers went with them, and the
+// figures they gave are taken from the file's station alone.
 std::string drop_after_cut(db_backend& db, stored_file& f, const survivors& kept, const std::string& path)
 {
     db_value id = db_value::of(f.id), line = db_value::of(std::int64_t{kept.line});
     auto first_gone = db.query("SELECT MIN(seq), COUNT(*) FROM record WHERE file_id = ? AND seq > ?", {id, line});
+    db_file_yields(db, f.id, f.station, -1);
+    if (f.station)
+        db_file_failures(db, f.id, *f.station, -1, kept.line);
     for (const char* sql : {"DELETE FROM measurement WHERE file_id = ? AND seq > ?",
                             "DELETE FROM latest_record WHERE file_id = ? AND seq > ?",
+                            "DELETE FROM item_point WHERE file_id = ? AND seq > ?",
                             "DELETE FROM record WHERE file_id = ? AND seq > ?",
                             "DELETE FROM run_limit WHERE file_id = ? AND run_seq IN (SELECT run_seq FROM run "
                             "WHERE file_id = ? AND line > ?)",
@@ -617,11 +654,16 @@ std::string drop_after_cut(db_backend& db, stored_file& f, const survivors& kept
     f.records = static_cast<std::uint64_t>(to_int(db.query("SELECT COUNT(*) FROM record WHERE file_id = ?", {id}).at(0)[0]));
     db.query("UPDATE datafile SET imported_bytes = ?, prefix_hash = ?, records = ?, at_line = NULL WHERE id = ?",
              {num(f.bytes), db_value::of(hex(f.hash)), num(f.records), id});
-    db_rebuild_figures(db);
-    return path + ": cut inside the record on line " + first_gone.at(0)[0].value_or("?") +
-           " and written on (the file was cut?): its " + first_gone.at(0)[1].value_or("?") +
-           " records from that line on are no longer in the file and leave the database; the " +
-           std::to_string(f.records) + " before stay";
+    db_rebuild_devices(db, f.id);
+    db_file_yields(db, f.id, f.station, 1);
+    if (f.station)
+        db_rebuild_station_newest(db, *f.station);
+    std::string gone = first_gone.at(0)[1].value_or("0");
+    std::string where = kept.cut_inside ? "cut inside the record on line " + first_gone.at(0)[0].value_or("?")
+                                        : "cut after the record on line " + std::to_string(kept.line);
+    return path + ": " + where + " and written on (the file was cut?): its " + gone +
+           " records after line " + std::to_string(kept.line) +
+           " are no longer in the file and leave the database; the " + std::to_string(f.records) + " before stay";
 }
 
 // One transaction: which stored file this is, a chunk of what follows its
@@ -630,7 +672,7 @@ step_result import_step(db_backend& db, int fd, const std::string& path, const d
                         std::uint64_t header_hash)
 {
     step_result res;
-    db.begin_exclusive();
+    db.begin_import(text(opt.station).s);
     // Its size once no other importer can be at it: what another one read
     // meanwhile may lie past what it had when this one began to wait.
     struct stat st;
@@ -645,18 +687,33 @@ step_result import_step(db_backend& db, int fd, const std::string& path, const d
                             {text(opt.station), text(path)});
     if (!by_path.empty()) {
         f = file_of(by_path[0]);
-        if (!(f.has_place ? tail_unchanged(fd, f, size) : starts_with(fd, f))) {
+        switch (identify(fd, f, size, node_of(st))) {
+        case identity::same:
+            break;
+        case identity::changed: {
             survivors kept(db, f.id);
             datafile_read_options ro;
             ro.hash = true;
             read_from_start(fd, kept, ro);
-            if (kept.any && kept.cut_inside) {
+            if (kept.any) {
                 res.notice = drop_after_cut(db, f, kept, path);
-            } else {
-                res.notice = path + ": no longer starts as the file imported from here before (file " +
-                             std::to_string(f.id) + "), so it is imported as a new file (overwritten at the station?)";
-                is_new = true;
+                break;
             }
+            res.notice = path + ": no longer starts as the file imported from here before (file " +
+                         std::to_string(f.id) + "), so it is imported as a new file (overwritten at the station?)";
+            is_new = true;
+            break;
+        }
+        case identity::emptied:
+            res.notice = path + ": emptied and written again since file " + std::to_string(f.id) +
+                         " was imported from here, so it is imported as a new file (overwritten at the station?)";
+            is_new = true;
+            break;
+        case identity::other_node:
+            res.notice = path + ": another file than the one imported from here before (file " + std::to_string(f.id) +
+                         ": removed and made again, or another put in its place), so it is imported as a new file";
+            is_new = true;
+            break;
         }
     } else {
         std::vector<stored_file> cands;
@@ -668,11 +725,16 @@ step_result import_step(db_backend& db, int fd, const std::string& path, const d
         if (known != cands.end()) {
             f = *known;
             if (!f.has_station) {
-                // Its content says it is this station's file.
+                // Its content says it is this station's file: its figures move from no station to this one's.
+                std::string station = text(opt.station).s;
+                db_file_yields(db, f.id, std::nullopt, -1);
                 db.query("UPDATE datafile SET station = ? WHERE id = ?", {text(opt.station), db_value::of(f.id)});
+                f.station = station;
+                db_file_yields(db, f.id, station, 1);
+                db_file_failures(db, f.id, station, 1);
+                db_rebuild_station_newest(db, station);
                 res.notice = path + ": file " + std::to_string(f.id) + ", imported before files carried their station, " +
                              "is station " + opt.station + "'s";
-                db_rebuild_figures(db);
             }
         } else if (std::optional<std::int64_t> whole = start_of(db, fd, cands)) {
             db.exec("COMMIT");
@@ -683,12 +745,18 @@ step_result import_step(db_backend& db, int fd, const std::string& path, const d
             is_new = true;
         }
     }
+    if (!is_new && f.node != node_of(st))
+        db.query("UPDATE datafile SET dev = ?, ino = ? WHERE id = ?",
+                 {db_value::of(node_of(st).first), db_value::of(node_of(st).second), db_value::of(f.id)});
     if (is_new) {
         f = stored_file{};
-        f.id = to_int(db.query("SELECT COALESCE(MAX(id), 0) + 1 FROM datafile").at(0)[0]);
-        db.insert_rows("datafile", {"id", "station", "path", "header_hash", "imported_bytes", "prefix_hash", "records"},
+        f.id = db_new_id(db, "datafile");
+        f.station = text(opt.station).s;
+        db.insert_rows("datafile",
+                       {"id", "station", "path", "header_hash", "imported_bytes", "prefix_hash", "records", "dev", "ino"},
                        {db_value::of(f.id), text(opt.station), text(path), db_value::of(hex(header_hash)),
-                        db_value::of(std::int64_t{0}), db_value::of(hex(prefix_hash_start)), db_value::of(std::int64_t{0})});
+                        db_value::of(std::int64_t{0}), db_value::of(hex(prefix_hash_start)), db_value::of(std::int64_t{0}),
+                        db_value::of(node_of(st).first), db_value::of(node_of(st).second)});
     }
     std::uint64_t skip = 0;
     if (f.has_place) {
@@ -747,6 +815,29 @@ step_result import_step(db_backend& db, int fd, const std::string& path, const d
 
 } // namespace
 
+namespace {
+
+// A file seen empty: what it holds next is a new file (identify). Seen so
+// again once no other importer of the station can be at it, so that one
+// that has meanwhile imported what came after leaves it be.
+void mark_emptied(db_backend& db, int fd, const std::string& path, const db_import_options& opt)
+{
+    db.begin_import(text(opt.station).s);
+    try {
+        struct stat st;
+        if (::fstat(fd, &st) == 0 && st.st_size == 0)
+            db.query("UPDATE datafile SET emptied = 1 WHERE id = (SELECT MAX(id) FROM datafile WHERE station = ? "
+                     "AND path = ?) AND imported_bytes > 0 AND emptied = 0",
+                     {text(opt.station), text(path)});
+        db.exec("COMMIT");
+    } catch (...) {
+        rollback(db);
+        throw;
+    }
+}
+
+} // namespace
+
 std::string host_name()
 {
     char b[256] = {};
@@ -775,12 +866,15 @@ db_file_result db_import_file(db_backend& db, const std::string& path, const db_
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
         return done(outcome::refused, "not imported: not a regular file (a folder, FIFO, device or socket)");
-    if (st.st_size == 0)
+    if (st.st_size == 0) {
+        mark_emptied(db, fd, path, opt);
         return done(outcome::not_yet, "not imported yet: the file is empty");
+    }
     header_probe probe;
     datafile_read_options ropt;
     ropt.hash = true;
     datafile_read_fd(fd, probe, ropt);
+    res.headerless = !probe.found && probe.no_header;
     if (!probe.found)
         return done(outcome::refused, "not imported: " + (probe.reason.empty() ? "no readable header" : probe.reason));
     if (!probe.complete)

@@ -2,9 +2,11 @@
 // station it comes from, the runs it holds with their limit tables, its
 // devices per run, their records and every measurement, and the figures the
 // line's views read. A file is known by its station and path, checked against
-// the bytes already imported: importing it again adds nothing, a file that
-// has grown adds only its new records, and one that became shorter or changed
-// is a new file (or, cut inside a record, keeps the records before the cut).
+// what was imported from it (identify() in db_import.cpp: its device and
+// inode, the bytes imported, each record's): importing it again adds
+// nothing, a file that has grown adds only its new records, one cut (at or
+// inside a record) keeps the records before the cut once, and one seen
+// emptied, overwritten or put in the path's place by another is a new file.
 // A path not imported before is known by content: an older copy (a file that
 // is the start of one already imported) adds nothing.
 #pragma once
@@ -57,6 +59,9 @@ struct db_file_result {
     std::uint64_t new_records = 0;
     std::string message;   // one line, starting with the path
     std::string notice;    // a warning told before it, or empty
+    // Refused for what the file begins with (no header there): only a
+    // change to its beginning can make it readable, never an append.
+    bool headerless = false;
     // Lines past what was stored that cannot be read, for a follower to
     // tell; an import after the fact leaves them to the summary.
     std::vector<db_line_problem> problems;

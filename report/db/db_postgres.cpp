@@ -1,7 +1,7 @@
 // The PostgreSQL backend over libpq: parameters go as text, many rows go in
-// one COPY, and the importer's transaction takes a lock that one importer at
-// a time may hold, so that two importers of the same file cannot both add its
-// records.
+// one COPY, and the importer's transaction takes its station's row of
+// import_station, so that two importers of the same file cannot both add its
+// records while other stations' imports go on beside them.
 #include "report/db/db_backend.h"
 
 #include <cmath>
@@ -151,9 +151,35 @@ public:
             throw db_error(table + ": " + error, pass || lost());
     }
 
-    // One lock for all importers of the database, taken before the tables
-    // exist too, so that importers starting together also create them in turn.
-    void begin_exclusive() override { exec("BEGIN; SELECT pg_advisory_xact_lock(2087716445)"); }
+    // The station's row, made by its first import, locked FOR UPDATE: that
+    // takes the UPDATE privilege, which a reader never has, and no other
+    // station's import touches it. The wait is cut short (lock_timeout), so
+    // that the caller comes back to its signals between tries.
+    void begin_import(const std::string& station) override
+    {
+        exec("BEGIN; SET LOCAL lock_timeout = '200ms'");
+        query("INSERT INTO import_station (station) VALUES (?) ON CONFLICT DO NOTHING", {db_value::of(station)});
+        query("SELECT 1 FROM import_station WHERE station = ? FOR UPDATE", {db_value::of(station)});
+        exec("SET LOCAL lock_timeout = 0");
+    }
+
+    // A lock on schema_version that conflicts with every writer's and with
+    // no reader's (a reader may only take ACCESS SHARE). The table is made
+    // first on its own: two importers making it at the same moment may see
+    // one of them fail, and the other's table is then there.
+    void begin_schema() override
+    {
+        for (int attempt = 0;; ++attempt) {
+            try {
+                exec("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)");
+                break;
+            } catch (const db_error&) {
+                if (attempt == 2)
+                    throw;
+            }
+        }
+        exec("BEGIN; LOCK TABLE schema_version IN EXCLUSIVE MODE");
+    }
     bool is_postgres() const override { return true; }
 
 private:
@@ -182,6 +208,13 @@ private:
         return cls == "08" || cls == "53" || cls == "57" || cls == "58" || cls == "40";
     }
 
+    // Another importer of the station holds its turn past lock_timeout.
+    static bool busy(const PGresult* r)
+    {
+        const char* state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+        return state && std::string(state) == "55P03";
+    }
+
     static std::string trim(std::string s)
     {
         while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
@@ -193,7 +226,7 @@ private:
     {
         ExecStatusType st = PQresultStatus(r);
         if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK)
-            throw db_error(trim(PQresultErrorMessage(r)), passing(r));
+            throw db_error(trim(PQresultErrorMessage(r)), passing(r), busy(r));
     }
 
     bool lost() const { return PQstatus(conn_) != CONNECTION_OK; }

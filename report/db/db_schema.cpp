@@ -2,7 +2,7 @@
 // a connecting importer reads the version and changes nothing while it is
 // current, so that grants, views built on ours and readers in the middle of a
 // query are left alone. An earlier version is brought up to date in one
-// transaction under the importers' lock: the first import's missing columns
+// transaction that waits for the imports under way (begin_schema): the first import's missing columns
 // added, records keyed by their line, devices counted per run, and the
 // figures the views read rebuilt from the stored records.
 #include "report/db/db_schema.h"
@@ -18,8 +18,10 @@ namespace {
 // 1: the tables of the first imports (no version table); 2: records keyed by
 // line, devices per run, the views' figures kept at import; 3: the run-rule
 // alarms against robust control limits; 4: the alarm view reads each item's
-// newest points, kept at import; 5: that view works per item number.
-constexpr int current_version = 5;
+// newest points, kept at import; 5: that view works per item number; 6: the
+// file's device and inode, whether it was seen emptied, a turn per station
+// (import_station) and ids from sequences on PostgreSQL.
+constexpr int current_version = 6;
 
 const char* tables_sql = R"(
 CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL);
@@ -44,10 +46,20 @@ CREATE TABLE IF NOT EXISTS datafile (
     records_read   BIGINT,
     device_run     BIGINT,
     last_dnum      INTEGER,
-    run_open       INTEGER
+    run_open       INTEGER,
+    -- The file's identity besides its bytes (db_import.cpp): its device and
+    -- inode when last read (NULL: not known), and 1 once it was seen empty.
+    dev            BIGINT,
+    ino            BIGINT,
+    emptied        INTEGER NOT NULL DEFAULT 0
 );
 CREATE INDEX IF NOT EXISTS datafile_by_header ON datafile (station, header_hash);
 CREATE INDEX IF NOT EXISTS datafile_by_path ON datafile (station, path);
+-- One row per station, locked by each of its imports for its transaction:
+-- the station's turn, which no other station's import waits on.
+CREATE TABLE IF NOT EXISTS import_station (
+    station TEXT PRIMARY KEY
+);
 CREATE TABLE IF NOT EXISTS run (
     file_id   BIGINT NOT NULL REFERENCES datafile (id),
     run_seq   INTEGER NOT NULL,
@@ -282,9 +294,14 @@ std::string db_hour_of(db_backend& db, const std::string& expr)
     return db.is_postgres() ? "date_trunc('hour', " + expr + ")" : "strftime('%Y-%m-%d %H:00:00', " + expr + ")";
 }
 
-void db_rebuild_figures(db_backend& db)
+namespace {
+
+const std::vector<std::string> device_columns = {"file_id",      "run",          "dnum",  "tests", "first_verdict",
+                                                 "last_verdict", "first_imported_at", "first_live"};
+
+// A file's devices from its records, without deleting any first.
+void add_devices(db_backend& db, std::int64_t id)
 {
-    db.exec("DELETE FROM device; DELETE FROM yield_hour; DELETE FROM item_failure; DELETE FROM latest_record");
     struct dev {
         std::int64_t tests = 0;
         bool first_ok = false, last_ok = false;
@@ -292,59 +309,82 @@ void db_rebuild_figures(db_backend& db)
         bool at_known = false;
         std::int64_t first_live = 0;
     };
-    const std::vector<std::string> columns = {"file_id",      "run",          "dnum",  "tests", "first_verdict",
-                                              "last_verdict", "first_imported_at", "first_live"};
-    for (const db_row& f : db.query("SELECT id FROM datafile ORDER BY id")) {
-        std::int64_t id = std::stoll(*f[0]), run = 0;
-        std::map<unsigned, dev> devices;
-        std::vector<db_value> rows;
-        auto finish_run = [&] {
-            for (const auto& [dnum, d] : devices)
-                for (db_value v : {db_value::of(id), db_value::of(run), db_value::of(static_cast<std::int64_t>(dnum)),
-                                   db_value::of(d.tests), db_value::of(std::string(d.first_ok ? "OK" : "NG")),
-                                   db_value::of(std::string(d.last_ok ? "OK" : "NG")),
-                                   d.at_known ? db_value::of(d.first_at) : db_value::null(), db_value::of(d.first_live)})
-                    rows.push_back(std::move(v));
-            devices.clear();
-            if (rows.size() >= columns.size() * 20000) {
-                db.insert_rows("device", columns, rows);
-                rows.clear();
-            }
-        };
-        std::int64_t last_run_seq = -1, after = -1;
-        unsigned last_dnum = 0;
-        for (;;) {
-            auto recs = db.query("SELECT seq, run_seq, dnum, verdict, imported_at, live FROM record WHERE file_id = ? "
-                                 "AND seq > ? ORDER BY seq LIMIT 50000",
-                                 {db_value::of(id), db_value::of(after)});
-            if (recs.empty())
-                break;
-            for (const db_row& r : recs) {
-                after = std::stoll(*r[0]);
-                std::int64_t run_seq = std::stoll(*r[1]);
-                unsigned dnum = static_cast<unsigned>(std::stoul(*r[2]));
-                if (starts_device_run(run_seq != last_run_seq, last_dnum, dnum)) {
-                    finish_run();
-                    ++run;
-                }
-                last_run_seq = run_seq;
-                last_dnum = dnum;
-                dev& d = devices[dnum];
-                bool ok = *r[3] == "OK";
-                if (d.tests++ == 0) {
-                    d.first_ok = ok;
-                    d.at_known = r[4].has_value();
-                    d.first_at = r[4].value_or("");
-                    d.first_live = std::stoll(*r[5]);
-                }
-                d.last_ok = ok;
-            }
+    std::int64_t run = 0;
+    std::map<unsigned, dev> devices;
+    std::vector<db_value> rows;
+    auto finish_run = [&] {
+        for (const auto& [dnum, d] : devices)
+            for (db_value v : {db_value::of(id), db_value::of(run), db_value::of(static_cast<std::int64_t>(dnum)),
+                               db_value::of(d.tests), db_value::of(std::string(d.first_ok ? "OK" : "NG")),
+                               db_value::of(std::string(d.last_ok ? "OK" : "NG")),
+                               d.at_known ? db_value::of(d.first_at) : db_value::null(), db_value::of(d.first_live)})
+                rows.push_back(std::move(v));
+        devices.clear();
+        if (rows.size() >= device_columns.size() * 20000) {
+            db.insert_rows("device", device_columns, rows);
+            rows.clear();
         }
-        finish_run();
-        db.insert_rows("device", columns, rows);
-        db.query("UPDATE datafile SET device_run = ?, last_dnum = ?, run_open = 0 WHERE id = ? AND at_line IS NOT NULL",
-                 {db_value::of(run), db_value::of(static_cast<std::int64_t>(last_dnum)), db_value::of(id)});
+    };
+    std::int64_t last_run_seq = -1, after = -1;
+    unsigned last_dnum = 0;
+    for (;;) {
+        auto recs = db.query("SELECT seq, run_seq, dnum, verdict, imported_at, live FROM record WHERE file_id = ? "
+                             "AND seq > ? ORDER BY seq LIMIT 50000",
+                             {db_value::of(id), db_value::of(after)});
+        if (recs.empty())
+            break;
+        for (const db_row& r : recs) {
+            after = std::stoll(*r[0]);
+            std::int64_t run_seq = std::stoll(*r[1]);
+            unsigned dnum = static_cast<unsigned>(std::stoul(*r[2]));
+            if (starts_device_run(run_seq != last_run_seq, last_dnum, dnum)) {
+                finish_run();
+                ++run;
+            }
+            last_run_seq = run_seq;
+            last_dnum = dnum;
+            dev& d = devices[dnum];
+            bool ok = *r[3] == "OK";
+            if (d.tests++ == 0) {
+                d.first_ok = ok;
+                d.at_known = r[4].has_value();
+                d.first_at = r[4].value_or("");
+                d.first_live = std::stoll(*r[5]);
+            }
+            d.last_ok = ok;
+        }
     }
+    finish_run();
+    db.insert_rows("device", device_columns, rows);
+    db.query("UPDATE datafile SET device_run = ?, last_dnum = ?, run_open = 0 WHERE id = ? AND at_line IS NOT NULL",
+             {db_value::of(run), db_value::of(static_cast<std::int64_t>(last_dnum)), db_value::of(id)});
+}
+
+// The newest records of the stations that where selects, from their records.
+void add_latest(db_backend& db, const std::string& where, const std::vector<db_value>& params)
+{
+    db.query("INSERT INTO latest_record (station, file_id, seq, imported_at) "
+             "SELECT station, file_id, seq, imported_at FROM (SELECT f.station, r.file_id, r.seq, r.imported_at, "
+             "ROW_NUMBER() OVER (PARTITION BY f.station ORDER BY r.imported_at DESC NULLS LAST, r.file_id DESC, "
+             "r.seq DESC) AS n FROM record r JOIN datafile f ON f.id = r.file_id WHERE " + where + ") t "
+             "WHERE n <= " + std::to_string(db_latest_kept),
+             params);
+}
+
+const char* station_is = "station IS NOT DISTINCT FROM ?";
+
+db_value station_value(const std::optional<std::string>& station)
+{
+    return station ? db_value::of(*station) : db_value::null();
+}
+
+} // namespace
+
+void db_rebuild_figures(db_backend& db)
+{
+    db.exec("DELETE FROM device; DELETE FROM yield_hour; DELETE FROM item_failure; DELETE FROM latest_record");
+    for (const db_row& f : db.query("SELECT id FROM datafile ORDER BY id"))
+        add_devices(db, std::stoll(*f[0]));
     db.exec("INSERT INTO yield_hour (station, hour, devices, retested, first_pass_ok, final_ok, imported_late) "
             "SELECT f.station, " + db_hour_of(db, "d.first_imported_at") + ", COUNT(*), "
             "SUM(CASE WHEN d.tests > 1 THEN 1 ELSE 0 END), SUM(CASE WHEN d.first_verdict = 'OK' THEN 1 ELSE 0 END), "
@@ -358,12 +398,72 @@ void db_rebuild_figures(db_backend& db)
             "JOIN datafile f ON f.id = r.file_id "
             "WHERE r.verdict = 'NG' AND m.ok = 0 AND f.station IS NOT NULL "
             "GROUP BY f.station, l.testnum, l.description, l.unit");
-    db.exec("INSERT INTO latest_record (station, file_id, seq, imported_at) "
-            "SELECT station, file_id, seq, imported_at FROM (SELECT f.station, r.file_id, r.seq, r.imported_at, "
-            "ROW_NUMBER() OVER (PARTITION BY f.station ORDER BY r.imported_at DESC NULLS LAST, r.file_id DESC, "
-            "r.seq DESC) AS n FROM record r JOIN datafile f ON f.id = r.file_id WHERE f.station IS NOT NULL) t "
-            "WHERE n <= " + std::to_string(db_latest_kept));
+    add_latest(db, "f.station IS NOT NULL", {});
     db_rebuild_chart_points(db);
+}
+
+void db_add_yield(db_backend& db, const std::optional<std::string>& station, const std::optional<std::string>& hour,
+                  const db_yield_delta& d)
+{
+    std::vector<db_value> p = {db_value::of(d.devices), db_value::of(d.retested), db_value::of(d.first_ok),
+                               db_value::of(d.final_ok), db_value::of(d.late), station_value(station),
+                               hour ? db_value::of(*hour) : db_value::null()};
+    auto done = db.query("UPDATE yield_hour SET devices = devices + ?, retested = retested + ?, "
+                         "first_pass_ok = first_pass_ok + ?, final_ok = final_ok + ?, "
+                         "imported_late = imported_late + ? WHERE " + std::string(station_is) +
+                             " AND hour IS NOT DISTINCT FROM ? RETURNING 1",
+                         p);
+    if (done.empty())
+        db.insert_rows("yield_hour",
+                       {"station", "hour", "devices", "retested", "first_pass_ok", "final_ok", "imported_late"},
+                       {p[5], p[6], p[0], p[1], p[2], p[3], p[4]});
+}
+
+void db_file_yields(db_backend& db, std::int64_t file_id, const std::optional<std::string>& station, int sign)
+{
+    auto n = [sign](const std::optional<std::string>& v) { return std::int64_t{sign * (v ? std::stoll(*v) : 0)}; };
+    for (const db_row& r : db.query("SELECT " + db_hour_of(db, "first_imported_at") + ", COUNT(*), "
+                                    "SUM(CASE WHEN tests > 1 THEN 1 ELSE 0 END), "
+                                    "SUM(CASE WHEN first_verdict = 'OK' THEN 1 ELSE 0 END), "
+                                    "SUM(CASE WHEN last_verdict = 'OK' THEN 1 ELSE 0 END), SUM(1 - first_live) "
+                                    "FROM device WHERE file_id = ? GROUP BY " + db_hour_of(db, "first_imported_at"),
+                                    {db_value::of(file_id)}))
+        db_add_yield(db, station, r[0], {n(r[1]), n(r[2]), n(r[3]), n(r[4]), n(r[5])});
+}
+
+void db_file_failures(db_backend& db, std::int64_t file_id, const std::string& station, int sign, std::int64_t after)
+{
+    for (const db_row& r : db.query("SELECT l.testnum, l.description, l.unit, COUNT(*) FROM measurement m "
+                                    "JOIN record r ON r.file_id = m.file_id AND r.seq = m.seq "
+                                    "JOIN run_limit l ON l.file_id = r.file_id AND l.run_seq = r.run_seq AND l.pos = m.pos "
+                                    "WHERE m.file_id = ? AND m.seq > ? AND r.verdict = 'NG' AND m.ok = 0 "
+                                    "GROUP BY l.testnum, l.description, l.unit",
+                                    {db_value::of(file_id), db_value::of(after)}))
+        db.query("INSERT INTO item_failure (station, testnum, description, unit, failed_tests) VALUES (?, ?, ?, ?, ?) "
+                 "ON CONFLICT (station, testnum, description, unit) "
+                 "DO UPDATE SET failed_tests = item_failure.failed_tests + excluded.failed_tests",
+                 {db_value::of(station), db_value::of(std::int64_t{std::stoll(*r[0])}), db_value::of(r[1].value_or("")),
+                  db_value::of(r[2].value_or("")), db_value::of(std::int64_t{sign * std::stoll(*r[3])})});
+}
+
+void db_rebuild_devices(db_backend& db, std::int64_t file_id)
+{
+    db.query("DELETE FROM device WHERE file_id = ?", {db_value::of(file_id)});
+    add_devices(db, file_id);
+}
+
+void db_rebuild_station_newest(db_backend& db, const std::string& station)
+{
+    db.query("DELETE FROM latest_record WHERE station = ?", {db_value::of(station)});
+    add_latest(db, "f.station = ?", {db_value::of(station)});
+    db_rebuild_chart_points(db, station);
+}
+
+std::int64_t db_new_id(db_backend& db, const std::string& table)
+{
+    std::string sql = db.is_postgres() ? "SELECT nextval('" + table + "_id')"
+                                       : "SELECT COALESCE(MAX(id), 0) + 1 FROM " + table;
+    return std::stoll(*db.query(sql).at(0)[0]);
 }
 
 bool db_schema_is_old(db_backend& db)
@@ -386,7 +486,7 @@ std::string db_create_schema(db_backend& db)
                        std::to_string(current_version) + ")");
     if (found == current_version)
         return {};
-    db.begin_exclusive();
+    db.begin_schema();
     try {
         std::string notice;
         int from = version_of(db);
@@ -407,14 +507,31 @@ std::string db_create_schema(db_backend& db)
             drop_views(db);
             notice = "made by an earlier m2-report, brought up to date (the run-rule alarm view made anew)";
         }
+        if (from == 5)
+            notice = "made by an earlier m2-report, brought up to date (each file known by its device and inode "
+                     "too; each station's imports on their own)";
+        if (from >= 1 && from < 6)
+            for (const char* c : {"dev BIGINT", "ino BIGINT", "emptied INTEGER NOT NULL DEFAULT 0"})
+                if (!has_column(db, "datafile", std::string(c).substr(0, std::string(c).find(' ')).c_str()))
+                    db.exec(std::string("ALTER TABLE datafile ADD COLUMN ") + c);
         if (from < current_version) {
             db.exec(tables_sql);
             db.exec(record_index_sql);
             // Room on each page for a slot's new version beside the old one,
             // so that PostgreSQL updates the ring in place (HOT) instead of
             // leaving a dead row and index entry for vacuum with each point.
-            if (db.is_postgres())
+            if (db.is_postgres()) {
                 db.exec("ALTER TABLE item_point SET (fillfactor = 40)");
+                for (const char* t : {"datafile", "chart_item"}) {
+                    db.exec(std::string("CREATE SEQUENCE IF NOT EXISTS ") + t + "_id");
+                    db.exec(std::string("SELECT setval('") + t + "_id', (SELECT COALESCE(MAX(id), 0) + 1 FROM " + t +
+                            "), false)");
+                }
+                // The importer role of line_roles.sql, if made already, may
+                // draw from them; tables the owner adds it gets by default.
+                db.exec("DO $$ BEGIN IF EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'm2_import') THEN "
+                        "GRANT USAGE ON SEQUENCE datafile_id, chart_item_id TO m2_import; END IF; END $$");
+            }
             if (from == 1)
                 db_rebuild_figures(db);
             else if (from == 2 || from == 3)

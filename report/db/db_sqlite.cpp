@@ -88,7 +88,9 @@ public:
         }
     }
 
-    void begin_exclusive() override { exec("BEGIN IMMEDIATE"); }
+    // The file has one writer at a time, whichever station it imports.
+    void begin_import(const std::string&) override { exec("BEGIN IMMEDIATE"); }
+    void begin_schema() override { exec("BEGIN IMMEDIATE"); }
     bool is_postgres() const override { return false; }
 
 private:

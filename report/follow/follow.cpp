@@ -16,6 +16,9 @@
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
+#include <optional>
+#include <vector>
 #include <map>
 #include <memory>
 #include <poll.h>
@@ -45,6 +48,37 @@ bool is_data_file(const std::string& name)
     return name.size() > 4 && name.compare(name.size() - 4, 4, ".dat") == 0;
 }
 
+// What a file was when it was last imported or refused: a change that
+// brings nothing new to read gives the same, and the file is not read again.
+struct file_mark {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = -1;
+    timespec mtime{}, ctime{};
+    bool headerless = false;  // refused for what it begins with
+    std::uint64_t start_hash = 0; // of its first bytes then, up to start_bytes
+    off_t start_bytes = 0;
+};
+
+// The bytes a refusal for the file's beginning is judged on: its header
+// lies within them (a line is at most this long).
+constexpr off_t start_checked = 64 * 1024;
+
+std::uint64_t start_hash(int fd, off_t bytes)
+{
+    std::vector<char> buf(static_cast<std::size_t>(bytes));
+    ssize_t n = ::pread(fd, buf.data(), buf.size(), 0);
+    std::uint64_t h = 1469598103934665603ull;
+    for (ssize_t i = 0; i < n; ++i)
+        h = (h ^ static_cast<unsigned char>(buf[static_cast<std::size_t>(i)])) * 1099511628211ull;
+    return h;
+}
+
+bool same_time(const timespec& a, const timespec& b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
 struct file_state {
     bool pending = false;
     bool seen_change = false;   // pending because of a change, not the start-up scan
@@ -52,7 +86,42 @@ struct file_state {
     std::string last;           // the last message told about it
     long told_line = 0;         // unreadable lines up to this one are told
     int link_watch = -1;        // the watch on a link's target
+    std::optional<file_mark> mark; // as last imported or refused
 };
+
+// The file as it is now, to hold against its mark.
+std::optional<file_mark> mark_of(const std::string& path)
+{
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+        return std::nullopt;
+    file_mark m;
+    m.dev = st.st_dev;
+    m.ino = st.st_ino;
+    m.size = st.st_size;
+    m.mtime = st.st_mtim;
+    m.ctime = st.st_ctim;
+    return m;
+}
+
+// Nothing to read that was not read: the file is as it was, or it was
+// refused for what it begins with and has only grown since (its first bytes
+// as they were), which cannot make it readable.
+bool unchanged(const std::string& path, const file_mark& was, const file_mark& now)
+{
+    if (was.dev != now.dev || was.ino != now.ino)
+        return false;
+    if (was.size == now.size && same_time(was.mtime, now.mtime) && same_time(was.ctime, now.ctime))
+        return true;
+    if (!was.headerless || now.size < was.size)
+        return false;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    bool same = start_hash(fd, was.start_bytes) == was.start_hash;
+    ::close(fd);
+    return same;
+}
 
 // The first line of a database's message: its detail and hint lines add
 // nothing to a notice that the records wait.
@@ -232,11 +301,26 @@ void follower::import_pending()
     for (auto& [path, f] : files_) {
         if (!f.pending)
             continue;
+        std::optional<file_mark> now = mark_of(path);
+        if (now && f.mark && unchanged(path, *f.mark, *now)) {
+            f.pending = false;
+            continue;
+        }
         db_import_options io{opt_.station, f.seen_change && steady::now() - f.since < live_window};
         try {
             db_file_result r = db_import_file(*db_, path, io);
             f.pending = false;
             retry_ = first_retry;
+            f.mark = now;
+            if (r.what == outcome::refused && f.mark && r.headerless) {
+                int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+                if (fd >= 0) {
+                    f.mark->headerless = true;
+                    f.mark->start_bytes = std::min(f.mark->size, start_checked);
+                    f.mark->start_hash = start_hash(fd, f.mark->start_bytes);
+                    ::close(fd);
+                }
+            }
             bool news = r.what == outcome::imported || r.what == outcome::added;
             if (!r.notice.empty())
                 tell(stdout, r.notice);
@@ -249,6 +333,11 @@ void follower::import_pending()
                 tell(r.what == outcome::refused ? stderr : stdout, r.message);
             f.last = r.message;
         } catch (const db_error& e) {
+            if (e.busy) {
+                // The station's other importer has its turn: soon again, unsaid.
+                retry_ = first_retry;
+                continue;
+            }
             if (e.passing) {
                 lost(e);
                 return;

@@ -352,9 +352,10 @@ std::string tile_html(const station_figures& s, double now, double since, double
     return r + (link_it ? "</a>" : "</div>") + "\n";
 }
 
-// The Pareto as bars: failed tests per item, most first, with the
-// cumulative share; the ten largest, the rest counted.
-std::string pareto_svg(const std::vector<failing_item>& pareto)
+// The Pareto as bars, most failed tests first, with the cumulative share:
+// the ten largest, the rest counted. Each bar is a meter, which the page's
+// width fits without any style of its own.
+std::string pareto_html(const std::vector<failing_item>& pareto)
 {
     const std::size_t shown = std::min<std::size_t>(pareto.size(), 10);
     std::uint64_t all = 0, most = 1, cum = 0;
@@ -362,32 +363,27 @@ std::string pareto_svg(const std::vector<failing_item>& pareto)
         all += p.failed_tests;
         most = std::max(most, p.failed_tests);
     }
-    const double width = 600, row = 30, label_w = 0, bar_w = 440;
-    double height = row * static_cast<double>(shown) + (pareto.size() > shown ? row : 0) + 4;
-    std::string o = "<svg class=\"pareto\" viewBox=\"0 0 " + num(width, "%.0f") + " " + num(height, "%.0f") +
-                    "\" role=\"img\"><title>failed tests per item, most first</title>";
+    std::string o = "<ol id=\"pareto\">\n";
     for (std::size_t i = 0; i < shown; ++i) {
         const failing_item& p = pareto[i];
         cum += p.failed_tests;
-        double y = row * static_cast<double>(i);
-        double w = std::max(1.0, bar_w * static_cast<double>(p.failed_tests) / static_cast<double>(most));
         std::string label = std::to_string(p.item) + " " + h(p.description) + " [" + h(p.unit) + "]";
-        o += "<g><title>item " + label + ": " + std::to_string(p.failed_tests) + " failed tests, " +
-             pct_text(p.failed_tests, all) + " of all; " + pct_text(cum, all) + " with those above</title>";
-        o += svg_text(label_w, y + 11, label, "p-label");
-        o += "<rect x=\"" + num(label_w, "%.0f") + "\" y=\"" + num(y + 14, "%.1f") + "\" width=\"" + num(w, "%.1f") +
-             "\" height=\"12\" class=\"p-bar\"/>";
-        o += svg_text(label_w + w + 4, y + 24, std::to_string(p.failed_tests) + " (" + pct_text(cum, all) + " cum.)",
-                      "p-count");
-        o += "</g>";
+        o += "<li title=\"item " + label + ": " + std::to_string(p.failed_tests) + " failed tests, " +
+             pct_text(p.failed_tests, all) + " of all; " + pct_text(cum, all) + " with those above\"><span class=\"p-label\">" +
+             label + "</span><meter min=\"0\" max=\"" + std::to_string(most) + "\" value=\"" +
+             std::to_string(p.failed_tests) + "\">" + std::to_string(p.failed_tests) + "</meter><span class=\"p-count\">" +
+             std::to_string(p.failed_tests) + " (" + pct_text(cum, all) + " cum.)</span></li>\n";
     }
-    if (pareto.size() > shown) {
-        std::uint64_t rest = all - cum;
-        o += svg_text(label_w, row * static_cast<double>(shown) + 16,
-                      std::to_string(pareto.size() - shown) + " more items: " + std::to_string(rest) + " failed tests",
-                      "p-label");
-    }
-    return o + "</svg>";
+    o += "</ol>\n";
+    if (pareto.size() > shown)
+        o += "<p class=\"small\">" + std::to_string(pareto.size() - shown) + " more items: " + std::to_string(all - cum) +
+             " failed tests.</p>\n";
+    return o;
+}
+
+std::string file_name(const std::string& path)
+{
+    return path.substr(path.rfind('/') + 1);
 }
 
 // Alarms by age: new within 15 minutes, recent within 2 hours, else old.
@@ -412,7 +408,8 @@ std::string alarms_html(const std::vector<rule_alarm>& alarms, double as_of, dou
              h(link(station_href(a.station), o) + "#item-" + std::to_string(a.item)) + "\">" +
              time_html(a.at, "%Y-%m-%d %H:%M:%S %Z") + " <b>" + h(a.station) + "</b> item " + std::to_string(a.item) +
              " " + h(a.description) + ": " + h(rule_list(a.rules)) + ", " + num(a.value, "%.3f") + " " + h(a.unit) +
-             ", d=" + std::to_string(a.dnum) + " (" + h(a.path) + " line " + std::to_string(a.line) + ")</a></li>\n";
+             ", d=" + std::to_string(a.dnum) + " (<span title=\"" + h(a.path) + "\">" + h(file_name(a.path)) + "</span> line " +
+             std::to_string(a.line) + ")</a></li>\n";
     return r + "</ul>\n";
 }
 
@@ -541,7 +538,7 @@ std::string line_page(const line_figures* f, const db_status& st, const page_opt
     for (const auto& [hour, count] : pooled)
         line_hours.push_back({hour, count});
     r += "<section id=\"line\"><h2>The line, " + h(f->label) + "</h2>\n" + total_html(f->total) +
-         trend_svg(line_hours, f->since, f->until, o.settings.targets, 800, 160, "first-pass yield per hour of the line") +
+         trend_svg(line_hours, f->since, f->until, o.settings.targets, 600, 150, "first-pass yield per hour of the line") +
          "</section>\n";
     r += "<section><h2>Stations</h2>\n<div id=\"tiles\">\n";
     for (const station_figures& s : f->stations)
@@ -552,7 +549,7 @@ std::string line_page(const line_figures* f, const db_status& st, const page_opt
     else if (f->pareto.empty())
         r += "<p>No record written NG in the window has an item outside its limits.</p>\n";
     else
-        r += pareto_svg(f->pareto);
+        r += pareto_html(f->pareto);
     r += "</section>\n<section id=\"open-alarms\"><h2>Open alarms</h2>\n" +
          alarms_html(f->alarms, f->alarms_as_of, f->now, o) + "</section>\n";
     return r + "</main></body></html>\n";

@@ -2,7 +2,9 @@
 it touches the terminal: a clock scale that is no number or negative, a
 clock other than real time with a real GPIB board or real ports, a misspelt
 PLATFORM.INI section or key, a list with an empty entry, and no terminal at
-all. Every PLATFORM.INI key that m2.ini(5) documents is accepted."""
+all, and an instrument whose *IDN? does not match its IEEE488.INI pattern.
+Every PLATFORM.INI key that m2.ini(5) documents is accepted, and *IDN? is
+asked only where a pattern is set."""
 import fcntl
 import os
 import re
@@ -42,6 +44,19 @@ CASES = [
     ("[ports]\nbakcend = sim\n", "", "[ports] bakcend: unknown key"),
     ("[bench]\nitem1 = 1,,2\n", "", "item1 = 1,,2: entry 2 is empty"),
     ("[bench]\nsilent = dmm,\n", "", "silent = dmm,: entry 2 is empty"),
+    # A swapped instrument, and one that does not answer, stop the start;
+    # matching ones (in either case) let it go on to the terminal.
+    ("", "[GPIB0]\nIDN22 = *,34401A,*\n",
+     'IEEE488.INI IDN22 = *,34401A,*: address 22 is "M2 BENCH,MULTIMETER,0,1", which does not match'),
+    ("", "[CONFIG]\nIDN2 = M2 BENCH,COUNTER,*\n[GPIB0]\nIDN5 = *MULTIMETER*\n",
+     'IDN5 = *MULTIMETER*: address 5 is "M2 BENCH,POWER SUPPLY,0,1"'),
+    ("[bench]\nsilent = dmm\n", "[GPIB0]\nTIMEOUT = 0.2\nIDN22 = M2*\n",
+     "IDN22 = M2*: address 22 did not answer *IDN?"),
+    ("", "[GPIB0]\nIDN22 = m2 bench,multimeter,?,1\nIDN5 = *POWER SUPPLY*\nIDN2 = *\n", "terminal"),
+    ("", "[GPIB0]\nRESOURCE5 = TCPIP::127.0.0.1:1::INSTR\n", "terminal"),
+    ("[clock]\nscale = 0\n", "[GPIB0]\nRESOURCE22 = TCPIP::127.0.0.1::1::SOCKET\n", NEEDS_SIMULATION),
+    ("[clock]\nscale = 0\n", "[GPIB0]\nRESOURCE22 = GPIB::3\n", "terminal"),
+    ("", "[GPIB0]\nRESOURCE22 = TCPIP::127.0.0.1::SOCKET\n", "RESOURCE22 = TCPIP::127.0.0.1::SOCKET"),
 ]
 
 # A valid value for every PLATFORM.INI key that m2.ini(5) documents.
@@ -107,6 +122,7 @@ def main():
                 raise AssertionError("%r: exit status %d, expected %d" % (ini, result.returncode, REFUSED))
             if expected not in result.stderr:
                 raise AssertionError("%r: message %r lacks %r" % (ini, result.stderr, expected))
+    check_identity_asked_only_with_pattern()
     for term in ("linux", "xterm"):
         check_refused_speaker(term)
     check_privileges_given_up()
@@ -114,6 +130,23 @@ def main():
     if M2_BENCH:
         check_bench()
     print("start-up refusals: passed")
+
+
+def check_identity_asked_only_with_pattern():
+    """Traced, a start without IDNn keys sends nothing on the bus before the
+    terminal is opened; with one, *IDN? to that address alone."""
+    for gpib_ini, expected in (("", []), ("[GPIB0]\nIDN22 = M2*\n", ["gpib-send\t22\t*IDN?\t0"])):
+        with tempfile.TemporaryDirectory() as run:
+            with open(os.path.join(run, "PLATFORM.INI"), "w") as f:
+                f.write("[trace]\nfile = trace.txt\n")
+            with open(os.path.join(run, "IEEE488.INI"), "w") as f:
+                f.write(gpib_ini)
+            env = dict(os.environ)
+            env.pop("TERM", None)
+            subprocess.run([M2], cwd=run, stdin=subprocess.DEVNULL, capture_output=True, timeout=20, env=env)
+            with open(os.path.join(run, "trace.txt")) as f:
+                sends = [line.rstrip("\n").split("\t", 1)[1] for line in f if "\tgpib-send\t" in line]
+            check(sends == expected, "IEEE488.INI %r: sends %r, expected %r" % (gpib_ini, sends, expected))
 
 
 def check_refused_speaker(term):
@@ -198,7 +231,7 @@ def check_bench():
         for path, expected in ((config, "[bench] silnet: unknown key"),
                                (os.path.join(run, "bnech.ini"), "bnech.ini: No such file")):
             result = subprocess.run([M2_BENCH, "--config", path, "--no-portmap", "--vxi11-port", "0",
-                                     "--prologix-port", "0", "--modbus-port", "0"],
+                                     "--prologix-port", "0", "--modbus-port", "0", "--socket-port", "0"],
                                     stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=20)
             if result.returncode != 1 or expected not in result.stderr:
                 raise AssertionError("m2-bench --config %s: exit status %d, message %r"

@@ -258,9 +258,9 @@ TEST_P(NetFaults, InstrumentThatNeverStopsTalking)
     EXPECT_EQ(send(22, "?"), 0);
     stopwatch read;
     std::string reply;
-    EXPECT_EQ(enter(22, reply), 0) << "the count ends the reading";
+    EXPECT_EQ(enter(22, reply), 8) << "a reply that never ends is no reply, though the count is full";
     report("endless talker: read", read.ms());
-    EXPECT_EQ(reply, std::string(80, 'x'));
+    EXPECT_EQ(reply, std::string(80, 'x')) << "what came is kept";
     EXPECT_LT(read.ms(), TIMEOUT_MS + SLACK_MS) << "what the talker sends after the count must not hold the read";
     ieee488_stop();
     stopwatch halt;

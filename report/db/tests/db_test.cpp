@@ -7,6 +7,7 @@
 #include "report/db/db_import.h"
 #include "report/figures/item_stats.h"
 #include "report/figures/summary.h"
+#include "report/db/tests/db_fixture.h"
 #include "report/read/tests/station_text.h"
 
 #include <gtest/gtest.h>
@@ -23,46 +24,18 @@
 #include <unistd.h>
 
 using namespace station_text;
+using namespace db_fixture;
 
 namespace {
-
-std::string slurp(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 class db_import_test : public ::testing::TestWithParam<std::string> {
 protected:
     void SetUp() override
     {
-        if (GetParam() == "sqlite") {
-            dest_ = dir_.file("line.sqlite");
-            return;
-        }
-        const char* state = std::getenv("M2_TEST_PG_STATE");
-        if (!state)
-            GTEST_SKIP() << "no PostgreSQL server: run through ctest, whose fixture starts one";
-        std::string skip = slurp(std::string(state) + "/skip");
-        if (!skip.empty())
-            GTEST_SKIP() << skip;
-        std::string base = slurp(std::string(state) + "/uri");
-        while (!base.empty() && base.back() == '\n')
-            base.pop_back();
-        ASSERT_FALSE(base.empty()) << "the fixture wrote no URI";
-        static std::atomic<int> counter{0};
-        name_ = "m2t_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
-        admin_ = db_open_postgres(base);
-        admin_->exec("CREATE DATABASE " + name_);
-        dest_ = base.substr(0, base.rfind('/') + 1) + name_;
-    }
-
-    void TearDown() override
-    {
-        if (admin_)
-            admin_->exec("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
+        db_ = std::make_unique<test_database>(GetParam(), dir_);
+        if (!db_->skip.empty())
+            GTEST_SKIP() << db_->skip;
+        dest_ = db_->dest;
     }
 
     std::vector<std::string> import(const std::vector<std::string>& paths, db_import_result* res = nullptr)
@@ -94,8 +67,8 @@ protected:
     }
 
     scratch_dir dir_;
-    std::string dest_, name_;
-    std::unique_ptr<db_backend> admin_;
+    std::unique_ptr<test_database> db_;
+    std::string dest_;
 };
 
 const std::vector<double> pass = {24.7, 3.85, 8.2, 2.75, 440.125, 31.4};
@@ -676,7 +649,7 @@ TEST_P(db_import_test, the_next_import_gives_an_earlier_database_the_robust_alar
                                                              std::string(what) + ")",
                                                          a + ": nothing new (file 1)"}));
         EXPECT_EQ(count("line_run_rule_alarms"), static_cast<std::int64_t>(want.size()));
-        EXPECT_EQ(*query("SELECT MAX(version) FROM schema_version").at(0)[0], "5");
+        EXPECT_EQ(*query("SELECT MAX(version) FROM schema_version").at(0)[0], "6");
     }
 }
 
@@ -843,24 +816,79 @@ TEST_P(db_import_test, only_regular_files_are_imported)
 }
 
 // Identity by place, not by content alone: an Overwrite that writes the same
-// bytes again is a new file as soon as the file is seen shorter, and what it
-// writes later goes to the new file.
-TEST_P(db_import_test, an_overwrite_with_the_same_bytes_is_a_new_file)
+// bytes again is a new file once the file was seen empty (as the station's
+// Overwrite leaves it first), and what it writes later goes to the new file.
+TEST_P(db_import_test, an_overwrite_seen_empty_is_a_new_file_even_with_the_same_bytes)
 {
     std::string path = dir_.write("LINE1.dat", prod_header() + records(1, 12));
     auto db = db_open(dest_);
     db_create_schema(*db);
     EXPECT_EQ(db_import_file(*db, path, {"st1"}).new_records, 12u);
+    dir_.write("LINE1.dat", "");
+    EXPECT_EQ(db_import_file(*db, path, {"st1"}).what, db_file_result::outcome::not_yet);
     dir_.write("LINE1.dat", prod_header() + records(1, 3));
     db_file_result r = db_import_file(*db, path, {"st1"});
     EXPECT_EQ(r.message, path + ": imported as file 2, 3 records");
-    EXPECT_NE(r.notice.find("no longer starts as the file imported from here before (file 1)"), std::string::npos);
+    EXPECT_NE(r.notice.find("emptied and written again since file 1 was imported"), std::string::npos) << r.notice;
     dir_.write("LINE1.dat", records(4, 12), true);
     EXPECT_EQ(db_import_file(*db, path, {"st1"}).message, path + ": 9 new records added to file 2");
     auto files = query("SELECT file_id, COUNT(*) FROM record GROUP BY file_id ORDER BY file_id");
     ASSERT_EQ(files.size(), 2u);
     EXPECT_EQ(*files[0][1], "12");
     EXPECT_EQ(*files[1][1], "12");
+}
+
+// A file cut back in place, at a record's end or inside a record, and written
+// on is the same file: the records before the cut stay once, those after it
+// leave the database with their figures, the new ones are added. The same
+// holds for an Overwrite that wrote the old first records' very bytes again
+// while no one looked (it cannot be told from such a cut). Another file put
+// in the path's place (the old one moved away) is a new file even with the
+// same bytes, and the old one, found under its new name, adds nothing.
+TEST_P(db_import_test, a_cut_is_the_same_file_and_a_file_put_in_its_place_a_new_one)
+{
+    const std::string head = prod_header(), full = head + records(1, 30);
+    const std::size_t end7 = head.size() + records(1, 7).size();
+    struct cut_case {
+        const char* name;
+        std::size_t keep;     // bytes kept of the file
+        const char* told;     // in the notice
+        std::int64_t records; // in the database afterwards
+    };
+    for (const cut_case& c : {cut_case{"at_a_record_end", end7, "cut after the record on line 19", 9},
+                              cut_case{"inside_a_record", end7 + 30, "cut inside the record on line 20", 9},
+                              cut_case{"just_before_a_record", end7 + 2, "cut after the record on line 19", 9}}) {
+        SCOPED_TRACE(c.name);
+        std::string name = std::string(c.name) + ".dat";
+        std::string path = dir_.write(name, full);
+        import({path});
+        ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(c.keep)), 0);
+        dir_.write(name, records(31, 32), true);
+        std::vector<std::string> said = import({path});
+        ASSERT_EQ(said.size(), 2u);
+        EXPECT_NE(said[0].find(c.told), std::string::npos) << said[0];
+        EXPECT_EQ(said[1], path + ": 2 new records added to file " +
+                               *query("SELECT MAX(id) FROM datafile").at(0)[0]);
+        EXPECT_EQ(count("record r JOIN datafile f ON f.id = r.file_id WHERE f.path LIKE '%" + name + "'"), c.records);
+        lot_summary lot = summarize({path}, {});
+        EXPECT_EQ(lot.total.records, 9u);
+        EXPECT_EQ(*query("SELECT SUM(devices) FROM line_yield_per_hour").at(0)[0],
+                  std::to_string(count("device")));
+        EXPECT_EQ(import({path}), std::vector<std::string>{path + ": nothing new (file " +
+                                                           *query("SELECT MAX(id) FROM datafile").at(0)[0] + ")"});
+    }
+    EXPECT_EQ(count("datafile"), 3);
+
+    std::string path = dir_.write("LINE1.dat", full), moved = dir_.file("LINE1-1.dat");
+    import({path});
+    ASSERT_EQ(::rename(path.c_str(), moved.c_str()), 0);
+    dir_.write("LINE1.dat", head + records(1, 3));
+    std::vector<std::string> said = import({path, moved});
+    ASSERT_EQ(said.size(), 3u);
+    EXPECT_NE(said[0].find("another file than the one imported from here before (file 4"), std::string::npos) << said[0];
+    EXPECT_EQ(said[1], path + ": imported as file 5, 3 records");
+    EXPECT_EQ(said[2], moved + ": nothing new (file 4)");
+    EXPECT_EQ(count("record"), 3 * 9 + 30 + 3);
 }
 
 // A file cut inside a record and written on keeps its records before the
@@ -919,33 +947,6 @@ TEST_P(db_import_test, devices_are_counted_per_run_as_the_summary_counts_them)
                                             std::to_string(f.first_ok), std::to_string(f.final_ok)}));
     }
 }
-
-// A backend that stops answering after a number of commits, as a killed
-// importer would.
-class stopping_db : public db_backend {
-public:
-    stopping_db(std::unique_ptr<db_backend> db, int commits) : db_(std::move(db)), left_(commits) {}
-    void exec(const std::string& sql) override
-    {
-        if (sql == "COMMIT" && left_-- == 0)
-            throw db_error("stopped", true);
-        db_->exec(sql);
-    }
-    std::vector<db_row> query(const std::string& sql, const std::vector<db_value>& params) override
-    {
-        return db_->query(sql, params);
-    }
-    void insert_rows(const std::string& t, const std::vector<std::string>& c, const std::vector<db_value>& v) override
-    {
-        db_->insert_rows(t, c, v);
-    }
-    void begin_exclusive() override { db_->begin_exclusive(); }
-    bool is_postgres() const override { return db_->is_postgres(); }
-
-private:
-    std::unique_ptr<db_backend> db_;
-    int left_;
-};
 
 // Catching up goes in chunks, each committed with its place: a stop loses
 // one chunk at most, and the next import goes on from the last one.
@@ -1015,6 +1016,48 @@ TEST_P(db_import_test, an_importer_role_and_a_reader_role_suffice)
     auto reader = db_open(base + "m2_read@" + rest);
     EXPECT_EQ(*reader->query("SELECT SUM(devices) FROM line_yield_per_hour").at(0)[0], "3");
     EXPECT_THROW(reader->exec("DELETE FROM record"), db_error);
+}
+
+// The reader can hold off no import: an import takes no advisory lock (so
+// the reader holding any of them stops nothing), the station's turn is a row
+// lock the reader cannot take, nor any table lock a writer waits on; its
+// session is read-only (no large object) and it makes no
+// temporary table. (PostgreSQL lets any role NOTIFY, in a read-only
+// session too.) Appends arrive while it holds all it can.
+TEST_P(db_import_test, the_reader_role_can_hold_off_no_import)
+{
+    if (!db_is_postgres(dest_))
+        GTEST_SKIP() << "roles are PostgreSQL's";
+    std::string path = dir_.write("LINE1.dat", worked_example());
+    import({path});
+    db_open(dest_)->exec(slurp(std::string(REPORT_QUERIES) + "/line_roles.sql"));
+    std::string base = dest_.substr(0, dest_.find("://") + 3), rest = dest_.substr(dest_.find('@') + 1);
+    auto importer = db_open(base + "m2_import@" + rest);
+    importer->begin_import("st1");
+    auto owner = db_open(dest_);
+    EXPECT_EQ(*owner->query("SELECT COUNT(*) FROM pg_locks WHERE locktype = 'advisory'").at(0)[0], "0");
+    importer->exec("ROLLBACK");
+
+    auto reader = db_open(base + "m2_read@" + rest);
+    reader->exec("SELECT pg_advisory_lock(k) FROM generate_series(2087716440, 2087716450) k");
+    reader->exec("SELECT pg_advisory_lock(0)");
+    for (const char* refused : {"SELECT * FROM import_station FOR UPDATE", "SELECT * FROM datafile FOR KEY SHARE",
+                                "LOCK TABLE import_station IN EXCLUSIVE MODE", "LOCK TABLE record IN SHARE MODE",
+                                "SELECT lo_create(0)", "CREATE TEMPORARY TABLE t (i INTEGER)",
+                                "BEGIN READ WRITE; CREATE TEMPORARY TABLE t (i INTEGER)"}) {
+        SCOPED_TRACE(refused);
+        EXPECT_THROW(reader->exec(refused), db_error);
+        try {
+            reader->exec("ROLLBACK");
+        } catch (const db_error&) {
+        }
+    }
+    reader->exec("BEGIN; SELECT COUNT(*) FROM import_station; SELECT COUNT(*) FROM line_latest_records");
+    dir_.write("LINE1.dat", records(3, 3), true);
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(db_import(*importer, {path}, {"st1"}, [](const std::string&) {}).new_records, 1u);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << "the import waited for the reader";
+    reader->exec("COMMIT");
 }
 
 // Neither a URI nor an SQLite file: refused, and never shown or made into a file.

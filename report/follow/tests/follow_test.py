@@ -57,7 +57,7 @@ def live_follow(dest, work):
         # first record as before, which only the follower can tell from an older copy.
         with open(line, "wb") as f:
             pass
-        time.sleep(0.3)
+        wait_until("the emptied file seen", lambda: scalar(dest, "SELECT MAX(emptied) FROM datafile") == "1")
         with open(line, "wb") as f:
             f.write(header("LINE1"))
         append(line, record(1))
@@ -72,6 +72,94 @@ def live_follow(dest, work):
         statuses = [f.stop() for f in followers]
     check(statuses == [0, 0], "exit statuses after SIGTERM: %r" % statuses)
     check("imported as file" in followers[0].text() + followers[1].text(), "no import told")
+
+
+def bytes_read(proc):
+    with open("/proc/%d/io" % proc.pid) as io:
+        return int(next(l for l in io if l.startswith("rchar:")).split()[1])
+
+
+def one_read_per_write(dest, work):
+    """Each station write is imported once (its modify and close events give
+    one import), and a file refused for its beginning is not read again as
+    it grows: ten appends to a large headerless file read a few of its first
+    bytes each, where reading it again takes a buffer of 1 MiB each time."""
+    data = os.path.join(work, "data")
+    os.makedirs(data)
+    junk = os.path.join(data, "JUNK.dat")
+    with open(junk, "wb") as f:
+        f.write(b"no header here, only text\r\n" * 400000)
+    line = os.path.join(data, "LINE1.dat")
+    with open(line, "wb") as f:
+        f.write(header("LINE1"))
+    f = Follower(REPORT, [data], dest, "st1", os.path.join(work, "once.log"))
+    try:
+        wait_until("the refusal", lambda: "JUNK.dat: not imported" in f.text(), timeout=60)
+        time.sleep(0.3)
+        first = bytes_read(f.proc)
+        for i in range(10):
+            append(junk, b"more text\r\n" * 1000)
+            time.sleep(0.1)
+        appends = bytes_read(f.proc) - first
+        for d in range(1, 6):
+            with open(line, "ab") as out:  # one open, write and close per record, as the station does
+                out.write(record(d))
+            wait_until("record %d" % d, lambda: tables(dest) and counts(dest)[1] == d)
+            time.sleep(0.2)
+        check(appends < 2 << 20, "ten appends to a refused file read %d bytes" % appends)
+    finally:
+        check(f.stop() == 0, "exit status after SIGTERM")
+    text = f.text()
+    check(text.count("LINE1.dat: 1 new records added") == 5, "imports of LINE1: %r" % text)
+    check("nothing new" not in text, "a write imported twice: %r" % text)
+    check(text.count("JUNK.dat: not imported") == 1, "the refusal told other than once: %r" % text)
+
+
+def turns(cluster, work):
+    """Each station's imports take their own turn: while one station's turn is
+    held (here by the owner's session), another station's records arrive at
+    once, the waiting follower says nothing and ends at once on SIGTERM."""
+    dest = cluster.database("turns")
+    folders = []
+    for name in ("a", "b"):
+        folders.append(os.path.join(work, name))
+        os.makedirs(folders[-1])
+        with open(os.path.join(folders[-1], "LINE1.dat"), "wb") as f:
+            f.write(header("LINE1") + record(1))
+    subprocess.run([REPORT, "--quiet", "--db", dest, "--station", "sta", os.path.join(folders[0], "LINE1.dat")],
+                   check=True)
+    holder = subprocess.Popen(["psql", "-X", "-q", dest], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
+    holder.stdin.write(b"BEGIN; SELECT * FROM import_station WHERE station = 'sta' FOR UPDATE;\n")
+    holder.stdin.flush()
+    wait_until("the turn held", lambda: scalar(
+        dest, "SELECT COUNT(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation "
+              "WHERE c.relname = 'import_station' AND l.mode = 'RowShareLock' AND l.granted") == "1")
+    waiting = Follower(REPORT, [folders[0]], dest, "sta", os.path.join(work, "a.log"))
+    other = Follower(REPORT, [folders[1]], dest, "stb", os.path.join(work, "b.log"))
+    try:
+        append(os.path.join(folders[0], "LINE1.dat"), record(2))
+        started = time.monotonic()
+        wait_until("the other station's record", lambda: scalar(
+            dest, "SELECT COUNT(*) FROM record r JOIN datafile f ON f.id = r.file_id WHERE f.station = 'stb'") == "1")
+        for d in range(2, 5):
+            append(os.path.join(folders[1], "LINE1.dat"), record(d))
+            wait_until("the other station's record %d" % d, lambda: scalar(
+                dest, "SELECT COUNT(*) FROM record r JOIN datafile f ON f.id = r.file_id WHERE f.station = 'stb'")
+                == str(d), timeout=5)
+        check(time.monotonic() - started < 20, "the other station waited")
+        time.sleep(1)
+        stopped = time.monotonic()
+        check(waiting.stop() == 0, "exit status of the waiting follower after SIGTERM")
+        check(time.monotonic() - stopped < 2, "the waiting follower took %.1f s to end" % (time.monotonic() - stopped))
+    finally:
+        if other.proc.poll() is None:
+            other.stop()
+        holder.stdin.close()
+        holder.wait(timeout=20)
+    check(scalar(dest, "SELECT COUNT(*) FROM record r JOIN datafile f ON f.id = r.file_id WHERE f.station = 'sta'") == "1",
+          "the held station's record went in")
+    check("cannot be reached" not in waiting.text() and "not imported" not in waiting.text(),
+          "the wait for the turn was told: %r" % waiting.text())
 
 
 def tables(dest):
@@ -167,14 +255,15 @@ def passing_states(cluster, work):
                lambda: query(dest, "ALTER ROLE m2_import CONNECTION LIMIT -1"))
 
     # A state that lets the follower connect but fails each write, as a full
-    # disk does: here each import waits on the importers' lock, held by
-    # another session, until its statement times out.
-    query(dest, "ALTER ROLE m2_import SET statement_timeout = '300ms'")
+    # disk does: here each import waits on the stations' turns, all held by
+    # the owner's session, until its statement times out.
+    query(dest, "ALTER ROLE m2_import SET statement_timeout = '100ms'")
     holder = subprocess.Popen(["psql", "-X", "-q", dest], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
-    holder.stdin.write(b"SELECT pg_advisory_lock(2087716445);\n")
+    holder.stdin.write(b"BEGIN; LOCK TABLE import_station IN EXCLUSIVE MODE;\n")
     holder.stdin.flush()
     wait_until("the lock held", lambda: scalar(
-        dest, "SELECT COUNT(*) FROM pg_locks WHERE locktype = 'advisory' AND granted") == "1")
+        dest, "SELECT COUNT(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation "
+              "WHERE c.relname = 'import_station' AND l.mode = 'ExclusiveLock' AND l.granted") == "1")
 
     def release():
         holder.stdin.close()
@@ -260,7 +349,7 @@ def main():
         if not cluster.skip:
             dests.append(("postgres", lambda w: cluster.database(os.path.basename(w).replace("-", "_"))))
         for name, make in dests:
-            for case in (live_follow, killed_follower, hostile_files):
+            for case in (live_follow, killed_follower, hostile_files, one_read_per_write):
                 work = os.path.join(WORK, "%s_%s" % (name, case.__name__))
                 os.makedirs(work)
                 case(make(work), work)
@@ -268,6 +357,9 @@ def main():
             work = os.path.join(WORK, "passing")
             os.makedirs(work)
             passing_states(cluster, work)
+            work = os.path.join(WORK, "turns")
+            os.makedirs(work)
+            turns(cluster, work)
         work = os.path.join(WORK, "refusals")
         os.makedirs(work)
         refusals(work, None if cluster.skip else cluster)

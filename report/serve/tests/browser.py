@@ -1,7 +1,7 @@
 """Headless Chromium driven through its own DevTools protocol over a pipe
 (--remote-debugging-pipe: commands on its descriptor 3, replies and events
 on 4, each message JSON ended by a NUL byte): open a page, evaluate script
-in it, take a screenshot."""
+in it, take a screenshot, in one tab or more, at a screen's width."""
 import base64
 import json
 import os
@@ -36,10 +36,15 @@ class Browser:
         os.close(from_browser_w)
         self.buf = b""
         self.next_id = 0
+        self.session = self.new_tab().session
+
+    def new_tab(self):
+        """Another tab of the same browser (one profile: it shares its workers)."""
         target = self.call("Target.createTarget", url="about:blank")["targetId"]
-        self.session = self.call("Target.attachToTarget", targetId=target, flatten=True)["sessionId"]
-        self.call("Page.enable", session=True)
-        self.call("Runtime.enable", session=True)
+        tab = Tab(self, self.call("Target.attachToTarget", targetId=target, flatten=True)["sessionId"])
+        tab.call("Page.enable")
+        tab.call("Runtime.enable")
+        return tab
 
     def _read_message(self, timeout):
         end = time.monotonic() + timeout
@@ -59,7 +64,7 @@ class Browser:
         self.next_id += 1
         message = {"id": self.next_id, "method": method, "params": params}
         if session:
-            message["sessionId"] = self.session
+            message["sessionId"] = self.session if session is True else session
         os.write(self.to_browser, json.dumps(message).encode() + b"\0")
         while True:
             reply = self._read_message(timeout)
@@ -69,24 +74,16 @@ class Browser:
                 return reply["result"]
 
     def open(self, url, timeout=30):
-        """Navigates, and returns once the page has loaded."""
-        self.call("Page.navigate", session=True, url=url)
-        end = time.monotonic() + timeout
-        while self.eval("location.href + ' ' + document.readyState") != url + " complete":
-            if time.monotonic() > end:
-                raise AssertionError("Chromium did not load " + url)
-            time.sleep(0.05)
+        Tab(self, self.session).open(url, timeout)
 
     def eval(self, expression):
-        r = self.call("Runtime.evaluate", session=True, expression=expression, returnByValue=True)
-        if "exceptionDetails" in r:
-            raise AssertionError("%s: %s" % (expression, r["exceptionDetails"]))
-        return r["result"].get("value")
+        return Tab(self, self.session).eval(expression)
 
     def screenshot(self, path):
-        data = self.call("Page.captureScreenshot", session=True, format="png", captureBeyondViewport=True)["data"]
-        with open(path, "wb") as f:
-            f.write(base64.b64decode(data))
+        Tab(self, self.session).screenshot(path)
+
+    def width(self, pixels, height=900, mobile=False):
+        Tab(self, self.session).width(pixels, height, mobile)
 
     def close(self):
         try:
@@ -101,3 +98,37 @@ class Browser:
         self.log.close()
         os.close(self.to_browser)
         os.close(self.from_browser)
+
+
+class Tab:
+    """One tab of a Browser."""
+
+    def __init__(self, browser, session):
+        self.browser, self.session = browser, session
+
+    def call(self, method, **params):
+        return self.browser.call(method, session=self.session, **params)
+
+    def open(self, url, timeout=30):
+        """Navigates, and returns once the page has loaded."""
+        self.call("Page.navigate", url=url)
+        end = time.monotonic() + timeout
+        while self.eval("location.href + ' ' + document.readyState") != url + " complete":
+            if time.monotonic() > end:
+                raise AssertionError("Chromium did not load " + url)
+            time.sleep(0.05)
+
+    def eval(self, expression):
+        r = self.call("Runtime.evaluate", expression=expression, returnByValue=True)
+        if "exceptionDetails" in r:
+            raise AssertionError("%s: %s" % (expression, r["exceptionDetails"]))
+        return r["result"].get("value")
+
+    def screenshot(self, path):
+        data = self.call("Page.captureScreenshot", format="png", captureBeyondViewport=True)["data"]
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(data))
+
+    def width(self, pixels, height=900, mobile=False):
+        """The screen as a device of that width (a phone's with mobile) would show the page."""
+        self.call("Emulation.setDeviceMetricsOverride", width=pixels, height=height, deviceScaleFactor=1, mobile=mobile)

@@ -13,77 +13,16 @@ import shutil
 import socket
 import subprocess
 import sys
-import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from serve_util import Server  # noqa: E402
+from serve_util import Flood, Server  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "follow", "tests"))
 from line_db import HEADER, check  # noqa: E402
 
 REPORT, WORK = (os.path.abspath(a) for a in sys.argv[1:3])
-ATTACKERS = 4000
 TRIES = 20
-
-
-class Flood:
-    """ATTACKERS connections from 127.0.0.1, each opened again when the
-    server drops it; slow ones send a byte of an endless header every few
-    seconds."""
-
-    def __init__(self, port, slow):
-        self.port, self.slow = port, slow
-        self.socks = []
-        self.stop = False
-        self.opened = 0
-        self.thread = threading.Thread(target=self.run, daemon=True)
-        self.thread.start()
-
-    def connect(self):
-        s = socket.socket()
-        s.setblocking(False)
-        s.bind(("127.0.0.1", 0))
-        try:
-            s.connect(("127.0.0.1", self.port))
-        except BlockingIOError:
-            pass
-        self.opened += 1
-        return s
-
-    def run(self):
-        self.socks = [self.connect() for _ in range(ATTACKERS)]
-        sent = [False] * ATTACKERS
-        last = time.monotonic()
-        while not self.stop:
-            time.sleep(0.2)
-            trickle = self.slow and time.monotonic() - last > 3
-            if trickle:
-                last = time.monotonic()
-            for i, s in enumerate(self.socks):
-                if self.stop:
-                    break
-                try:
-                    if self.slow and not sent[i]:
-                        s.send(b"GET / HTTP/1.1\r\nHost: x\r\nX-Slow: ")
-                        sent[i] = True
-                    elif trickle:
-                        s.send(b"z")
-                    # A connection the server closed reads as the end: renewed.
-                    if s.recv(1, socket.MSG_PEEK) == b"":
-                        raise ConnectionResetError
-                except (BlockingIOError, InterruptedError):
-                    pass
-                except OSError:
-                    s.close()
-                    self.socks[i] = self.connect()
-                    sent[i] = False
-
-    def close(self):
-        self.stop = True
-        self.thread.join()
-        for s in self.socks:
-            s.close()
 
 
 def served_share(server):
@@ -104,7 +43,7 @@ def main():
     shutil.rmtree(WORK, ignore_errors=True)
     os.makedirs(WORK)
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, ATTACKERS + 1024), hard))
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, Flood.ATTACKERS + 1024), hard))
     path = os.path.join(WORK, "LINE.dat")
     with open(path, "wb") as f:
         f.write(HEADER.format(name="LINE").encode().rstrip(b"\r\n") + b"\r\n\r\n" + b"".join(
@@ -124,7 +63,7 @@ def main():
             finally:
                 flood.close()
             print("%d %s connections from 127.0.0.1 (%d opened): %.0f %% of %d requests from 127.0.0.2 answered "
-                  "within 1 s" % (ATTACKERS, kind, flood.opened, 100 * shares[kind], TRIES))
+                  "within 1 s" % (Flood.ATTACKERS, kind, flood.opened, 100 * shares[kind], TRIES))
         for kind, share in shares.items():
             check(share >= 0.9, "during the %s flood only %.0f %% were answered within 1 s" % (kind, 100 * share))
 

@@ -1,9 +1,12 @@
 """What the dashboard's tests share: a free port, the server as a process of
-the test's own, and plain HTTP requests and event streams over sockets."""
+the test's own, plain HTTP requests and event streams over sockets, a flood
+of connections from one address, and a relay that gives a client another
+address."""
 import http.client
 import os
 import socket
 import subprocess
+import threading
 import time
 import urllib.error
 import urllib.request
@@ -109,3 +112,112 @@ class Events:
 
     def close(self):
         self.sock.close()
+
+
+class Flood:
+    """ATTACKERS connections from 127.0.0.1, each opened again when the
+    server drops it; slow ones send a byte of an endless header every few
+    seconds."""
+
+    ATTACKERS = 4000
+
+    def __init__(self, port, slow):
+        self.port, self.slow = port, slow
+        self.socks = []
+        self.stop = False
+        self.opened = 0
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def connect(self):
+        s = socket.socket()
+        s.setblocking(False)
+        s.bind(("127.0.0.1", 0))
+        try:
+            s.connect(("127.0.0.1", self.port))
+        except BlockingIOError:
+            pass
+        self.opened += 1
+        return s
+
+    def run(self):
+        self.socks = [self.connect() for _ in range(self.ATTACKERS)]
+        sent = [False] * self.ATTACKERS
+        last = time.monotonic()
+        while not self.stop:
+            time.sleep(0.2)
+            trickle = self.slow and time.monotonic() - last > 3
+            if trickle:
+                last = time.monotonic()
+            for i, s in enumerate(self.socks):
+                if self.stop:
+                    break
+                try:
+                    if self.slow and not sent[i]:
+                        s.send(b"GET / HTTP/1.1\r\nHost: x\r\nX-Slow: ")
+                        sent[i] = True
+                    elif trickle:
+                        s.send(b"z")
+                    # A connection the server closed reads as the end: renewed.
+                    if s.recv(1, socket.MSG_PEEK) == b"":
+                        raise ConnectionResetError
+                except (BlockingIOError, InterruptedError):
+                    pass
+                except OSError:
+                    s.close()
+                    self.socks[i] = self.connect()
+                    sent[i] = False
+
+    def close(self):
+        self.stop = True
+        self.thread.join()
+        for s in self.socks:
+            s.close()
+
+
+
+class Relay:
+    """Connections to 127.0.0.1:port passed on to the server from the local
+    address source, so that a browser (which picks no address of its own)
+    reaches the server from there."""
+
+    def __init__(self, server_port, source):
+        self.server_port, self.source = server_port, source
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def accept(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            try:
+                upstream = socket.create_connection(("127.0.0.1", self.server_port), timeout=10,
+                                                    source_address=(self.source, 0))
+            except OSError:
+                client.close()
+                continue
+            upstream.settimeout(None)
+            for a, b in ((client, upstream), (upstream, client)):
+                threading.Thread(target=self.pump, args=(a, b), daemon=True).start()
+
+    @staticmethod
+    def pump(a, b):
+        try:
+            while True:
+                data = a.recv(65536)
+                if not data:
+                    break
+                b.sendall(data)
+        except OSError:
+            pass
+        for s in (a, b):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def close(self):
+        self.listener.close()
