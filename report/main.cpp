@@ -11,6 +11,7 @@
 #include "report/db/db_backend.h"
 #include "report/db/db_export.h"
 #include "report/db/db_import.h"
+#include "report/db/db_init.h"
 #include "report/output/export.h"
 #include "report/follow/follow.h"
 #include "report/output/guard.h"
@@ -41,6 +42,7 @@ void usage(std::FILE* out)
                  "       m2-report --follow DIR... [--db DEST | --db-file FILE] [--station NAME]\n"
                  "       m2-report --from DEST [--station NAME] [--since TIME] [options]\n"
                  "       m2-report --serve [--db DEST] [--listen HOST:PORT]\n"
+                 "       m2-report --init-db DEST\n"
                  "Summarises station data files: yields, item statistics against the limits,\n"
                  "failing items, and records whose verdict disagrees with their values.\n"
                  "  --html OUT   also write a self-contained HTML report with charts to OUT\n"
@@ -60,6 +62,8 @@ void usage(std::FILE* out)
                  "  --serve      serve the line's dashboard from the database of --db (or of\n"
                  "               $M2_DB), read-only, until SIGTERM\n"
                  "  --listen HOST:PORT  where --serve listens (default %s)\n"
+                 "  --init-db DEST  as the database's owner: make the tables, the line's views and,\n"
+                 "               on PostgreSQL, the roles m2_import and m2_read, then end\n"
                  "  --rules LIST the run rules to check, by name joined by commas: beyond_3s,\n"
                  "               nine_one_side, six_trend, two_of_three, or all (default beyond_3s)\n"
                  "  --list N     list at most N disagreeing records, run starts and rule signals\n"
@@ -141,7 +145,7 @@ void warn_password(const char* option, const std::string& dest)
 // Everything the command line says.
 struct command {
     std::vector<std::string> files;
-    std::string html, csv_dir, db, from, listen;
+    std::string html, csv_dir, db, from, listen, init_db;
     bool json = false, quiet = false, following = false, serving = false;
     summary_options summary;
     db_import_options import_opt;
@@ -167,6 +171,7 @@ enum option_id : int {
     opt_listen,
     opt_rules,
     opt_list,
+    opt_init_db,
 };
 
 constexpr option long_options[] = {
@@ -186,6 +191,7 @@ constexpr option long_options[] = {
     {"listen", required_argument, nullptr, opt_listen},
     {"rules", required_argument, nullptr, opt_rules},
     {"list", required_argument, nullptr, opt_list},
+    {"init-db", required_argument, nullptr, opt_init_db},
     {"quiet", no_argument, nullptr, opt_quiet},
     {nullptr, 0, nullptr, 0},
 };
@@ -266,6 +272,10 @@ std::optional<int> take_option(int id, const char* value, command& c)
     case opt_quiet:
         c.quiet = true;
         break;
+    case opt_init_db:
+        c.init_db = value;
+        warn_password("--init-db", c.init_db);
+        break;
     }
     return std::nullopt;
 }
@@ -291,6 +301,14 @@ std::optional<int> parse_command_line(int argc, char** argv, command& c)
     }
     for (int i = optind; i < argc; ++i)
         c.files.push_back(argv[i]);
+    // --init-db takes its DEST alone (--init-db DEST or --init-db=DEST).
+    if (!c.init_db.empty()) {
+        if (argc <= 3 && c.files.empty())
+            return std::nullopt;
+        std::fprintf(stderr, "m2-report: --init-db takes its DEST alone\n");
+        usage(stderr);
+        return 2;
+    }
     // Without --db, a follower's or server's database comes from the
     // environment (their systemd units give it so): a password stays off the
     // command line.
@@ -314,6 +332,20 @@ std::optional<int> parse_command_line(int argc, char** argv, command& c)
     if (c.import_opt.station.empty())
         c.import_opt.station = host_name();
     return std::nullopt;
+}
+
+int init_db_job(const command& c)
+{
+    try {
+        if (std::string why = db_check(c.init_db); !why.empty())
+            throw db_error(why);
+        for (const std::string& line : db_init(*db_open(c.init_db)))
+            std::printf("m2-report: database %s: %s\n", db_shown(c.init_db).c_str(), line.c_str());
+    } catch (const db_error& e) {
+        std::fprintf(stderr, "m2-report: database %s: %s\n", db_shown(c.init_db).c_str(), e.what());
+        return 2;
+    }
+    return 0;
 }
 
 int serve_job(const command& c)
@@ -442,6 +474,8 @@ int main(int argc, char** argv)
     command c;
     if (std::optional<int> status = parse_command_line(argc, argv, c))
         return *status;
+    if (!c.init_db.empty())
+        return init_db_job(c);
     if (c.serving)
         return serve_job(c);
     if (c.following)

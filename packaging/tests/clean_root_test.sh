@@ -1,16 +1,22 @@
 #!/usr/bin/env bash
 # The package's life on a clean Debian root, as an administrator lives it:
-# installed, a run folder set up for a technician, both units enabled, an
-# upgrade over an edited conffile, removed, purged. Each step is checked where
-# it shows: the files, the m2 user and group, the run folder's modes, what
-# the maintainer scripts asked of systemctl, and at the end that nothing is
-# left but the run folder and the m2 user.
+# installed (or, given the package of the previous release, that one first,
+# with follow.conf and bench.ini written as its README said, then upgraded
+# with apt-get -y, no question asked and both files kept as they were), a
+# run folder set up for a technician (and the hostile owner's tests of
+# setup_attack_test.sh, which need the group m2), both units enabled, each
+# role's password where the other's user cannot read it, an upgrade over
+# edited settings files, removed, purged. Each step is checked where it
+# shows: the files, the users and groups, the run folder's modes, what the
+# maintainer scripts asked of systemctl, and at the end that nothing is left
+# but the run folder and the users.
 # The root is Debian minbase with systemd, from this machine's apt sources;
 # its systemctl is a stand-in that records each call, since no systemd runs
 # inside it. Needs root, mmdebstrap and the network to the Debian mirror.
-#   clean_root_test.sh DEB WORK
+#   clean_root_test.sh DEB WORK [PREVIOUS_DEB]
 set -euo pipefail
-deb=$(realpath "$1") work=$2
+deb=$(realpath "$1") work=$2 previous=${3:+$(realpath "$3")}
+here=$(cd "$(dirname "$0")" && pwd)
 fail() { echo "FAIL: $*" >&2; exit 1; }
 [ "$(id -u)" -eq 0 ] || { echo "clean_root_test.sh: needs root"; exit 77; }
 command -v mmdebstrap >/dev/null || { echo "clean_root_test.sh: needs mmdebstrap"; exit 77; }
@@ -21,10 +27,11 @@ in_root() { chroot "$root" env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:
   DEBIAN_FRONTEND=noninteractive "$@"; }
 # Owners by name as the root knows them, not as this machine does.
 stat_in_root() { in_root stat "$@"; }
-apt_in_root() { in_root apt-get -y -qq -o Dpkg::Use-Pty=0 "$@" >>"$work/apt.log" 2>&1 || {
+# No terminal and nothing on stdin: a question from dpkg fails the step.
+apt_in_root() { in_root apt-get -y -qq -o Dpkg::Use-Pty=0 "$@" </dev/null >>"$work/apt.log" 2>&1 || {
   tail -20 "$work/apt.log" >&2; fail "apt-get $*"; }; }
 
-"$(dirname "$0")/apt_sources.sh" >"$work/sources.list"
+"$here/apt_sources.sh" >"$work/sources.list"
 codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
 mmdebstrap --quiet --variant=minbase --include=systemd "$codename" "$root" "$work/sources.list" ||
   fail "mmdebstrap could not make the root"
@@ -36,6 +43,8 @@ trap 'umount "$root/proc"' EXIT
 cp "$deb" "$root/tmp/m2-station.deb"
 apt_in_root update
 apt_in_root satisfy "$(dpkg-deb -f "$deb" Depends)"
+[ -z "$previous" ] || { cp "$previous" "$root/tmp/m2-station-previous.deb" &&
+  apt_in_root satisfy "$(dpkg-deb -f "$previous" Depends)"; }
 in_root useradd --create-home --shell /bin/bash technician
 # systemctl as the maintainer scripts meet it on a running system, in place
 # of the real one: every call recorded, its verb and units; a unit counts as enabled when a .wants link names it.
@@ -61,21 +70,47 @@ snapshot() {
    grep -v -e '^\./etc/[a-z]*-$' -e '^\./etc/ld\.so\.cache$' | sort)
 }
 snapshot >"$work/before"
-calls() { cat "$root/tmp/systemctl.log" 2>/dev/null; : >"$root/tmp/systemctl.log"; }
+calls() { cat "$root/tmp/systemctl.log" 2>/dev/null || true; : >"$root/tmp/systemctl.log"; }
 # called VERB UNIT CALLS: whether CALLS hold systemctl VERB naming UNIT, alone or among others.
 called() { grep "^$1 " <<<"$3" | tr ' ' '\n' | grep -qxF "$2"; }
 
-# Install.
-apt_in_root install /tmp/m2-station.deb
-in_root getent passwd m2 >/dev/null || fail "no user m2 after the install"
-for conf in /etc/m2-report/follow.conf /etc/m2-report/serve.conf; do
-  [ "$(stat_in_root -c '%U:%G %a' "$conf")" = "root:m2 640" ] ||
-    fail "$conf is $(stat_in_root -c '%U:%G %a' "$conf"), expected root:m2 640"
+# kept FILE...: each file's owner, group, mode and bytes.
+kept() { for f; do echo "$(stat_in_root -c '%U:%G %a' "$f") $(md5sum <"$root$f")"; done; }
+version=$(dpkg-deb -f "$deb" Version)
+
+# Install; or the previous release, the administrator's settings files as
+# its README said, and the upgrade.
+if [ -n "$previous" ]; then
+  apt_in_root install /tmp/m2-station-previous.deb
+  mkdir -p "$root/etc/m2-report" "$root/etc/m2-station"
+  printf 'M2_DB=postgresql://m2@dbhost/line\nM2_STATION=station-1\n' >"$root/etc/m2-report/follow.conf"
+  chmod 600 "$root/etc/m2-report/follow.conf"
+  printf '[bench]\nsilent = dmm\n' >"$root/etc/m2-station/bench.ini"
+  own=$(kept /etc/m2-report/follow.conf /etc/m2-station/bench.ini)
+  calls >/dev/null
+  apt_in_root install /tmp/m2-station.deb
+  [ "$(in_root dpkg-query -W -f '${Version} ${db:Status-Abbrev}' m2-station)" = "$version ii " ] ||
+    fail "after the upgrade m2-station is $(in_root dpkg-query -W -f '${Version} ${db:Status-Abbrev}' m2-station)"
+  [ "$(kept /etc/m2-report/follow.conf /etc/m2-station/bench.ini)" = "$own" ] || fail "the upgrade changed the administrator's files:
+before: $own
+after:  $(kept /etc/m2-report/follow.conf /etc/m2-station/bench.ini)"
+  echo "upgraded from $(dpkg-deb -f "$previous" Version) to $version with apt-get -y: follow.conf and bench.ini kept"
+  conf_modes="/etc/m2-report/serve.conf:root:root:600"
+else
+  apt_in_root install /tmp/m2-station.deb
+  conf_modes="/etc/m2-report/follow.conf:root:root:600 /etc/m2-report/serve.conf:root:root:600"
+  conf_modes="$conf_modes /etc/m2-station/bench.ini:root:root:644"
+fi
+for u in m2 m2-dashboard; do in_root getent passwd "$u" >/dev/null || fail "no user $u after the install"; done
+for f in $conf_modes /var/lib/m2-report/sqlite:m2:m2:2770; do
+  IFS=: read -r name user group mode <<<"$f"
+  [ "$(stat_in_root -c '%U:%G:%a' "$name")" = "$user:$group:$mode" ] ||
+    fail "$name is $(stat_in_root -c '%U:%G:%a' "$name"), expected $user:$group:$mode"
 done
-[ "$(stat_in_root -c '%U %a' /var/lib/m2-report)" = "m2 755" ] || fail "no home of m2's in /var/lib/m2-report"
-[ -f "$root/etc/m2-station/bench.ini" ] || fail "no /etc/m2-station/bench.ini"
+[ "$(stat_in_root -c '%U' /var/lib/m2-report)" = m2 ] || fail "no home of m2's in /var/lib/m2-report"
+[ "$(stat_in_root -c '%U' /var/lib/m2-dashboard)" = m2-dashboard ] || fail "no home of m2-dashboard's"
 install_calls=$(calls)
-grep -q 'is-enabled m2-bench.service' <<<"$install_calls" || fail "the install did not ask whether m2-bench is enabled"
+grep -q 'is-enabled m2-bench.service' <<<"$install_calls" || fail "the install did not ask whether m2-bench is enabled: $install_calls"
 ! grep -q '^start' <<<"$install_calls" || fail "the install started a unit no one enabled: $install_calls"
 
 # A run folder for the technician, which the follower (user m2) can read.
@@ -91,6 +126,29 @@ in_root setpriv --reuid=technician --regid=technician --init-groups sh -c 'umask
 in_root setpriv --reuid=m2 --regid=m2 --init-groups cat /var/lib/m2-station/LINE1/data/LINE1.dat >/dev/null ||
   fail "the follower's user cannot read the technician's data file"
 
+# The hostile owner's tests, in a root that has the group m2.
+cp "$here/setup_attack_test.sh" "$root/tmp/"
+in_root bash /tmp/setup_attack_test.sh /usr/bin/m2-station-setup || fail "the hostile owner's set-up tests"
+
+# One credential per role: each .pgpass as m2-report(1) says, each user's
+# own; the dashboard's user (with the group m2 its unit gives it) reads
+# neither the importer's password nor the settings files, nor does the
+# followers' user.
+printf 'dbhost:5432:line:m2_import:import-secret\n' >"$root/var/lib/m2-report/.pgpass"
+printf 'dbhost:5432:line:m2_read:read-secret\n' >"$root/var/lib/m2-dashboard/.pgpass"
+in_root chown m2: /var/lib/m2-report/.pgpass
+in_root chown m2-dashboard: /var/lib/m2-dashboard/.pgpass
+chmod 600 "$root/var/lib/m2-report/.pgpass" "$root/var/lib/m2-dashboard/.pgpass"
+as_user() { in_root setpriv --reuid="$1" --regid="$1" --groups="$2" -- "${@:3}"; }
+as_user m2-dashboard m2 cat /var/lib/m2-dashboard/.pgpass >/dev/null || fail "the dashboard's user cannot read its own .pgpass"
+for f in /var/lib/m2-report/.pgpass /etc/m2-report/follow.conf /etc/m2-report/serve.conf; do
+  ! as_user m2-dashboard m2 cat "$f" >/dev/null 2>&1 || fail "the dashboard's user can read $f"
+done
+for f in /var/lib/m2-dashboard/.pgpass /etc/m2-report/follow.conf /etc/m2-report/serve.conf; do
+  ! as_user m2 m2 cat "$f" >/dev/null 2>&1 || fail "the followers' user can read $f"
+done
+rm "$root/var/lib/m2-report/.pgpass" "$root/var/lib/m2-dashboard/.pgpass"
+
 # Every unit enabled, as the administrator does.
 instance=m2-report-follow@$(systemd-escape --path /var/lib/m2-station/LINE1/data).service
 systemctl --root="$root" --quiet enable m2-bench.service m2-report-serve.service "$instance" 2>/dev/null
@@ -98,16 +156,21 @@ for u in m2-bench.service m2-report-serve.service "$instance"; do
   [ -L "$root/etc/systemd/system/multi-user.target.wants/$u" ] || fail "$u is not enabled"
 done
 
-# Upgrade over an edited follow.conf: the edit and the mode stay, the units
-# that run are restarted.
+# Upgrade over edited settings files, one of them given a mode of the
+# administrator's: the edits and the modes stay, the units that run are
+# restarted.
 echo 'M2_DB=postgresql://m2_import@dbhost/line' >>"$root/etc/m2-report/follow.conf"
-edited=$(md5sum <"$root/etc/m2-report/follow.conf")
+echo 'M2_LISTEN=0.0.0.0:8642' >>"$root/etc/m2-report/serve.conf"
+chmod 400 "$root/etc/m2-report/serve.conf"
+edited=$(kept /etc/m2-report/follow.conf /etc/m2-report/serve.conf /etc/m2-station/bench.ini)
 dpkg-deb -R "$deb" "$work/next"
 sed -i 's/^Version: \(.*\)/Version: \1+1/' "$work/next/DEBIAN/control"
 dpkg-deb --root-owner-group -b "$work/next" "$root/tmp/m2-station-next.deb" >/dev/null
 apt_in_root install /tmp/m2-station-next.deb
-[ "$(md5sum <"$root/etc/m2-report/follow.conf")" = "$edited" ] || fail "the upgrade lost the edit of follow.conf"
-[ "$(stat_in_root -c '%U:%G %a' /etc/m2-report/follow.conf)" = "root:m2 640" ] || fail "the upgrade changed follow.conf's mode"
+[ "$(kept /etc/m2-report/follow.conf /etc/m2-report/serve.conf /etc/m2-station/bench.ini)" = "$edited" ] ||
+  fail "the upgrade changed the settings files:
+before: $edited
+after:  $(kept /etc/m2-report/follow.conf /etc/m2-report/serve.conf /etc/m2-station/bench.ini)"
 upgrade=$(calls)
 for u in m2-bench.service m2-report-serve.service; do
   called restart "$u" "$upgrade" || fail "the upgrade did not restart $u: $upgrade"
@@ -115,7 +178,7 @@ done
 grep -qF 'try-restart m2-report-follow@*.service' <<<"$upgrade" || fail "the upgrade did not restart the followers: $upgrade"
 
 # Remove: the programs and units go, the units are stopped first; the
-# conffiles stay until the purge.
+# settings files stay until the purge.
 apt_in_root remove m2-station
 removal=$(calls)
 for u in m2-bench.service m2-report-serve.service 'm2-report-follow@*.service'; do
@@ -126,9 +189,11 @@ for f in usr/bin/m2 usr/bin/m2-station-setup lib/systemd/system/m2-bench.service
 done
 [ -f "$root/etc/m2-report/follow.conf" ] || fail "the removal took follow.conf, which is the purge's to take"
 
-# Purge: nothing left but the run folder and the m2 user (and group).
+# Purge: nothing left but the run folder and the users (and groups).
 apt_in_root purge m2-station
-in_root getent passwd m2 >/dev/null || fail "the purge removed the user m2, who may still own files"
+for u in m2 m2-dashboard; do
+  in_root getent passwd "$u" >/dev/null || fail "the purge removed the user $u, who may still own files"
+done
 snapshot >"$work/after"
 left=$(comm -13 "$work/before" "$work/after" | grep -v -e '^\./var/lib/m2-station\(/\|$\)' || true)
 gone=$(comm -23 "$work/before" "$work/after")
@@ -138,4 +203,5 @@ gone: $gone"
 [ -f "$line/data/LINE1.dat" ] || fail "the purge took the run folder's data"
 rm "$root/usr/bin/systemctl"
 in_root dpkg-divert --quiet --local --rename --remove /usr/bin/systemctl
-echo "clean root: installed, set up, enabled, upgraded, removed and purged; nothing left but the run folder and m2"
+echo "clean root: installed${previous:+ over the previous release}, set up, enabled, one credential per role, upgraded," \
+  "removed and purged; nothing left but the run folder and the users"

@@ -19,7 +19,8 @@ expected=(
   $doc/README.md
   $doc/examples/PLATFORM.INI $doc/examples/IEEE488.INI $doc/examples/LINE1.dat
   usr/share/m2-station/PLATFORM.INI usr/share/m2-station/IEEE488.INI
-  lib/systemd/system/m2-bench.service etc/m2-station/bench.ini etc/m2-report/follow.conf etc/m2-report/serve.conf
+  lib/systemd/system/m2-bench.service usr/share/m2-station/settings/bench.ini
+  usr/share/m2-station/settings/follow.conf usr/share/m2-station/settings/serve.conf
 )
 for q in "$here"/../../report/queries/*.sql; do expected+=("usr/share/m2-station/queries/$(basename "$q")"); done
 for u in "$here"/../../benchsrv/systemd/*.service "$here"/../../report/systemd/*.service; do
@@ -33,7 +34,7 @@ for f in usr/bin/m2 usr/bin/m2-bench usr/bin/m2-report usr/bin/m2-station-setup;
   [ -x "$stage/$f" ] || fail "$f is not executable"
 done
 # bench.ini is m2-bench's to read as it is: every key there, each at its default.
-"$stage/usr/bin/m2-bench" --config "$stage/etc/m2-station/bench.ini" --no-portmap --vxi11-port 0 \
+"$stage/usr/bin/m2-bench" --config "$stage/usr/share/m2-station/settings/bench.ini" --no-portmap --vxi11-port 0 \
   --prologix-port 0 --modbus-port 0 --socket-port 0 </dev/null >"$work/bench.log" 2>&1 &
 bench=$!
 for _ in $(seq 100); do grep -q 'm2-bench: ready' "$work/bench.log" && break; sleep 0.05; done

@@ -50,7 +50,7 @@ EOF_CASES
 [ "$(stat -c %U "$work/runs/LINE3/data")" = "$owner" ] || fail "the new data/ is not $owner's"
 # setpriv runs the loop in its own process, so that $! is the loop's.
 setpriv --reuid="$owner" --regid="$(id -g "$owner")" --clear-groups -- \
-  sh -c 'while :; do rm -f "$1/IEEE488.INI"; ln -s "$2" "$1/IEEE488.INI"; rm -f "$1/IEEE488.INI"; done' \
+  sh -c 'while :; do rm -f "$1/IEEE488.INI"; ln -s "$2" "$1/IEEE488.INI"; rm -f "$1/IEEE488.INI"; done 2>/dev/null' \
   flip "$work/runs/LINE3" "$work/etc/shadow" &
 flipper=$!
 trap 'kill $flipper 2>/dev/null || true; rm -rf "$work"' EXIT

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# The package of the previous release, 1.0.0 (commit 6d3cba0, built with
+# CPack), made from this checkout's history by that release's own
+# scripts/package.sh, for the upgrade test of clean_root_test.sh. Prints the
+# package's path. Needs the history down to that commit (a full clone).
+#   previous_package.sh WORK
+set -euo pipefail
+work=$1
+commit=6d3cba033159cda3d511966c9643caf869b43d3c
+top=$(cd "$(dirname "$0")/../.." && pwd)
+fail() { echo "FAIL: $*" >&2; exit 1; }
+git -C "$top" cat-file -e "$commit^{commit}" 2>/dev/null ||
+  fail "this clone lacks commit ${commit:0:7}, the previous release, which the upgrade test builds: clone it whole (not --depth)"
+rm -rf "$work" && mkdir -p "$work/src"
+git -C "$top" archive "$commit" | tar -x -C "$work/src"
+(cd "$work/src" && scripts/package.sh) >"$work/build.log" 2>&1 || {
+  tail -30 "$work/build.log" >&2
+  fail "the previous release's package did not build; all of it is in $work/build.log"
+}
+ls "$work"/src/dist/m2-station_*.deb
