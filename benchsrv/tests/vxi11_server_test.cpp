@@ -445,4 +445,25 @@ TEST(Vxi11LanInstruments, Inst0IsTheInstrumentAtItsOwnAddress)
     }
 }
 
+// The gateway's free port can be taken at an instrument's address by
+// another server: the gateway then moves to a port free at every address;
+// a port that was asked for stays, and the start fails.
+TEST(Vxi11LanInstruments, AFreePortTakenAtAnInstrumentsAddressIsLeftForAnother)
+{
+    fake_peer peer;
+    vxi11_server server{peer};
+    std::string error;
+    ASSERT_TRUE(server.listen("127.0.0.1", 0, error)) << error;
+    const unsigned first = server.port();
+    tcp_listener blocker;
+    ASSERT_TRUE(blocker.listen("127.0.0.22", first, error)) << error;
+    ASSERT_TRUE(server.listen_instruments({{"127.0.0.22", 22}}, false, error)) << error;
+    EXPECT_NE(server.port(), first);
+
+    vxi11_server fixed{peer};
+    ASSERT_TRUE(fixed.listen("127.0.0.1", first, error)) << error;
+    EXPECT_FALSE(fixed.listen_instruments({{"127.0.0.22", 22}}, false, error));
+    EXPECT_NE(error.find("127.0.0.22:" + std::to_string(first)), std::string::npos) << error;
+}
+
 } // namespace
