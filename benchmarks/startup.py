@@ -46,12 +46,15 @@ def main():
     for _ in range(runs):
         station.append(start_up(m2, 1))
         baseline.append(start_up(bare, 1))
-    m2_median = statistics.median(t for t, _, _ in station)
-    bare_median = statistics.median(t for t, _, _ in baseline)
+    m2_times = sorted(t for t, _, _ in station)
+    bare_times = sorted(t for t, _, _ in baseline)
+    m2_median, bare_median = statistics.median(m2_times), statistics.median(bare_times)
     m2_peak, bare_peak = station[-1][2], baseline[-1][2]
-    print("start-up to \"Select Mode\" (median of %d, from starting tmux, incl. its polling):" % runs)
-    print("  m2          %7.1f ms  peak memory %6d KiB" % (m2_median * 1000, m2_peak))
-    print("  bare ncurses%7.1f ms  peak memory %6d KiB" % (bare_median * 1000, bare_peak))
+    print("start-up to \"Select Mode\" (min/median/max of %d, from starting tmux, incl. its polling):" % runs)
+    print("  m2           %6.1f / %6.1f / %6.1f ms  peak memory %6d KiB (the station)"
+          % (m2_times[0] * 1000, m2_median * 1000, m2_times[-1] * 1000, m2_peak))
+    print("  bare ncurses %6.1f / %6.1f / %6.1f ms  peak memory %6d KiB"
+          % (bare_times[0] * 1000, bare_median * 1000, bare_times[-1] * 1000, bare_peak))
     print("  ratio %.2fx (goal <= %.1fx), memory %.1fx" % (m2_median / bare_median, GOAL, m2_peak / bare_peak))
 
 

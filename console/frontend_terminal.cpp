@@ -433,6 +433,38 @@ void switch_off_flow_control_and_signal_keys()
 
 } // namespace
 
+namespace {
+termios kept_modes{};
+bool modes_kept = false;
+} // namespace
+
+void console_keep_terminal_modes() { modes_kept = isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &kept_modes) == 0; }
+
+void console_give_terminal_back()
+{
+    if (!modes_kept)
+        return;
+    sigset_t ttou, before;
+    sigemptyset(&ttou);
+    sigaddset(&ttou, SIGTTOU);
+    sigprocmask(SIG_BLOCK, &ttou, &before);
+    tcsetattr(STDIN_FILENO, TCSADRAIN, &kept_modes);
+    // The screen as endwin leaves it: plain colours, the cursor shown, the
+    // keypad back in its normal mode, out of the alternate screen (or
+    // cleared where there is none).
+    int failure = 0;
+    if (isatty(STDOUT_FILENO) && setupterm(nullptr, STDOUT_FILENO, &failure) == OK) {
+        for (const char* name : {"sgr0", "cnorm", "rmkx", "rmcup"})
+            if (has_capability(name))
+                putp(tigetstr(name));
+        if (!has_capability("smcup") && has_capability("clear"))
+            putp(tigetstr("clear"));
+        std::fflush(stdout);
+        del_curterm(cur_term);
+    }
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+}
+
 bool console_start_terminal(std::string& error)
 {
     if (active)

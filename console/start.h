@@ -17,6 +17,13 @@ void console_start_headless();
 // process_on_exit, so every exit gives the terminal back.
 bool console_start_terminal(std::string& error);
 void console_stop();
+
+// For a process that outlives the station's (its guardian): keeps the
+// terminal's modes as they are before the station starts, and gives them
+// back, with the terminal's normal screen, after a station that could not
+// (killed outright).
+void console_keep_terminal_modes();
+void console_give_terminal_back();
 // A fixed text shown on the terminal outside the 80x25 screen, beside the
 // latest platform notice (for example that the bench is simulated).
 void console_set_banner(const std::string& text);

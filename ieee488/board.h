@@ -33,6 +33,8 @@ struct board_config {
     std::map<int, std::string> resources;
     // IDNn: bus address -> the pattern its *IDN? reply must match
     std::map<int, std::string> identities;
+    int watchdog_address = -1; // WATCHDOG: the supply's address, -1 when not given
+    std::string watchdog;      // WATCHDOG: the commands that arm the supply's own watchdog
 };
 
 enum class board_status {

@@ -46,7 +46,7 @@ int address_of_key(const std::string& k, const char* prefix)
 
 bool known_key(const std::string& k)
 {
-    return k == "BOARD" || k == "ADDRESS" || k == "IO" || k == "FORCEADDR" || k == "TIMEOUT" ||
+    return k == "BOARD" || k == "ADDRESS" || k == "IO" || k == "FORCEADDR" || k == "TIMEOUT" || k == "WATCHDOG" ||
            address_of_key(k, "RESOURCE") >= 0 || address_of_key(k, "IDN") >= 0;
 }
 
@@ -60,7 +60,7 @@ bool keep_value(const std::string& path, section_values& values, const std::stri
     }
     if (!known_key(k)) {
         error = path + " [" + s + "] " + key + ": unknown key (known: BOARD, ADDRESS, IO, FORCEADDR, TIMEOUT, "
-                "RESOURCE0..RESOURCE30, IDN0..IDN30)";
+                "WATCHDOG, RESOURCE0..RESOURCE30, IDN0..IDN30)";
         return false;
     }
     values[s][k] = value;
@@ -122,6 +122,18 @@ bool apply(const std::string& path, const std::string& section, const std::map<s
                 return false;
             }
             config.forceaddr = static_cast<int>(addr);
+        } else if (key == "WATCHDOG") {
+            // "ADDRESS COMMANDS": the commands go out as one text, as the
+            // station's own do.
+            const std::size_t space = value.find(' ');
+            const std::size_t from = space == std::string::npos ? space : value.find_first_not_of(' ', space);
+            long addr = 0;
+            if (from == std::string::npos || !whole_number(value.substr(0, space), 0, 30, addr)) {
+                error = where + "not a primary address (0..30) and the commands that arm the supply's watchdog";
+                return false;
+            }
+            config.watchdog_address = static_cast<int>(addr);
+            config.watchdog = value.substr(from);
         } else {
             char* end = nullptr;
             errno = 0;

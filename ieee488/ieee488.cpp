@@ -290,6 +290,15 @@ void IEEE488_INITIALIZE(int16_t address, int16_t level)
         notice(std::string("GPIB: interface clear failed on board ") + board->name);
     end_transfer(BOARD_ITSELF, result);
     follow_stop(t);
+    // A supply with a communication watchdog of its own is armed here, once,
+    // so that it switches its output off should the PC fall silent.
+    if (!config.watchdog.empty()) {
+        int16_t status;
+        IEEE488_SEND(static_cast<int16_t>(config.watchdog_address), config.watchdog.c_str(), -1, status);
+        if (status != 0)
+            notice("GPIB: IEEE488.INI WATCHDOG: the supply's watchdog at address " +
+                   std::to_string(config.watchdog_address) + " is not armed");
+    }
 }
 
 int16_t IEEE488_SEND(int16_t address, const char* text, int16_t count, int16_t& status)

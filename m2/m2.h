@@ -4,6 +4,9 @@
 #pragma once
 
 #include "lib/testmain.h"
+#include "platform/guard.h"
+
+#include <string>
 
 constexpr unsigned FIXTURE_PORT = 0x301;
 
@@ -38,3 +41,15 @@ void m2_safe_state();
 void m2_confirm_supply_off(int16_t status);
 // Before an exit: one more try at what is not confirmed safe.
 void m2_confirm_safe_at_exit();
+
+// The continue hook: a station whose guardian switched the bench off while
+// it was stopped fails the test under way, with a notice.
+void m2_station_continued();
+
+// The guardian's safe state (platform/guard.h), in the guardian's process:
+// the settings files read afresh, the boards and ports opened anew where
+// they are real, OUTP OFF confirmed by OUTP? reading 0 and the fixture's 0
+// read back where the module can say it; what cannot be confirmed is the
+// alarm. Nothing to do when the bench is simulated throughout: it ended with
+// the station.
+guard_outcome m2_guardian_safe_state(const std::string& why, bool stopped);

@@ -11,8 +11,12 @@
 #include "lib/gpib.h"
 #include "lib/handler.h"
 #include "lib/ieee-c.h"
+#include "ieee488/start.h"
+#include "platform/clock.h"
+#include "platform/guard.h"
 #include "platform/notice.h"
 #include "platform/process.h"
+#include "platform/settings.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +27,22 @@ namespace {
 // exit status says so, until a later confirmation.
 bool supply_maybe_on = false;
 bool fixture_maybe_on = false;
+
+// What the guardian knows of the bench (guard_bench_bits): away from its
+// rest from the first fixture byte of a test until its end is confirmed.
+unsigned bench_away = GUARD_AT_REST;
+
+void bench_leaves_rest(unsigned bits)
+{
+    bench_away |= bits;
+    guard_report(bench_away);
+}
+
+void bench_back_at_rest(unsigned bits)
+{
+    bench_away &= ~bits;
+    guard_report(bench_away);
+}
 
 // OUTP? of the supply: true when it answers that its output is off.
 bool supply_says_off()
@@ -73,6 +93,10 @@ void confirm_fixture_zero()
         if (!fixture_maybe_on)
             notice("fixture: 0 at port 0x301 confirmed after it was written again");
     }
+    if (fixture_maybe_on)
+        bench_leaves_rest(GUARD_FIXTURE_SET);
+    else
+        bench_back_at_rest(GUARD_FIXTURE_SET);
     if (was_maybe_on && !fixture_maybe_on)
         notice("fixture: at 0 again (confirmed)");
     if (was_maybe_on != fixture_maybe_on || fixture_maybe_on)
@@ -97,11 +121,13 @@ void test_routine()
     float meas_data;
     int16_t st;
 
+    bench_leaves_rest(GUARD_FIXTURE_SET);
     outportb(FIXTURE_PORT, 0x02); //  1
     delay(5000);
     outportb(FIXTURE_PORT, 0x00); //  2
     delay(5000);
     IEEE488_SEND(PSU_ADDR, "VOLT 24.7;CURR 0.01", -1, st); //  3
+    bench_leaves_rest(GUARD_SUPPLY_ON);
     IEEE488_SEND(PSU_ADDR, "OUTP ON", -1, st);             //  4: supply output on
     IEEE488_SEND(DMM_ADDR, "f1r0s1", -1, st);              //  5
     outportb(FIXTURE_PORT, 0x70);                          //  6
@@ -191,6 +217,10 @@ void m2_confirm_supply_off(int16_t status)
         sent_again = true;
     }
     supply_maybe_on = !off;
+    if (supply_maybe_on)
+        bench_leaves_rest(GUARD_SUPPLY_ON);
+    else
+        bench_back_at_rest(GUARD_SUPPLY_ON);
     if (was_maybe_on != supply_maybe_on || supply_maybe_on)
         show_alarms();
     if (!off)
@@ -212,4 +242,78 @@ void m2_confirm_safe_at_exit()
         outport(FIXTURE_PORT, 0);
         confirm_fixture_zero();
     }
+}
+
+void m2_station_continued()
+{
+    const guard_outcome news = guard_took_over();
+    if (news == guard_outcome::nothing)
+        return;
+    ts.result = 0;
+    // "where: what: why", so that a cut line leads with the verdict.
+    notice(std::string("guardian: ") +
+           (news == guard_outcome::bench_made_safe ? "switched the supply off and the fixture to 0"
+                                                : "could not confirm the supply off and the fixture at 0") +
+           " while the station was stopped with the supply on: this test FAILS");
+}
+
+namespace {
+void notices_off_screen(const std::string&) {}
+} // namespace
+
+guard_outcome m2_guardian_safe_state(const std::string& why, bool stopped)
+{
+    // The guardian reads the settings files only now, as the station read
+    // them, and reaches what is real of the bench; a simulated bench ended
+    // with the station.
+    std::string error;
+    settings_clear();
+    if (!settings_load("PLATFORM.INI", error)) {
+        notice_alarm("FIXTURE MAY BE ON, SUPPLY MAY BE ON: " + why + ", and its guardian cannot read its settings: " +
+                     error);
+        return guard_outcome::bench_not_confirmed;
+    }
+    clock_set_scale(1);
+    const port_backend* ports = dio_find_backend(settings_text("ports", "backend", "sim"));
+    board_config config;
+    const gpib_board* board = ieee488_read_config("IEEE488.INI", config, error) ? ieee488_find_board(config.board)
+                                                                                  : nullptr;
+    const bool ports_real = !ports || !ports->simulated;
+    const bool gpib_real = !board || !board->simulated;
+    if (!ports_real && !gpib_real)
+        return guard_outcome::nothing;
+    if (stopped)
+        notice_set_sink(notices_off_screen); // the stopped station's screen; the system log gets them
+    notice("guardian: " + why + ": switching the supply off and the fixture to 0 over connections of its own");
+    if (ports_real && ports && !dio_start_backend(*ports, error))
+        notice("guardian: " + error);
+    if (!process_drop_privileges(error))
+        notice("guardian: " + error);
+    if (gpib_real && board && !ieee488_start_board(*board, config, error))
+        notice("guardian: " + error);
+    // Whatever the station last did, asked afresh: OUTP? must read 0 and
+    // the fixture read back 0 where the module can say it.
+    fixture_maybe_on = false;
+    supply_maybe_on = gpib_real;
+    if (gpib_real) {
+        int16_t st;
+        IEEE488_SEND(PSU_ADDR, "VOLT 0;CURR 0", -1, st);
+        IEEE488_SEND(PSU_ADDR, "OUTP OFF", -1, st);
+        m2_confirm_supply_off(st);
+    }
+    fixture_maybe_on = ports_real;
+    if (ports_real) {
+        outport(FIXTURE_PORT, 0);
+        confirm_fixture_zero();
+    }
+    const bool safe = !supply_maybe_on && !fixture_maybe_on;
+    if (safe)
+        notice("guardian: the supply is off and the fixture at 0, confirmed");
+    ieee488_stop();
+    dio_stop();
+    if (stopped) {
+        notice_alarm_clear();
+        notice_set_sink(nullptr);
+    }
+    return safe ? guard_outcome::bench_made_safe : guard_outcome::bench_not_confirmed;
 }

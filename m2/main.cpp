@@ -1,7 +1,8 @@
-// Entry point of the m2 station program: brings up the platform (settings,
-// clock, ports, the run folder's lock, trace, GPIB board, stop signals,
-// terminal, speaker) and hands over to the station, which reads no settings
-// of its own. The command line holds nothing but --help or --version.
+// Entry point of the m2 station program: splits off the guardian, brings up
+// the platform (settings, clock, ports, the run folder's lock, trace, GPIB
+// board, stop signals, terminal, speaker) and hands over to the station,
+// which reads no settings of its own. The command line holds nothing but
+// --help or --version.
 #include "m2/m2.h"
 
 #include "bench/bench.h"
@@ -10,6 +11,7 @@
 #include "ieee488/start.h"
 #include "platform/clock.h"
 #include "platform/file_lock.h"
+#include "platform/guard.h"
 #include "platform/notice.h"
 #include "platform/process.h"
 #include "platform/settings.h"
@@ -93,6 +95,11 @@ int main(int argc, char** argv)
     // station's name: the screen shows only the latest, and only while it runs.
     notice_log_open(program_invocation_short_name);
 
+    // From here on the program the user started is the guardian, and the
+    // station goes on in its child.
+    console_keep_terminal_modes();
+    guard_start({m2_guardian_safe_state, console_give_terminal_back});
+
     std::string error;
     if (!settings_load("PLATFORM.INI", error))
         return refuse(error);
@@ -135,6 +142,7 @@ int main(int argc, char** argv)
 
     process_catch_stop_signals();
     process_on_stop(m2_safe_state);
+    process_on_continue(m2_station_continued);
 
     if (!console_start_terminal(error))
         return refuse(error);

@@ -15,6 +15,8 @@
 namespace {
 
 std::atomic<int> pending_signal{0};
+std::atomic<bool> continued{false};
+std::vector<void (*)()> continue_hooks;
 bool stopping = false;
 int wake_pipe[2] = {-1, -1};
 std::vector<void (*)()> stop_hooks;
@@ -43,6 +45,8 @@ void on_signal(int signo)
     errno = saved_errno;
 }
 
+void on_continue(int) { continued.store(true); }
+
 void run_exit_hooks()
 {
     // Each hook runs once even if a hook itself ends up here again.
@@ -65,6 +69,14 @@ void process_catch_stop_signals()
         sigaction(signo, &sa, nullptr);
     for (int signo = SIGRTMIN; signo <= SIGRTMAX; ++signo)
         sigaction(signo, &sa, nullptr);
+    // Only a flag, and the interrupted call goes on; a wait for a delay or a
+    // key ends early all the same (poll is never restarted), and the next
+    // check runs the hooks.
+    struct sigaction cont {};
+    cont.sa_handler = on_continue;
+    cont.sa_flags = SA_RESTART;
+    sigemptyset(&cont.sa_mask);
+    sigaction(SIGCONT, &cont, nullptr);
     // A peer or pipe that went away makes the write fail with EPIPE, which
     // the layer that wrote reports; the signal would end the station.
     signal(SIGPIPE, SIG_IGN);
@@ -94,6 +106,8 @@ void process_on_stop(void (*hook)()) { stop_hooks.push_back(hook); }
 
 void process_on_exit(void (*hook)()) { exit_hooks.push_back(hook); }
 
+void process_on_continue(void (*hook)()) { continue_hooks.push_back(hook); }
+
 int process_wake_fd()
 {
     open_wake_pipe();
@@ -108,6 +122,9 @@ void process_request_stop(int signo) { on_signal(signo); }
 
 void process_check_stop()
 {
+    if (continued.exchange(false))
+        for (auto hook : continue_hooks)
+            hook();
     const int signo = pending_signal.load();
     if (signo == 0 || stopping)
         return;

@@ -40,6 +40,9 @@ void process_catch_stop_signals();
 // Hooks run once, in the order registered.
 void process_on_stop(void (*hook)());    // safe state of the hardware, on a signal only
 void process_on_exit(void (*hook)());    // restore (terminal), on every exit
+// Run at the first check (process_check_stop) after the process was
+// continued (SIGCONT), having been stopped.
+void process_on_continue(void (*hook)());
 
 // A descriptor that becomes readable once a stop is requested; the clock's and
 // the keyboard's waits poll it beside their own descriptors.

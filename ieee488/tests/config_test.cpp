@@ -24,9 +24,16 @@ std::string temp_dir()
 
 TEST(Ieee488Config, KeysSectionsAndDefaults)
 {
+    struct Expected {
+        std::string board, address;
+        unsigned io;
+        int forceaddr;
+        double timeout_ms;
+        std::map<int, std::string> resources, identities;
+    };
     struct Case {
         const char* text;
-        board_config expected;
+        Expected expected;
     } cases[] = {
         {"", {"sim", "", 0, 0, 10000, {}, {}}},
         {"[GPIB0]\nBOARD = vxi11\nADDRESS = 192.168.1.9\nTIMEOUT = 3\n", {"vxi11", "192.168.1.9", 0, 0, 3000, {}, {}}},
@@ -61,6 +68,13 @@ TEST(Ieee488Config, KeysSectionsAndDefaults)
     board_config config;
     std::string error;
     EXPECT_TRUE(ieee488_read_config(dir + "/none.ini", config, error)) << "a missing file is the defaults";
+    EXPECT_TRUE(config.watchdog.empty()) << "no supply watchdog unless one is named";
+    std::ofstream(dir + "/IEEE488.INI") << "[GPIB0]\nWATCHDOG = 5  OUTP:PROT:WDOG:DEL 600;:OUTP:PROT:WDOG ON\n";
+    ASSERT_TRUE(ieee488_read_config(dir + "/IEEE488.INI", config, error)) << error;
+    EXPECT_EQ(config.watchdog_address, 5);
+    EXPECT_EQ(config.watchdog, "OUTP:PROT:WDOG:DEL 600;:OUTP:PROT:WDOG ON");
+    std::remove((dir + "/IEEE488.INI").c_str());
+    config = board_config{};
     EXPECT_EQ(config.board, "sim");
     // A file that is there but cannot be read must not pass for a missing
     // one: the station would drive the simulated bench instead.
@@ -89,6 +103,9 @@ TEST(Ieee488Config, BadFilesAreRefusedWithTheKeyAndValue)
         {"[GPIB0]\nTIMOUT = 3\n", "[GPIB0] TIMOUT: unknown key"},
         {"[GPIB4]\nTIMEOUT = 3\n", "unknown section [GPIB4]"},
         {"[GPIB0]\nTIMEOUT 3\n", "line 2: not a setting"},
+        {"[GPIB0]\nWATCHDOG = 5\n", "WATCHDOG = 5: not a primary address (0..30) and the commands"},
+        {"[GPIB0]\nWATCHDOG = 31 OUTP:PROT:WDOG ON\n", "WATCHDOG = 31 OUTP:PROT:WDOG ON: not a primary"},
+        {"[GPIB0]\nWATCHDOG = OUTP:PROT:WDOG ON\n", "WATCHDOG = OUTP:PROT:WDOG ON: not a primary"},
         {"[GPIB0]\nRESOURCE31 = GPIB::5\n", "[GPIB0] RESOURCE31: unknown key"},
         {"[GPIB0]\nRESOURCE05 = GPIB::5\n", "[GPIB0] RESOURCE05: unknown key"},
         {"[GPIB0]\nIDN = M2*\n", "[GPIB0] IDN: unknown key"},

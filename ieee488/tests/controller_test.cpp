@@ -280,6 +280,26 @@ TEST_F(Controller, InitializeClearsTheInterfaceAtTheOwnOrForcedAddress)
     EXPECT_NE(notices[0].find("level 1 is not supported"), std::string::npos);
 }
 
+// A supply's own watchdog, named in IEEE488.INI: armed once, right after the
+// interface clear; nothing is sent without it.
+TEST_F(Controller, InitializeArmsTheSupplysWatchdogWhenOneIsNamed)
+{
+    IEEE488_INITIALIZE(16, 0);
+    EXPECT_TRUE(script.writes.empty());
+    board_config armed;
+    armed.watchdog_address = 5;
+    armed.watchdog = "OUTP:PROT:WDOG:DEL 600;:OUTP:PROT:WDOG ON";
+    std::string error;
+    ASSERT_TRUE(ieee488_start_board(scripted_board, armed, error));
+    script.log.clear();
+    IEEE488_INITIALIZE(16, 0);
+    ASSERT_EQ(script.writes.size(), 1u);
+    EXPECT_EQ(script.writes[0], std::make_pair(5, std::string("OUTP:PROT:WDOG:DEL 600;:OUTP:PROT:WDOG ON\n")));
+    ASSERT_GE(script.log.size(), 1u);
+    EXPECT_EQ(script.log.back(), "write 5") << "the watchdog is armed after the interface clear";
+    EXPECT_TRUE(notices.empty());
+}
+
 TEST_F(Controller, TransfersAreTraced)
 {
     const std::string path = testing::TempDir() + "m2-gpib-trace.txt";

@@ -18,11 +18,17 @@ M2 = os.path.abspath(sys.argv[1])
 REFUSED = 3
 
 
-def station_pid(session):
-    out = subprocess.run(["ps", "-o", "pid=", "--ppid", str(session.pid())], capture_output=True, text=True).stdout
+def only_child(pid):
+    out = subprocess.run(["ps", "-o", "pid=", "--ppid", str(pid)], capture_output=True, text=True).stdout
     pids = [int(p) for p in out.split()]
-    check(len(pids) == 1, "expected one station process, found %s" % pids)
+    check(len(pids) == 1, "expected one child of %d, found %s" % (pid, pids))
     return pids[0]
+
+
+def station_pid(session):
+    """The station, which holds the locks: the child of its guardian, the
+    m2 that the shell started."""
+    return only_child(only_child(session.pid()))
 
 
 def refused_data_file(run, settings):
