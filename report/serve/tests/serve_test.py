@@ -253,7 +253,10 @@ def main():
         for _ in range(3):
             for i, s in enumerate(slow):
                 if i % 2:
-                    s.sendall(b"z")
+                    try:
+                        s.sendall(b"z")
+                    except OSError:
+                        pass  # closed at the deadline of a whole request, which a slow machine may reach
             status, _, body = server.get("/api/line", timeout=10)
             check(status == 200 and json.loads(body)["stations"], "a normal client was not answered beside 1,000 slow ones")
             time.sleep(0.5)
