@@ -11,6 +11,7 @@ not stop the page for a normal client. A station's page charts its newest
 rule among an item's latest 25 is an open alarm, and is no longer one
 when 25 newer points follow it.
     serve_test.py M2_REPORT WORKDIR"""
+import gzip
 import json
 import os
 import resource
@@ -217,6 +218,17 @@ def main():
                      "/api/line?window=hour%00x", "/%00"):
             status, _, body = server.get(path)
             check(status == 400 and b"NUL" in body, "%s answered %d: %r" % (path, status, body[:80]))
+        # Compressed for a client that takes gzip, pages and assets alike: the same bytes.
+        for path in ("/", "/api/line", "/line.js", "/line.css", "/station/" + urllib.parse.quote(STATIONS[0][1].encode(), safe="")):
+            status, headers, plain = server.get(path)
+            gz_status, gz_headers, packed = server.get(path, headers={"Accept-Encoding": "gzip, deflate"})
+            check(gz_headers.get("Content-Encoding") == "gzip" and gz_headers.get("Vary") == "Accept-Encoding",
+                  "%s not gzipped: %r" % (path, dict(gz_headers)))
+            check(headers.get("Content-Encoding") is None, "%s gzipped unasked" % path)
+            unpacked = gzip.decompress(packed)
+            # (A change between the two requests redraws the page: compared when none came.)
+            if path.startswith("/line") or unpacked == plain:
+                check(unpacked == plain and len(packed) < len(plain) / 2, "%s: %d bytes gzipped of %d" % (path, len(packed), len(plain)))
         # The icon browsers ask for on every load.
         status, headers, body = server.get("/favicon.ico")
         check(status == 200 and headers.get("Content-Type") == "image/svg+xml" and body.startswith(b"<svg"),
