@@ -82,9 +82,9 @@ class PageClient(threading.Thread):
     """A browser holding the line page open: at each event it fetches the
     page again and notes when it first shows the station's device."""
 
-    def __init__(self, server):
+    def __init__(self, server, source):
         super().__init__(daemon=True)
-        self.server, self.ev = server, Events(server.port)
+        self.server, self.source, self.ev = server, source, Events(server.port, source)
         self.want, self.seen = None, {}
         self.stop = False
         self.ev.next(60)
@@ -95,7 +95,7 @@ class PageClient(threading.Thread):
             if self.ev.next(1) is None or self.want is None:
                 continue
             want = self.want
-            body = self.server.get("/?window=hour", headers={"Accept-Encoding": "gzip"})[2]
+            body = self.server.get_from(self.source, "/?window=hour", headers={"Accept-Encoding": "gzip"})[2]
             if want not in self.seen and want.encode() in gzip.decompress(body):
                 self.seen[want] = time.time()
 
@@ -153,7 +153,8 @@ def main():
         print("repeated, 8 clients: station page %.0f requests/s, a static file (/line.css) %.0f requests/s"
               % (rate(server, "/station/st03"), rate(server, "/line.css")))
 
-        streams = [Events(server.port) for _ in range(100)]
+        # As many browsers: one address each, as the server keeps 64 connections to one.
+        streams = [Events(server.port, "127.0.2.%d" % (1 + n)) for n in range(100)]
         for s in streams:
             s.next(60)
         time.sleep(2)
@@ -183,7 +184,7 @@ def main():
         print("record written to /api/line giving it: median %.0f ms, worst %.0f ms over %d records"
               % (1000 * statistics.median(late), 1000 * max(late), len(late)))
 
-        clients = [PageClient(server) for _ in range(50)]
+        clients = [PageClient(server, "127.0.3.%d" % (1 + n)) for n in range(50)]
         late = []
         for n in range(21, 41):
             want = "last device: d=%d " % n

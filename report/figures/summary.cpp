@@ -405,6 +405,8 @@ item_control control_of(lot_summary& lot, const series_store& store, const item_
             }
             unsigned hit = c.limits ? rules.add(v) : 0;
             add_to_chart(c.chart, v, range, hit);
+            if (c.chart.points)
+                c.chart.refs.push_back({file, static_cast<long>(store.lines[rec]), store.dnums[rec]});
             bool wild = c.limits && wild_value(*c.limits, v);
             if (file_item) {
                 file_item->wild += wild;

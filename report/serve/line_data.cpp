@@ -95,20 +95,20 @@ void set_last(station_figures& s, const std::vector<latest_record>& newest_first
     }
 }
 
-// A station's newest records summarised, and the open alarms of its charts.
+// A station's newest records summarised, the open alarms of its charts,
+// and where its points come from.
 struct kept_summary {
     lot_summary lot;
     std::vector<rule_alarm> alarms;
+    kept_places places;
 };
 
 // The open alarms of a station's charts: per item and rule, the newest
 // point that breaks it among the item's latest open_alarm_points.
-std::vector<rule_alarm> chart_alarms(db_backend& db, const std::string& name, const lot_summary& lot,
-                                     const std::vector<std::int64_t>& file_ids)
+std::vector<rule_alarm> chart_alarms(const std::string& name, const lot_summary& lot, const kept_places& places)
 {
-    std::map<std::pair<std::int64_t, std::int64_t>, std::pair<std::string, double>> where;
-    for (const db_row& r : db.query(line_sql::kept_records, {db_value::of(name)}))
-        where[{integer(r[0]), integer(r[1])}] = {str(r[2]), db_time(r[3])};
+    const std::vector<std::int64_t>& file_ids = places.file_ids;
+    const auto& where = places.records;
     std::vector<rule_alarm> alarms;
     for (std::size_t g = 0; g < lot.control.size(); ++g) {
         const item_control& c = lot.control[g];
@@ -163,7 +163,10 @@ kept_summary summarise_kept(db_backend& db, const std::string& name, const std::
     kept_summary k;
     k.lot = summarize(sources, sopt);
     std::filesystem::remove_all(scratch_folder);
-    k.alarms = chart_alarms(db, name, k.lot, file_ids);
+    k.places.file_ids = std::move(file_ids);
+    for (const db_row& r : db.query(line_sql::kept_records, {db_value::of(name)}))
+        k.places.records[{integer(r[0]), integer(r[1])}] = {str(r[2]), db_time(r[3])};
+    k.alarms = chart_alarms(name, k.lot, k.places);
     return k;
 }
 
@@ -477,5 +480,6 @@ std::optional<station_detail> read_station(db_backend& db, const std::string& na
     kept_summary k = summarise_kept(db, name, scratch_folder);
     d.summary = std::move(k.lot);
     d.alarms = std::move(k.alarms);
+    d.places = std::move(k.places);
     return d;
 }

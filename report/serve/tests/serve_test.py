@@ -14,6 +14,7 @@ when 25 newer points follow it.
 import gzip
 import json
 import os
+import re
 import resource
 import shutil
 import socket
@@ -182,6 +183,11 @@ def main():
             check_markup(page, "the page of station %r" % shown)
             check(page.count("<svg class=\"ichart\"") == 6 and page.count("<svg class=\"mrchart\"") == 6,
                   "station %r: not an I and an MR chart per item" % shown)
+            # Each point of an individuals chart names its value, device, file and line, and time.
+            tips = re.findall(r'<circle [^>]*class="pt[^"]*"><title>([^<]*)</title></circle>', page)
+            check(len(tips) == 6 * 40 and re.fullmatch(r"24\.7\d* V, d=1, LINE\.dat line \d+, 20\d\d-\d\d-\d\d "
+                                                          r"\d\d:\d\d:\d\d \S+", tips[0]),
+                  "station %r: %d point tooltips, the first %r" % (shown, len(tips), tips[:1]))
             status, _, body = server.get("/api/station/" + quoted)
             st = json.loads(utf8(body, "/api/station"))
             check(st["station"]["name"] == shown, "station name %r, not %r" % (st["station"]["name"], shown))
