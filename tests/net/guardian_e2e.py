@@ -74,7 +74,9 @@ class Station:
     def __init__(self, board, action, signo):
         self.board, self.action, self.signo = board, action, signo
         self.name = "%s %s %s" % (board, action, signal.Signals(signo).name)
-        self.server = bench(M2_BENCH)
+        # Without the LAN instruments, whose fixed addresses many benches
+        # side by side would contend for.
+        self.server = bench(M2_BENCH, options=("--lan-hosts", "none"))
         self.run = run_dir()
         address = "127.0.0.1:%d" % self.server.ports["VXI-11" if board == "vxi11" else "Prologix"]
         with open(os.path.join(self.run, "IEEE488.INI"), "w") as f:
