@@ -1,5 +1,6 @@
 """The long run of the randomized hostile-peer exchanges: for each network
-board, query exchanges through the controller library against a scripted
+board and each link of an instrument's own (instr: VXI-11 to it, socket:
+SCPI over a raw socket), query exchanges through the controller library against a scripted
 peer that draws its every answer at random (cut, trickled, flooded, late,
 held in the instrument, duplicated, wrong xid, wrong record length, gateway
 errors, dropped and reset connections) and stop requests at random moments,
@@ -22,7 +23,7 @@ import subprocess
 import sys
 import time
 
-BOARDS = ("vxi11", "prologix")
+BOARDS = ("vxi11", "prologix", "instr", "socket")
 
 
 def main():

@@ -1,11 +1,14 @@
 // SCPI over a raw TCP socket (TCPIP::host::port::SOCKET): a message is its
 // bytes with the LF the controller puts after every command, a reply ends at
-// LF. The stream itself has no device clear and no end of message, so the
-// connection stands for both: whatever the instrument sends beyond what a
-// read took, or unasked (a reply that came after its read failed), ends the
-// connection, and the next transfer makes a fresh one, so that no byte of
-// one reply passes for another's. As with the network boards nothing is
-// connected at start-up.
+// LF. The stream itself has no device clear and no end of message: bytes
+// the instrument sends after a reply (a second copy, a flood) may still be
+// on their way when the next query goes, and nothing in the stream would
+// tell them from its reply. So the connection stands for both: a reply's
+// connection ends once the reply has been read (or its read failed), and
+// the next command makes a fresh one, so that no byte of one reply passes
+// for another's; bytes waiting before a command came unasked and end the
+// connection too. As with the network boards nothing is connected at
+// start-up.
 #include "ieee488/resource.h"
 
 #include "platform/net_socket.h"
@@ -56,11 +59,7 @@ public:
             for (long i = 0; i < n; ++i) {
                 if (sink(context, buffer[i], false))
                     continue;
-                // The sink stopped: at the reply's LF with nothing after it
-                // the stream is in step; otherwise the rest goes with the
-                // connection.
-                if (buffer[i] != '\n' || i + 1 < n)
-                    drop();
+                drop(); // whatever follows the reply goes with its connection
                 unconfirmed_ = false;
                 return board_status::ok;
             }
@@ -89,6 +88,7 @@ public:
             if (n <= 0) {
                 st = failed(n < 0 ? error : "no answer to *OPC? (" + t.why() + ")");
             } else if (std::memchr(buffer, '\n', static_cast<std::size_t>(n))) {
+                drop(); // as after any reply
                 unconfirmed_ = false;
                 return board_status::ok;
             }

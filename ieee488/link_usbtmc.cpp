@@ -1,17 +1,21 @@
 // USB test-and-measurement instruments through the kernel's usbtmc driver:
 // a write() is one message (EOM on its last byte), a read() one reply or the
-// first part of it, blocking in the kernel up to its own timeout, which is
-// set before every call to the time the transfer has left (the driver takes
-// 100 ms at least). The device is found by vendor, product, serial number
-// and interface among /sys/class/usbmisc/usbtmc*, or named by its file
-// (USB::/dev/usbtmc0::INSTR, a udev link), and opened at the first transfer,
-// so that an instrument plugged in later, or again, is found then.
+// first part of it (a read shorter than asked ends at the reply's end),
+// blocking in the kernel up to its own timeout, which is set before every
+// call to the time the transfer has left (the driver takes 100 ms at least).
+// So on the driver a stop is seen between calls, not inside one: the driver
+// gives no way to cut its wait short but a signal. The device is found by
+// vendor, product, serial number and interface among
+// /sys/class/usbmisc/usbtmc*, or named by its file (USB::/dev/usbtmc0::INSTR,
+// a udev link), and opened at the first transfer, so that an instrument
+// plugged in later, or again, is found then.
 //
 // A device file without the driver's ioctls (a stand-in) is read when poll()
-// says a reply is there, each read() taken as one reply as the driver's is.
-// After a read that timed out the device is cleared (USBTMC_IOCTL_CLEAR),
-// or, without the driver, closed and opened again, so that a reply it makes
-// late is not read as the next query's.
+// says a reply is there, through the transfer as a socket is, each read()
+// taken as one reply as the driver's is. The device clear the controller
+// asks for after a failed read is the driver's (USBTMC_IOCTL_CLEAR), or,
+// without the driver, the device closed and opened again, so that a reply it
+// makes late is not read as the next query's.
 #include "ieee488/resource.h"
 
 #include "platform/clock.h"
@@ -187,13 +191,24 @@ private:
         return false;
     }
 
-    // Opens the device if needed; on an open one without the driver, drops
-    // what came unasked.
+    // Opens the device if needed and, without the driver, drops what came
+    // unasked (a late reply), on the device as it was or as opened again.
     board_status prepare(transfer& t)
     {
         std::string drained, error;
-        if (fd_ >= 0 && !driver_ && t.drain(fd_, drained, error) != 1)
-            drop();
+        const board_status st = open_device(error);
+        if (st != board_status::ok || driver_)
+            return st;
+        const int left = t.drain(fd_, drained, error);
+        if (left == 1)
+            return board_status::ok;
+        if (left == 0)
+            return failed("it keeps sending unasked (" + t.why() + ")");
+        return failed(error);
+    }
+
+    board_status open_device(std::string& error)
+    {
         if (fd_ >= 0)
             return board_status::ok;
         std::string path;

@@ -1,4 +1,6 @@
-// Both network boards against peers that answer, but never usefully: a
+// Both network boards, and the links of instruments with a resource of
+// their own (a SCPI socket, VXI-11 to inst0), against peers that answer,
+// but never usefully: a
 // Prologix adapter that sends eot marks without a reply or an instrument's
 // endless carriage returns, VXI-11 gateways that
 // send replies to other calls, a reply of endless fragments, or the reply one
@@ -17,6 +19,7 @@
 #include "platform/settings.h"
 
 #include "benchsrv/tests/net_peers.h"
+#include "tests/net/usbtmc_stand_in.h"
 
 #include <gtest/gtest.h>
 
@@ -269,6 +272,70 @@ void vxi11_trickle(peer_link& c)
     }
 }
 
+// A SCPI socket instrument that waits for the query and then floods
+// carriage returns (which the controller drops), trickles them, hangs up,
+// or takes the query and never answers.
+bool socket_query_came(peer_link& c)
+{
+    while (c.in.find("?\n") == std::string::npos)
+        if (!c.wait(20))
+            return false;
+    return true;
+}
+
+void socket_carriage_return_flood(peer_link& c)
+{
+    const std::string returns(4096, '\r');
+    if (socket_query_came(c))
+        while (c.send(returns) && c.wait(0)) {
+        }
+}
+
+void socket_carriage_returns_only(peer_link& c)
+{
+    if (socket_query_came(c))
+        while (c.send("\r") && c.wait(50)) {
+        }
+}
+
+void socket_hangs_up(peer_link& c) { socket_query_came(c); }
+
+void socket_never_answers(peer_link& c)
+{
+    while (c.wait(100)) {
+    }
+}
+
+// A SCPI socket instrument that answers a query one byte every 300 ms.
+void socket_trickle(peer_link& c)
+{
+    if (socket_query_came(c))
+        while (c.send("7") && c.wait(TRICKLE_MS)) {
+        }
+}
+
+// Starts the library with address 22 on a trickling talker: the board
+// `name`, or (socket) a SCPI socket of its own; the socket's query is sent.
+void start_trickling(const std::string& name, const hostile_peer& peer, double timeout_ms)
+{
+    board_config config;
+    config.board = name == "socket" ? "sim" : name;
+    config.address = "127.0.0.1:" + std::to_string(peer.port());
+    config.timeout_ms = timeout_ms;
+    if (name == "socket")
+        config.resources[22] = "TCPIP::127.0.0.1::" + std::to_string(peer.port()) + "::SOCKET";
+    std::string error;
+    ASSERT_TRUE(ieee488_start_board(*ieee488_find_board(config.board), config, error)) << error;
+    int16_t sent = -1;
+    if (name == "socket")
+        IEEE488_SEND(22, "?", -1, sent);
+}
+
+hostile_peer::behaviour trickle_of(const std::string& name)
+{
+    return name == "prologix" ? prologix_trickle : name == "vxi11" ? vxi11_trickle : socket_trickle;
+}
+
 // A gateway that answers each device_read at once with error 15, I/O
 // timeout, as one does whose own timeout is shorter than the client's.
 void vxi11_instant_io_timeout(peer_link& c)
@@ -283,6 +350,9 @@ struct hostile_case {
     const char* name;
     const char* board;
     void (*act)(peer_link&);
+    // With a resource (%u the peer's port), address 22 is reached through
+    // it, and the board is the simulated one.
+    const char* resource = nullptr;
 };
 
 void PrintTo(const hostile_case& c, std::ostream* out) { *out << c.name; }
@@ -300,6 +370,11 @@ TEST_P(HostilePeers, EveryTransferEndsWithinItsTimeout)
     config.board = c.board;
     config.address = "127.0.0.1:" + std::to_string(peer.port());
     config.timeout_ms = TIMEOUT_MS;
+    if (c.resource) {
+        char resource[128];
+        std::snprintf(resource, sizeof resource, c.resource, peer.port());
+        config.resources[22] = resource;
+    }
     std::string error;
     ASSERT_TRUE(ieee488_start_board(*ieee488_find_board(c.board), config, error)) << error;
 
@@ -335,7 +410,23 @@ INSTANTIATE_TEST_SUITE_P(Peers, HostilePeers,
                                            hostile_case{"Vxi11RepliesToOtherCalls", "vxi11", replies_to_other_calls},
                                            hostile_case{"Vxi11FloodOfOtherCalls", "vxi11", flood_of_other_calls},
                                            hostile_case{"Vxi11EndlessFragments", "vxi11", endless_fragments},
-                                           hostile_case{"Vxi11OneByteAtATime", "vxi11", one_byte_at_a_time}),
+                                           hostile_case{"Vxi11OneByteAtATime", "vxi11", one_byte_at_a_time},
+                                           hostile_case{"InstrRepliesToOtherCalls", "sim", replies_to_other_calls,
+                                                        "TCPIP::127.0.0.1:%u::INSTR"},
+                                           hostile_case{"InstrFloodOfOtherCalls", "sim", flood_of_other_calls,
+                                                        "TCPIP::127.0.0.1:%u::INSTR"},
+                                           hostile_case{"InstrEndlessFragments", "sim", endless_fragments,
+                                                        "TCPIP::127.0.0.1:%u::INSTR"},
+                                           hostile_case{"InstrOneByteAtATime", "sim", one_byte_at_a_time,
+                                                        "TCPIP::127.0.0.1:%u::INSTR"},
+                                           hostile_case{"SocketCarriageReturnFlood", "sim",
+                                                        socket_carriage_return_flood, "TCPIP::127.0.0.1::%u::SOCKET"},
+                                           hostile_case{"SocketCarriageReturnsOnly", "sim",
+                                                        socket_carriage_returns_only, "TCPIP::127.0.0.1::%u::SOCKET"},
+                                           hostile_case{"SocketHangsUp", "sim", socket_hangs_up,
+                                                        "TCPIP::127.0.0.1::%u::SOCKET"},
+                                           hostile_case{"SocketNeverAnswers", "sim", socket_never_answers,
+                                                        "TCPIP::127.0.0.1::%u::SOCKET"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A talker that trickles a reply without end holds one read no longer than
@@ -343,16 +434,13 @@ INSTANTIATE_TEST_SUITE_P(Peers, HostilePeers,
 // adapter up); the bytes that came are kept, with status 8.
 TEST(HostileTalker, ATricklingReplyEndsAtTheTimeout)
 {
-    for (const char* name : {"prologix", "vxi11"}) {
+    for (const char* name : {"prologix", "vxi11", "socket"}) {
         SCOPED_TRACE(name);
         notices seen;
-        hostile_peer peer(std::string(name) == "prologix" ? prologix_trickle : vxi11_trickle);
+        hostile_peer peer(trickle_of(name));
         board_config config;
-        config.board = name;
-        config.address = "127.0.0.1:" + std::to_string(peer.port());
         config.timeout_ms = 1000;
-        std::string error;
-        ASSERT_TRUE(ieee488_start_board(*ieee488_find_board(name), config, error)) << error;
+        start_trickling(name, peer, config.timeout_ms);
         stopwatch enter;
         char reply[81];
         int16_t length = -1, status = -1;
@@ -379,17 +467,12 @@ struct exited {
 // the stop then follows.
 TEST(HostileTalker, AStopEndsAReadAtOnce)
 {
-    for (const char* name : {"prologix", "vxi11"}) {
+    for (const char* name : {"prologix", "vxi11", "socket"}) {
         SCOPED_TRACE(name);
         notices seen;
         process_set_exit_handler(throw_exit);
-        hostile_peer peer(std::string(name) == "prologix" ? prologix_trickle : vxi11_trickle);
-        board_config config;
-        config.board = name;
-        config.address = "127.0.0.1:" + std::to_string(peer.port());
-        config.timeout_ms = 20000;
-        std::string error;
-        ASSERT_TRUE(ieee488_start_board(*ieee488_find_board(name), config, error)) << error;
+        hostile_peer peer(trickle_of(name));
+        start_trickling(name, peer, 20000);
         std::thread stopper([] {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
             process_request_stop(SIGTERM);
@@ -434,13 +517,15 @@ TEST(HostileTalker, AGatewaysEarlyIoTimeoutIsToldAsTheGatewaysOwn)
     ieee488_stop();
 }
 
-// A Prologix adapter that holds the reply of the first read past the host's
-// timeout and sends it, on the same connection, just before the reply of
-// the next read. The second reading is its own or a failure, never the
-// first one's.
+// A Prologix adapter (or a SCPI socket instrument) that holds the reply of
+// the first read (query) past the host's timeout and sends it, on the same
+// connection, just before the reply of the next one. The second reading is
+// its own or a failure, never the first one's.
 class late_reply_adapter {
 public:
-    late_reply_adapter()
+    // `trigger`: what asks for a reply; `ending`: what ends one.
+    explicit late_reply_adapter(std::string trigger = "++read eoi\n", std::string ending = "\r\n\x04")
+        : trigger_(std::move(trigger)), ending_(std::move(ending))
     {
         std::string error;
         listener_.listen("127.0.0.1", 0, error);
@@ -453,15 +538,15 @@ private:
     {
         peer_link c(fd);
         for (;;) {
-            const auto at = c.in.find("++read eoi\n");
+            const auto at = c.in.find(trigger_);
             if (at == std::string::npos) {
                 if (!c.wait(20))
                     return;
                 continue;
             }
-            c.in.erase(0, at + 11);
+            c.in.erase(0, at + trigger_.size());
             std::lock_guard lock(mutex_);
-            const std::string own = "+" + std::to_string(++reads_) + ".0\r\n\x04";
+            const std::string own = "+" + std::to_string(++reads_) + ".0" + ending_;
             if (reads_ == 1) {
                 held_ = own;
                 held_on_ = connection;
@@ -474,6 +559,7 @@ private:
         }
     }
 
+    std::string trigger_, ending_;
     tcp_listener listener_;
     std::mutex mutex_;
     std::atomic<int> connections_{0};
@@ -502,6 +588,91 @@ TEST(HostileTalker, AReplyHeldPastItsTimeoutIsNeverTheNextReading)
         EXPECT_EQ(std::string(reply), "+2.0");
     }
     ieee488_stop();
+}
+
+// The same for a SCPI socket instrument: each query on the connection that
+// held the first reply, or on a fresh one, and its reading.
+TEST(HostileTalker, ASocketReplyHeldPastItsTimeoutIsNeverALaterReading)
+{
+    notices seen;
+    late_reply_adapter instrument("?\n", "\r\n");
+    board_config config;
+    config.timeout_ms = TIMEOUT_MS;
+    config.resources[22] = "TCPIP::127.0.0.1::" + std::to_string(instrument.port()) + "::SOCKET";
+    std::string error;
+    ASSERT_TRUE(ieee488_start_board(sim_board, config, error)) << error;
+    char reply[81];
+    int16_t length = -1, status = -1, sent = -1;
+    IEEE488_SEND(22, "?", -1, sent);
+    IEEE488_ENTER(reply, 80, length, 22, status);
+    EXPECT_EQ(status, 8) << "the first reply is held";
+    for (int query = 2; query <= 4; ++query) {
+        IEEE488_SEND(22, "?", -1, sent);
+        EXPECT_EQ(sent, 0);
+        IEEE488_ENTER(reply, 80, length, 22, status);
+        EXPECT_NE(std::string(reply), "+1.0") << "the late reply was taken for a later one";
+        EXPECT_EQ(status, 0) << query;
+        EXPECT_EQ(std::string(reply), "+" + std::to_string(query) + ".0");
+    }
+    ieee488_stop();
+}
+
+// A USB instrument (a stand-in for the kernel's device: no USB instrument
+// here) that never answers, floods, goes away, or answers a query only
+// after its read has timed out: each read ends within its timeout with no
+// reading, and a late reply, waiting when the next query goes (a second
+// after the first, the reply 600 ms after it), is never taken for the next
+// query's. A flood
+// of carriage returns comes as messages, each ended, as the driver's reads
+// are: an empty reply, but at once.
+TEST(HostileTalker, UsbInstrumentsEndEveryReadWithinItsTimeout)
+{
+    std::string error;
+    ASSERT_TRUE(bench_start(error)) << error;
+    bench_bus bus;
+    const struct {
+        const char* name;
+        usbtmc_stand_in::mode mode;
+        int16_t status; // of the first read
+    } cases[] = {
+        {"silent", usbtmc_stand_in::mode::silent, 8},
+        {"flood", usbtmc_stand_in::mode::flood, 0},
+        {"hangs up", usbtmc_stand_in::mode::hangs_up, 8},
+        {"late", usbtmc_stand_in::mode::late, 8},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        notices seen;
+        usbtmc_stand_in instrument(bus, 22, c.mode);
+        board_config config;
+        config.timeout_ms = TIMEOUT_MS;
+        config.resources[22] = instrument.resource();
+        ASSERT_TRUE(ieee488_start_board(sim_board, config, error)) << error;
+        char reply[81];
+        int16_t length = -1, status = -1, sent = -1;
+        IEEE488_SEND(22, "*IDN?", -1, sent);
+        stopwatch enter;
+        IEEE488_ENTER(reply, 80, length, 22, status);
+        const double enter_ms = enter.ms();
+        std::printf("USB instrument that is %s: read ended after %.0f ms (timeout %.0f ms)\n", c.name, enter_ms,
+                    TIMEOUT_MS);
+        EXPECT_LT(enter_ms, TIMEOUT_MS + SLACK_MS);
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(length, 0);
+        EXPECT_TRUE(status == 0 || !seen.all().empty()) << "the operator is told";
+        if (c.mode == usbtmc_stand_in::mode::late)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2 * usbtmc_stand_in::LATE_MS - 200));
+        stopwatch next;
+        IEEE488_SEND(22, "?", -1, sent);
+        IEEE488_ENTER(reply, 80, length, 22, status);
+        EXPECT_LT(next.ms(), 2 * (TIMEOUT_MS + SLACK_MS));
+        EXPECT_EQ(std::string(reply).find("M2 BENCH"), std::string::npos) << "a late reply taken for the next";
+        if (c.mode == usbtmc_stand_in::mode::late) {
+            EXPECT_EQ(status, 0);
+            EXPECT_EQ(std::string(reply), "+0.00000E+00") << "the next query's own reply";
+        }
+        ieee488_stop();
+    }
 }
 
 // Between the board and m2-bench's gateway: passes the calls on, and hands

@@ -1,5 +1,5 @@
 // A few seconds of the randomized exchanges against each network board's
-// scripted hostile peer (random_peers.h); the long run is a benchmark
+// scripted hostile peer, and each link of an instrument's own (random_peers.h); the long run is a benchmark
 // (benchmarks/random_exchanges.py). The margins are those a loaded machine
 // keeps: 1 s past TIMEOUT, 1 s past a stop request.
 #include "tests/net/random_peers.h"
@@ -38,6 +38,6 @@ TEST_P(RandomExchanges, EveryReadingIsItsOwnReplyAndEveryTransferEndsInTime)
     EXPECT_GE(r.faults.size(), 6u) << "many kinds of fault were drawn";
 }
 
-INSTANTIATE_TEST_SUITE_P(Boards, RandomExchanges, ::testing::Values("vxi11", "prologix"));
+INSTANTIATE_TEST_SUITE_P(Boards, RandomExchanges, ::testing::Values("vxi11", "prologix", "instr", "socket"));
 
 } // namespace

@@ -405,6 +405,64 @@ void serve_prologix(int fd, instrument& meter, dice& d)
     }
 }
 
+// --- SCPI socket ---------------------------------------------------------------
+
+// An instrument on a raw socket: each line a message, each query's reply
+// sent as soon as it is made, after any it still held. A socket has no
+// device clear: a new connection is the instrument's, which drops what it
+// held for the one before.
+void serve_socket(int fd, instrument& meter, dice& d)
+{
+    connection c(fd);
+    meter.clear();
+    for (;;) {
+        std::size_t end;
+        while ((end = c.in.find('\n')) == std::string::npos)
+            if (!c.read_more())
+                return;
+        const std::string message = c.in.substr(0, end);
+        c.in.erase(0, end + 1);
+        meter.take_message(message);
+        const std::string kind = d.fault({"cut", "trickled", "flooded", "late", "held", "duplicated", "dropped", "reset"});
+        if (kind == "held")
+            continue; // sent before the next one's, if this connection lasts
+        std::string answer, reply;
+        while (meter.next_reply(reply))
+            answer += reply + "\r\n";
+        if (kind.empty()) {
+            if (!c.send(answer))
+                return;
+        } else if (kind == "cut") {
+            c.send(answer.substr(0, answer.size() / 2));
+            c.hold();
+            return;
+        } else if (kind == "trickled") {
+            if (!c.trickle(answer, d.uniform(0, 2 * d.timeout_ms())))
+                return;
+        } else if (kind == "flooded") {
+            const std::string flood(4096, d.coin() ? '\r' : '7');
+            if (flood[0] == '7' && !c.send(answer))
+                return;
+            while (c.send(flood)) {
+            }
+            return;
+        } else if (kind == "late") {
+            sleep_ms(d.timeout_ms() + d.uniform(0, 100));
+            if (!c.send(answer))
+                return;
+        } else if (kind == "duplicated") {
+            if (!c.send(answer + answer))
+                return;
+        } else if (kind == "dropped") {
+            c.drop();
+            return;
+        } else if (kind == "reset") {
+            c.reset();
+            return;
+        }
+    }
+}
+
 // --- the client's side -------------------------------------------------------
 
 struct exited {
@@ -418,13 +476,10 @@ public:
     {
         std::string error;
         listener_.listen("127.0.0.1", 0, error);
-        const bool vxi11 = o.board == "vxi11";
-        listener_.start([this, vxi11](int fd) {
-            if (vxi11)
-                serve_vxi11(fd, meter_, dice_);
-            else
-                serve_prologix(fd, meter_, dice_);
-        });
+        void (*serve)(int, instrument&, dice&) = o.board == "prologix" ? serve_prologix
+                                                  : o.board == "socket" ? serve_socket
+                                                                        : serve_vxi11; // vxi11, instr
+        listener_.start([this, serve](int fd) { serve(fd, meter_, dice_); });
     }
     unsigned port() const { return listener_.port(); }
     std::map<std::string, unsigned long> faults() { return dice_.counts(); }
@@ -449,11 +504,18 @@ random_run_results run_random_exchanges(const random_run_options& o)
     };
     random_peer peer(o);
     board_config config;
+    const std::string port = std::to_string(peer.port());
     config.board = o.board;
-    config.address = "127.0.0.1:" + std::to_string(peer.port());
+    config.address = "127.0.0.1:" + port;
     config.timeout_ms = o.timeout_ms;
+    // The meter on a resource of its own, beside the simulated board.
+    if (o.board == "instr" || o.board == "socket") {
+        config.board = "sim";
+        config.resources[METER] = o.board == "instr" ? "TCPIP::127.0.0.1:" + port + "::INSTR"
+                                                     : "TCPIP::127.0.0.1::" + port + "::SOCKET";
+    }
     std::string error;
-    const gpib_board* board = ieee488_find_board(o.board);
+    const gpib_board* board = ieee488_find_board(config.board);
     if (!board || !ieee488_start_board(*board, config, error)) {
         violation("the board does not start: " + error);
         return r;

@@ -1,6 +1,7 @@
 // Query exchanges through the GPIB controller library and a network board
 // against a scripted peer of that board (a VXI-11 gateway or a Prologix
-// adapter, with one instrument at address 22 behind it) whose every answer
+// adapter, with one instrument at address 22 behind it), or through a link
+// of the instrument's own (VXI-11 to it, a SCPI socket), whose every answer
 // is drawn at random: whole, cut, trickled, flooded, late, held in the
 // instrument, duplicated, under a wrong xid or record length, a gateway
 // error, a dropped or reset connection. Stop requests land at random
@@ -16,7 +17,9 @@
 #include <vector>
 
 struct random_run_options {
-    std::string board = "vxi11"; // vxi11 or prologix
+    // vxi11 or prologix (the board), instr or socket (the meter's own
+    // TCPIP::host::INSTR or TCPIP::host::port::SOCKET, beside the sim board)
+    std::string board = "vxi11";
     unsigned long exchanges = 0; // ends after this many, or
     double seconds = 0;          // after this long, whichever comes first (0: no limit)
     double timeout_ms = 200;     // TIMEOUT
