@@ -71,6 +71,7 @@ constexpr auto keep_alive = std::chrono::seconds(15);
 // with time alone (a station going idle); the database is not read for it.
 constexpr auto tick = std::chrono::seconds(30);
 constexpr auto sqlite_check = std::chrono::milliseconds(200);
+constexpr auto standby_check = std::chrono::milliseconds(200);
 constexpr auto reconnect_wait = std::chrono::seconds(1);
 // Figures nobody asked for this long are no longer read.
 constexpr auto forget_after = std::chrono::minutes(5);
@@ -509,8 +510,24 @@ public:
     }
 
 private:
+    // One row of a statement on the watching connection; none when it failed.
+    std::optional<std::vector<std::string>> row_of(const char* sql)
+    {
+        PGresult* r = PQexec(pg_, sql);
+        std::optional<std::vector<std::string>> row;
+        if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1) {
+            row.emplace();
+            for (int i = 0; i < PQnfields(r); ++i)
+                row->push_back(PQgetisnull(r, 0, i) ? "" : PQgetvalue(r, 0, i));
+        }
+        PQclear(r);
+        return row;
+    }
+
     // Waits up to a second for notifications; true when one came, or when
     // the connection was lost or made again (the figures may have changed).
+    // A hot standby takes no LISTEN: there the WAL position it has replayed
+    // is asked for a few times a second, and a move is a change.
     bool listen_postgres()
     {
         if (!pg_) {
@@ -519,10 +536,15 @@ private:
             pg_ = PQconnectdbParams(keys, values, 1);
             // The server's goodbye when it shuts down is no news: the page says the database is down.
             PQsetNoticeProcessor(pg_, [](void*, const char*) {}, nullptr);
-            PGresult* r = PQstatus(pg_) == CONNECTION_OK
+            std::optional<std::vector<std::string>> recovery;
+            if (PQstatus(pg_) == CONNECTION_OK)
+                recovery = row_of("SELECT pg_is_in_recovery(), pg_last_wal_replay_lsn()");
+            standby_ = recovery && recovery->at(0) == "t";
+            replayed_ = standby_ ? recovery->at(1) : "";
+            PGresult* r = recovery && !standby_
                               ? PQexec(pg_, (std::string("LISTEN ") + db_change_channel).c_str())
                               : nullptr;
-            bool ok = r && PQresultStatus(r) == PGRES_COMMAND_OK;
+            bool ok = standby_ || (r && PQresultStatus(r) == PGRES_COMMAND_OK);
             PQclear(r);
             if (!ok) {
                 PQfinish(pg_);
@@ -534,6 +556,20 @@ private:
             }
             connected_ = true;
             return true;
+        }
+        if (standby_) {
+            std::this_thread::sleep_for(standby_check);
+            auto now = row_of("SELECT pg_is_in_recovery(), pg_last_wal_replay_lsn()");
+            if (!now || now->at(0) != "t") {
+                // Lost, or promoted: connected again, to LISTEN where it can.
+                PQfinish(pg_);
+                pg_ = nullptr;
+                connected_ = false;
+                return true;
+            }
+            bool moved = now->at(1) != replayed_;
+            replayed_ = now->at(1);
+            return moved;
         }
         pollfd p{PQsocket(pg_), POLLIN, 0};
         ::poll(&p, 1, 1000);
@@ -580,6 +616,8 @@ private:
     event_hub& hub_;
     PGconn* pg_ = nullptr;
     bool connected_ = false;
+    bool standby_ = false;
+    std::string replayed_;  // a standby's WAL position replayed, when last asked
     std::unique_ptr<db_backend> sqlite_;
     std::uint64_t file_ = 0;
     std::string version_;

@@ -145,7 +145,8 @@ class Flood:
         sent = [False] * self.ATTACKERS
         last = time.monotonic()
         while not self.stop:
-            time.sleep(0.2)
+            # Renewed once a second: a flood, not a spin that starves the machine.
+            time.sleep(1)
             trickle = self.slow and time.monotonic() - last > 3
             if trickle:
                 last = time.monotonic()
