@@ -2,8 +2,10 @@
 test of report/db/tests/db_model_test.cpp over many sequences on SQLite and
 on a PostgreSQL server of its own, printing per database the sequences,
 steps, imports (and how many were stopped at a commit) and mismatches, and
-the time taken. Builds an optimised copy of the test in build-bench/.
-    benchmarks/report/model_bench.py [SEQUENCES [SEED]]"""
+the time taken; then the follower at random (report/follow/tests/
+follow_random.py: kills and server restarts) over FOLLOW_SEQUENCES. Builds
+an optimised copy of the test and of m2-report in build-bench/.
+    benchmarks/report/model_bench.py [SEQUENCES [SEED [FOLLOW_SEQUENCES]]]"""
 import os
 import subprocess
 import sys
@@ -21,8 +23,9 @@ def main():
     build = os.path.join(TOP, "build-bench")
     subprocess.run(["cmake", "-S", TOP, "-B", build, "-DCMAKE_BUILD_TYPE=Release", "-DM2_BUILD_TESTS=ON",
                     "-DM2_BUILD_REPORT=ON"], check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", build, "--target", "report_db_model_tests", "-j6"], check=True,
+    subprocess.run(["cmake", "--build", build, "--target", "report_db_model_tests", "m2-report", "-j6"], check=True,
                    stdout=subprocess.DEVNULL)
+    follow_sequences = sys.argv[3] if len(sys.argv) > 3 else "50"
     binary = os.path.join(build, "report", "db", "report_db_model_tests")
     work = tempfile.mkdtemp(prefix="m2-model-bench-")
     cluster = Cluster(os.path.join(work, "pg"))
@@ -44,6 +47,15 @@ def main():
                 print(out.stdout[-4000:])
     finally:
         cluster.close()
+    started = time.monotonic()
+    out = subprocess.run([sys.executable, os.path.join(TOP, "report", "follow", "tests", "follow_random.py"),
+                          os.path.join(build, "m2-report"), os.path.join(work, "follow"), follow_sequences, seed],
+                         capture_output=True, text=True)
+    lines = out.stdout.splitlines()
+    print("follower: %s; %.0f s" % (lines[-1] if lines else "no figures", time.monotonic() - started))
+    if out.returncode != 0:
+        failed = True
+        print(out.stdout[-4000:] + out.stderr[-2000:])
     sys.exit(1 if failed else 0)
 
 
