@@ -27,6 +27,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <getopt.h>
 #include <optional>
 #include <string>
@@ -443,7 +444,14 @@ int report_job(command& c)
         if (i < exported.size())
             sources.back().path = exported[i].name;
     }
-    lot_summary lot = summarize(sources, opt);
+    opt.on_notice = [](const std::string& what) { std::fprintf(stderr, "m2-report: %s\n", what.c_str()); };
+    lot_summary lot;
+    try {
+        lot = summarize(sources, opt);
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "m2-report: out of memory while summarising the files\n");
+        return 2;
+    }
     int status = input_problems ? 1 : 0;
     if (!c.csv_dir.empty() && !csv.finish(lot, error)) {
         std::fprintf(stderr, "m2-report: %s\n", error.c_str());

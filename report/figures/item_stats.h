@@ -19,7 +19,7 @@ struct item_stats {
     std::uint64_t ranges = 0;         // moving ranges |x - previous x|
     double range_sum = 0;
 
-    void add(double x)
+    void add(double x, std::uint64_t times = 1)
     {
         if (n == 0) {
             shift = min = max = x;
@@ -29,10 +29,10 @@ struct item_stats {
             if (x > max)
                 max = x;
         }
-        double d = x - shift;
-        s1 += d;
-        s2 += d * d;
-        ++n;
+        double d = x - shift, t = static_cast<double>(times);
+        s1 += t * d;
+        s2 += t * d * d;
+        n += times;
     }
     void add_range(double r)
     {

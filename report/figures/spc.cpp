@@ -1,4 +1,5 @@
-// Robust control limits and the run-rule state machine.
+// Robust control limits from counts of readings, and the run-rule state
+// machine.
 #include "report/figures/spc.h"
 
 #include <algorithm>
@@ -7,126 +8,132 @@
 #include <numeric>
 #include <vector>
 
-namespace {
-
-// The median of v, which it reorders; v is not empty.
-template <typename T> double median_of(std::vector<T>& v)
+void thousandths_counts::add_far(std::int64_t k)
 {
-    auto mid = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
-    std::nth_element(v.begin(), mid, v.end());
-    double upper = *mid;
-    if (v.size() % 2)
-        return upper;
-    return (static_cast<double>(*std::max_element(v.begin(), mid)) + upper) / 2;
-}
-
-// The step between the values, in thousandths of their unit: the greatest
-// common divisor of their distances from the first, 0.001 at the finest.
-template <typename T> double resolution_of(std::span<const T> x)
-{
-    std::uint64_t g = 0;
-    double base = std::round(static_cast<double>(x[0]) * 1000);
-    for (T v : x) {
-        double k = std::fabs(std::round(static_cast<double>(v) * 1000) - base);
-        if (!(k < 1e15))
-            return 0.001;
-        g = std::gcd(g, static_cast<std::uint64_t>(k));
-        if (g == 1)
-            break;
+    // Widen the dense span to take k where it stays within dense_span, with
+    // room to grow, folding in what the map held inside it.
+    std::int64_t lo = dense_.empty() ? k : std::min(base_, k);
+    std::int64_t hi = dense_.empty() ? k + 1 : std::max(base_ + static_cast<std::int64_t>(dense_.size()), k + 1);
+    std::int64_t want = std::max<std::int64_t>(2 * (hi - lo), 1024);
+    if (hi - lo > dense_span) {
+        ++far_[k];
+        return;
     }
-    return static_cast<double>(g) / 1000;
+    want = std::min(want, dense_span);
+    std::int64_t new_base = dense_.empty() ? k - want / 2 : k < base_ ? hi - want : lo;
+    std::vector<std::uint32_t> grown(static_cast<std::size_t>(want), 0);
+    for (std::size_t i = 0; i < dense_.size(); ++i)
+        grown[static_cast<std::size_t>(base_ - new_base) + i] = dense_[i];
+    for (auto it = far_.lower_bound(new_base); it != far_.end() && it->first < new_base + want;) {
+        grown[static_cast<std::size_t>(it->first - new_base)] += static_cast<std::uint32_t>(it->second);
+        it = far_.erase(it);
+    }
+    dense_.swap(grown);
+    base_ = new_base;
+    ++dense_[static_cast<std::size_t>(k - base_)];
 }
+
+double thousandths_counts::median() const
+{
+    // The values at ranks (n - 1) / 2 and n / 2.
+    std::uint64_t lo_rank = (total_ - 1) / 2, hi_rank = total_ / 2, seen = 0;
+    double lo = 0, hi = 0;
+    each([&](std::int64_t k, std::uint64_t n) {
+        if (seen <= lo_rank && lo_rank < seen + n)
+            lo = static_cast<double>(k);
+        if (seen <= hi_rank && hi_rank < seen + n)
+            hi = static_cast<double>(k);
+        seen += n;
+    });
+    return (lo + hi) / 2;
+}
+
+double thousandths_counts::sum() const
+{
+    double s = 0;
+    each([&](std::int64_t k, std::uint64_t n) { s += static_cast<double>(k) * static_cast<double>(n); });
+    return s;
+}
+
+double sigma_of_ranges(const thousandths_counts& ranges)
+{
+    if (ranges.total() == 0)
+        return 0;
+    double med = ranges.median() / 1000;
+    return med > 0 ? med / median_range_d : ranges.sum() / 1000 / static_cast<double>(ranges.total()) / moving_range_d2;
+}
+
+namespace spc_detail {
+
+bool phase_one(const thousandths_counts& values, const thousandths_counts& ranges, control_limits& l)
+{
+    double centre0 = values.median() / 1000, sigma0 = sigma_of_ranges(ranges);
+    if (!(sigma0 > 0) || !std::isfinite(sigma0))
+        return false;
+    l.phase1_lcl = centre0 - 3 * sigma0;
+    l.phase1_ucl = centre0 + 3 * sigma0;
+    return true;
+}
+
+bool final_estimate(const thousandths_counts& values, const thousandths_counts& ranges, control_limits& l)
+{
+    double sum = 0;
+    std::uint64_t n = 0;
+    values.each([&](std::int64_t k, std::uint64_t c) {
+        if (!set_aside(l, static_cast<double>(k) / 1000)) {
+            sum += static_cast<double>(k) * static_cast<double>(c);
+            n += c;
+        }
+    });
+    l.sigma = sigma_of_ranges(ranges);
+    l.set_aside = values.total() - n;
+    l.centre = n ? sum / 1000 / static_cast<double>(n) : 0;
+    return 2 * n >= values.total() && l.sigma > 0 && std::isfinite(l.sigma);
+}
+
+void finish(const thousandths_counts& values, control_limits& l)
+{
+    l.lcl = l.centre - 3 * l.sigma;
+    l.ucl = l.centre + 3 * l.sigma;
+    l.mr_centre = median_range_d * l.sigma;
+    l.mr_ucl = median_range_ucl * l.mr_centre;
+    // The step between readings: the greatest common divisor of their
+    // distances from the first.
+    std::uint64_t g = 0;
+    std::int64_t first = 0;
+    bool any = false;
+    values.each([&](std::int64_t k, std::uint64_t) {
+        if (!any)
+            first = k;
+        any = true;
+        if (g != 1)
+            g = std::gcd(g, static_cast<std::uint64_t>(k - first));
+    });
+    l.resolution = static_cast<double>(std::max<std::uint64_t>(g, 1)) / 1000;
+    l.coarse = l.resolution > l.sigma;
+    values.each([&](std::int64_t k, std::uint64_t c) { l.wild += wild_value(l, static_cast<double>(k) / 1000) ? c : 0; });
+}
+
+} // namespace spc_detail
+
+namespace {
 
 template <typename T>
 std::optional<control_limits> estimate(std::span<const T> x, std::span<const std::size_t> starts,
                                        std::span<const std::uint8_t> in_ranges)
 {
-    if (x.size() < 2)
-        return std::nullopt;
-    // The moving ranges between consecutive values of one segment that take
-    // part in ranges, both ends passing `keep`, in double as SQL takes them.
-    auto ranges_of = [&](auto&& keep) {
-        std::vector<double> r;
-        r.reserve(x.size());
+    return estimate_control_limits_in_passes([&](auto&& f) {
         std::size_t next_start = 0;
-        std::size_t prev = SIZE_MAX;
         for (std::size_t i = 0; i < x.size(); ++i) {
             while (next_start < starts.size() && starts[next_start] < i)
                 ++next_start;
-            if (next_start < starts.size() && starts[next_start] == i)
-                prev = SIZE_MAX;
-            if (!in_ranges.empty() && !in_ranges[i])
-                continue;
-            if (prev != SIZE_MAX && keep(x[i]) && keep(x[prev]))
-                r.push_back(std::fabs(static_cast<double>(x[i]) - static_cast<double>(x[prev])));
-            prev = i;
+            bool start = i == 0 || (next_start < starts.size() && starts[next_start] == i);
+            f(thousandths(static_cast<double>(x[i])), start, in_ranges.empty() || in_ranges[i]);
         }
-        return r;
-    };
-
-    double centre0, sigma0;
-    {
-        std::vector<T> v(x.begin(), x.end());
-        centre0 = median_of(v);
-    }
-    {
-        std::vector<double> r0 = ranges_of([](T) { return true; });
-        sigma0 = sigma_of_ranges(r0);
-    }
-    if (!(sigma0 > 0) || !std::isfinite(sigma0))
-        return std::nullopt;
-
-    control_limits l;
-    // The final estimate from the points that pass `kept`; false without a spread.
-    auto final_estimate = [&](auto&& kept) {
-        double sum = 0;
-        std::uint64_t n = 0;
-        for (T y : x) {
-            if (kept(y)) {
-                sum += y;
-                ++n;
-            }
-        }
-        std::vector<double> r = ranges_of(kept);
-        l.sigma = sigma_of_ranges(r);
-        l.set_aside = x.size() - n;
-        l.centre = n ? sum / static_cast<double>(n) : 0;
-        return 2 * n >= x.size() && l.sigma > 0 && std::isfinite(l.sigma);
-    };
-    l.phase1_lcl = centre0 - 3 * sigma0;
-    l.phase1_ucl = centre0 + 3 * sigma0;
-    if (!final_estimate([&](T y) { return !set_aside(l, y); })) {
-        // Half the points or more beyond the Phase-I limits, or no spread
-        // among the rest: the series has no one level to hold on to.
-        l.phase1_lcl = -std::numeric_limits<double>::infinity();
-        l.phase1_ucl = std::numeric_limits<double>::infinity();
-        if (!final_estimate([](T) { return true; }))
-            return std::nullopt;
-    }
-    l.lcl = l.centre - 3 * l.sigma;
-    l.ucl = l.centre + 3 * l.sigma;
-    l.mr_centre = median_range_d * l.sigma;
-    l.mr_ucl = median_range_ucl * l.mr_centre;
-    l.resolution = resolution_of(x);
-    l.coarse = l.resolution > l.sigma;
-    for (T y : x)
-        l.wild += wild_value(l, y);
-    return l;
+    });
 }
 
 } // namespace
-
-double sigma_of_ranges(std::vector<double>& ranges)
-{
-    if (ranges.empty())
-        return 0;
-    double sum = 0;
-    for (double r : ranges)
-        sum += r;
-    double mean = sum / static_cast<double>(ranges.size());
-    double med = median_of(ranges);
-    return med > 0 ? med / median_range_d : mean / moving_range_d2;
-}
 
 std::optional<control_limits> estimate_control_limits(std::span<const float> values,
                                                       std::span<const std::size_t> segment_starts,
@@ -169,11 +176,8 @@ std::string rule_list(unsigned rules)
 
 // Written to compile without branches: on a stable process the sides and
 // directions of consecutive points are a coin toss.
-unsigned run_rules::add(double x)
+unsigned run_rules::add_sequences(double x, double d, unsigned hit)
 {
-    double d = x - c_;
-    unsigned hit = std::fabs(d) > s3_ ? rule_beyond_3s : 0;
-
     int side = (d > 0) - (d < 0);
     side_run_ = side * side_run_ > 0 ? side_run_ + side : side;
     hit |= side_run_ >= 9 || side_run_ <= -9 ? rule_nine_one_side : 0;

@@ -27,6 +27,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -73,10 +74,6 @@ std::optional<control_limits> estimate_control_limits(std::span<const double> va
                                                       std::span<const std::size_t> segment_starts,
                                                       std::span<const std::uint8_t> in_ranges = {});
 
-// Sigma from moving ranges: the median range / 0.954, or where that is 0 the
-// mean range / 1.128; 0 without a range. Reorders the ranges.
-double sigma_of_ranges(std::vector<double>& ranges);
-
 // Whether a value was set aside by the Phase-I pass, and whether it is wild.
 inline bool set_aside(const control_limits& l, double x)
 {
@@ -85,6 +82,121 @@ inline bool set_aside(const control_limits& l, double x)
 inline bool wild_value(const control_limits& l, double x)
 {
     return std::abs(x - l.centre) > wild_sigmas * l.sigma + (l.coarse ? l.resolution : 0);
+}
+
+// Counts of readings in thousandths of their unit, the files' resolution, so
+// that medians are exact without keeping every value: dense over the span
+// the bulk of them takes (up to dense_span), a map for the few far away.
+class thousandths_counts {
+public:
+    static constexpr std::int64_t dense_span = 1 << 18;
+    void add(std::int64_t k)
+    {
+        std::uint64_t at = static_cast<std::uint64_t>(k - base_);
+        if (at < dense_.size())
+            ++dense_[at];
+        else
+            add_far(k);
+        ++total_;
+    }
+    std::uint64_t total() const { return total_; }
+    // The median in thousandths: the middle one, or the mean of the two.
+    double median() const;
+    double sum() const;
+    // Each distinct reading and its count, in ascending order.
+    template <class F> void each(F&& f) const
+    {
+        auto far = far_.begin();
+        for (; far != far_.end() && far->first < base_; ++far)
+            f(far->first, far->second);
+        for (std::size_t i = 0; i < dense_.size(); ++i)
+            if (dense_[i])
+                f(base_ + static_cast<std::int64_t>(i), static_cast<std::uint64_t>(dense_[i]));
+        for (; far != far_.end(); ++far)
+            f(far->first, far->second);
+    }
+
+private:
+    void add_far(std::int64_t k);
+    std::int64_t base_ = 0;
+    std::vector<std::uint32_t> dense_;
+    std::map<std::int64_t, std::uint64_t> far_;
+    std::uint64_t total_ = 0;
+};
+
+// A reading in thousandths of its unit, rounded half away from zero; far
+// beyond any reading, held at +/- 9e18.
+inline std::int64_t thousandths(double x)
+{
+    double k = x * 1000 + (x < 0 ? -0.5 : 0.5);
+    return k > 9e18 ? static_cast<std::int64_t>(9e18) : k < -9e18 ? static_cast<std::int64_t>(-9e18) : static_cast<std::int64_t>(k);
+}
+
+// Sigma from the moving ranges' counts: the median range / 0.954, or where
+// that is 0 the mean range / 1.128; 0 without a range.
+double sigma_of_ranges(const thousandths_counts& ranges);
+
+namespace spc_detail {
+// The first pass's centre and sigma into l from the counts of every value and
+// range; false without a spread.
+bool phase_one(const thousandths_counts& values, const thousandths_counts& ranges, control_limits& l);
+// The final centre and sigma from the values not set aside and the ranges
+// given; false where half the points or more are set aside, or no spread.
+bool final_estimate(const thousandths_counts& values, const thousandths_counts& ranges, control_limits& l);
+// The limits, resolution and wild count from the final estimate.
+void finish(const thousandths_counts& values, control_limits& l);
+inline std::int64_t distance(std::int64_t a, std::int64_t b)
+{
+    return a > b ? a - b : b - a;
+}
+} // namespace spc_detail
+
+// The robust limits of a series read in two passes: pass(f) calls f(k,
+// segment_start, in_ranges) for each finite value in test order, k its
+// reading in thousandths; estimate_control_limits over a series kept
+// elsewhere. The counts of the values go to `counts` when given.
+template <class Pass>
+std::optional<control_limits> estimate_control_limits_in_passes(const Pass& pass, thousandths_counts* counts = nullptr)
+{
+    thousandths_counts own, ranges, kept_ranges;
+    thousandths_counts& values = counts ? *counts : own;
+    std::int64_t prev = 0;
+    bool have = false, prev_kept = false;
+    pass([&](std::int64_t k, bool start, bool in_ranges) {
+        values.add(k);
+        have = have && !start;
+        if (!in_ranges)
+            return;
+        if (have)
+            ranges.add(spc_detail::distance(k, prev));
+        prev = k;
+        have = true;
+    });
+    control_limits l;
+    if (values.total() < 2 || !spc_detail::phase_one(values, ranges, l))
+        return std::nullopt;
+    have = false;
+    pass([&](std::int64_t k, bool start, bool in_ranges) {
+        have = have && !start;
+        if (!in_ranges)
+            return;
+        bool kept = !set_aside(l, static_cast<double>(k) / 1000);
+        if (have && kept && prev_kept)
+            kept_ranges.add(spc_detail::distance(k, prev));
+        prev = k;
+        prev_kept = kept;
+        have = true;
+    });
+    if (!spc_detail::final_estimate(values, kept_ranges, l)) {
+        // Half the points or more beyond the Phase-I limits, or no spread
+        // among the rest: the series has no one level to hold on to.
+        l.phase1_lcl = -std::numeric_limits<double>::infinity();
+        l.phase1_ucl = std::numeric_limits<double>::infinity();
+        if (!spc_detail::final_estimate(values, ranges, l))
+            return std::nullopt;
+    }
+    spc_detail::finish(values, l);
+    return l;
 }
 
 // The rules, as bits of a mask.
@@ -122,9 +234,16 @@ public:
     {
     }
     // The rules of the mask (rule_ bits) that the point completes.
-    unsigned add(double x);
+    unsigned add(double x)
+    {
+        double d = x - c_;
+        unsigned hit = std::fabs(d) > s3_ ? rule_beyond_3s : 0;
+        // Beyond 3 s alone, the default, needs no memory of the points before.
+        return mask_ == rule_beyond_3s ? hit : add_sequences(x, d, hit);
+    }
 
 private:
+    unsigned add_sequences(double x, double d, unsigned hit);
     double c_, s2_, s3_;
     unsigned mask_;
     int side_run_ = 0;       // > 0: points in a row above the centre, < 0: below

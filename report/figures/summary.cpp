@@ -10,6 +10,7 @@
 
 #include "report/figures/device_run.h"
 #include "report/figures/judge.h"
+#include "report/figures/spill.h"
 
 #include <algorithm>
 #include <atomic>
@@ -17,7 +18,9 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <sched.h>
+#include <system_error>
 #include <thread>
 
 namespace {
@@ -70,7 +73,7 @@ struct range_state {
 // where each record is, for the control charts.
 struct item_series {
     item_key key;
-    std::vector<float> values;
+    spill_column<float> values;
     // A header's values of the item: from value first on, `stride` values
     // (the item's positions in the header) per record from record first on.
     struct segment {
@@ -82,17 +85,19 @@ struct item_series {
 };
 
 struct series_store {
+    explicit series_store(std::size_t budget) : file(budget) {}
+    spill_file file;
     std::vector<item_series> items;
-    std::vector<std::uint32_t> lines; // per record over all files
-    std::vector<std::uint16_t> dnums;
-    std::vector<std::uint8_t> first;  // the device's first test of its run
+    spill_column<std::uint32_t> lines{file}; // per record over all files
+    spill_column<std::uint16_t> dnums{file};
+    spill_column<std::uint8_t> first{file};  // the device's first test of its run
 
     std::size_t index(const item_key& key)
     {
         for (std::size_t i = 0; i < items.size(); ++i)
             if (items[i].key == key)
                 return i;
-        items.push_back({key, {}, {}});
+        items.push_back({key, spill_column<float>(file), {}});
         return items.size() - 1;
     }
 };
@@ -315,25 +320,27 @@ private:
 
 // The robust control limits of one item from its finite values, each
 // header's positions of the item one after another, so that the moving
-// ranges are those the statistics take.
-std::optional<control_limits> limits_of(const series_store& store, const item_series& s)
+// ranges are those the statistics take, read where they are kept.
+std::optional<control_limits> limits_of(const series_store& store, const item_series& s, thousandths_counts& counts)
 {
-    std::vector<float> x;
-    std::vector<std::size_t> starts;
-    std::vector<std::uint8_t> first;
-    for (std::size_t k = 0; k < s.segments.size(); ++k) {
-        const item_series::segment& seg = s.segments[k];
-        std::uint64_t end = k + 1 < s.segments.size() ? s.segments[k + 1].first_value : s.values.size();
-        for (std::uint64_t pos = 0; pos < seg.stride; ++pos) {
-            starts.push_back(x.size());
-            for (std::uint64_t i = seg.first_value + pos; i < end; i += seg.stride)
-                if (std::isfinite(s.values[i])) {
-                    x.push_back(s.values[i]);
-                    first.push_back(store.first[seg.first_record + (i - seg.first_value) / seg.stride]);
+    return estimate_control_limits_in_passes([&](auto&& f) {
+        spill_column<float>::reader values(s.values);
+        spill_column<std::uint8_t>::reader first(store.first);
+        for (std::size_t k = 0; k < s.segments.size(); ++k) {
+            const item_series::segment& seg = s.segments[k];
+            std::uint64_t end = k + 1 < s.segments.size() ? s.segments[k + 1].first_value : s.values.size();
+            for (std::uint64_t pos = 0; pos < seg.stride; ++pos) {
+                bool start = true;
+                for (std::uint64_t i = seg.first_value + pos, rec = seg.first_record; i < end; i += seg.stride, ++rec) {
+                    float v = values[i];
+                    if (!std::isfinite(v))
+                        continue;
+                    f(thousandths(v), start, first[rec] != 0);
+                    start = false;
                 }
+            }
         }
-    }
-    return estimate_control_limits(std::span<const float>(x), starts, first);
+    }, &counts);
 }
 
 // The control chart of one item from its series: the limits from its finite
@@ -344,15 +351,17 @@ item_control control_of(lot_summary& lot, const series_store& store, const item_
                         std::size_t keep, unsigned rule_mask)
 {
     item_control c;
-    c.limits = limits_of(store, s);
+    thousandths_counts counts;
+    c.limits = limits_of(store, s, counts);
     // The histogram and run chart show the plausible values: wild ones are
     // clipped and counted rather than stretching the axes.
     item_stats shown = it.stats;
     if (c.limits && c.limits->wild) {
         shown = {};
-        for (float v : s.values)
-            if (std::isfinite(v) && !wild_value(*c.limits, v))
-                shown.add(v);
+        counts.each([&](std::int64_t k, std::uint64_t n) {
+            if (double x = static_cast<double>(k) / 1000; !wild_value(*c.limits, x))
+                shown.add(x, n);
+        });
     }
     c.chart = plan_chart(it, shown);
     it.kept = shown;
@@ -362,15 +371,17 @@ item_control control_of(lot_summary& lot, const series_store& store, const item_
     run_rules rules(c.limits.value_or(control_limits{}), rule_mask);
     std::size_t file = lot.files.size();
     item_summary* file_item = nullptr;
+    spill_column<float>::reader values(s.values);
+    spill_column<std::uint8_t>::reader first(store.first);
     // Each file's own s within, by the chart's method: its moving ranges
     // between first tests that were not set aside.
-    std::vector<double> file_ranges;
+    thousandths_counts file_ranges;
     auto end_file = [&] {
         if (!file_item)
             return;
         double sw = sigma_of_ranges(file_ranges);
         file_item->within = sw > 0 && std::isfinite(sw) ? std::optional<double>(sw) : std::nullopt;
-        file_ranges.clear();
+        file_ranges = {};
     };
     for (std::size_t k = 0; k < s.segments.size(); ++k) {
         const item_series::segment& seg = s.segments[k];
@@ -382,30 +393,37 @@ item_control control_of(lot_summary& lot, const series_store& store, const item_
             std::vector<item_summary>& items = lot.files[file].items;
             auto f = std::find_if(items.begin(), items.end(), [&](const item_summary& x) { return x.key == it.key; });
             file_item = f == items.end() ? nullptr : &*f;
-            if (file_item)
+            if (file_item) {
                 file_item->kept = {};
+                file_item->wild = 0;
+            }
         }
         // Moving ranges per position in the header between devices' first
         // tests, as the limits take them.
-        std::vector<double> prev(seg.stride, std::numeric_limits<double>::quiet_NaN());
-        for (std::uint64_t i = seg.first_value; i < end; ++i) {
-            float v = s.values[i];
+        // Readings in thousandths, as the limits take them; the item's
+        // values of a record one after another, `stride` of them.
+        std::vector<std::int64_t> prev(seg.stride, std::numeric_limits<std::int64_t>::min());
+        std::uint64_t rec = seg.first_record;
+        std::uint32_t pos = 0;
+        for (std::uint64_t i = seg.first_value; i < end; ++i, pos = pos + 1 == seg.stride ? 0 : pos + 1) {
+            rec += i > seg.first_value && pos == 0;
+            float v = values[i];
             if (!std::isfinite(v))
                 continue;
-            std::uint64_t rec = seg.first_record + (i - seg.first_value) / seg.stride;
-            double range = -1;
-            if (store.first[rec]) {
-                double& p = prev[(i - seg.first_value) % seg.stride];
-                if (!std::isnan(p)) {
-                    range = std::fabs(v - p);
-                    if (!c.limits || (!set_aside(*c.limits, v) && !set_aside(*c.limits, p)))
-                        file_ranges.push_back(range);
+            std::int64_t kv = thousandths(v);
+            double x = static_cast<double>(kv) / 1000, range = -1;
+            if (first[rec]) {
+                std::int64_t& p = prev[pos];
+                if (p != std::numeric_limits<std::int64_t>::min()) {
+                    range = static_cast<double>(spc_detail::distance(kv, p)) / 1000;
+                    if (!c.limits || (!set_aside(*c.limits, x) && !set_aside(*c.limits, static_cast<double>(p) / 1000)))
+                        file_ranges.add(spc_detail::distance(kv, p));
                 }
-                p = v;
+                p = kv;
             }
-            unsigned hit = c.limits ? rules.add(v) : 0;
+            unsigned hit = c.limits ? rules.add(x) : 0;
             add_to_chart(c.chart, v, range, hit);
-            bool wild = c.limits && wild_value(*c.limits, v);
+            bool wild = c.limits && wild_value(*c.limits, x);
             if (file_item) {
                 file_item->wild += wild;
                 if (!wild)
@@ -413,16 +431,20 @@ item_control control_of(lot_summary& lot, const series_store& store, const item_
             }
             if (!hit && !wild)
                 continue;
-            rule_signal sig{file, static_cast<long>(store.lines[rec]), store.dnums[rec], v, hit, c.chart.seen - 1};
+            // Where the point is, looked up for the few listed alone.
+            auto sig = [&] {
+                return rule_signal{file, static_cast<long>(store.lines.at(rec)), store.dnums.at(rec), v, hit,
+                                   c.chart.seen - 1};
+            };
             if (wild && c.wild.size() < keep)
-                c.wild.push_back(sig);
+                c.wild.push_back(sig());
             if (!hit)
                 continue;
             ++c.flagged;
             for (unsigned m = hit; m; m &= m - 1)
                 ++c.points[rule_index(m)];
             if (c.signals.size() < keep)
-                c.signals.push_back(sig);
+                c.signals.push_back(sig());
         }
     }
     end_file();
@@ -447,17 +469,32 @@ void control_pass(lot_summary& lot, series_store& series, std::size_t keep, unsi
         of.push_back(&series.items[series.index(it.key)]);
     lot.control.resize(of.size());
     std::atomic<std::size_t> next{0};
+    // An item whose thread ran out of memory is worked out again below, alone.
+    std::vector<std::uint8_t> again(of.size(), 0);
     auto work = [&] {
-        for (std::size_t g; (g = next++) < of.size();)
-            lot.control[g] = control_of(lot, series, *of[g], lot.total.items[g], keep, rule_mask);
+        for (std::size_t g; (g = next++) < of.size();) {
+            try {
+                lot.control[g] = control_of(lot, series, *of[g], lot.total.items[g], keep, rule_mask);
+            } catch (const std::bad_alloc&) {
+                again[g] = 1;
+            }
+        }
     };
     std::size_t threads = std::min<std::size_t>(of.size(), usable_cores());
     {
         std::vector<std::jthread> pool;
-        for (std::size_t t = 1; t < threads; ++t)
-            pool.emplace_back(work);
+        try {
+            for (std::size_t t = 1; t < threads; ++t)
+                pool.emplace_back(work);
+        } catch (const std::system_error&) {
+            // No more threads to be had (a limit on processes or memory):
+            // the ones made and this one share the items.
+        }
         work();
     }
+    for (std::size_t g = 0; g < of.size(); ++g)
+        if (again[g])
+            lot.control[g] = control_of(lot, series, *of[g], lot.total.items[g], keep, rule_mask);
     for (item_summary& it : lot.total.items)
         it.wild = 0;
     for (const file_summary& f : lot.files)
@@ -551,7 +588,7 @@ lot_summary summarize(const std::vector<record_source>& sources, const summary_o
     lot_summary lot;
     lot.by_run = opt.by_run;
     std::vector<device_state> devices(65536);
-    series_store series;
+    series_store series(opt.series_budget);
     for (const record_source& src : sources) {
         file_summary f;
         f.path = src.path;
@@ -563,6 +600,8 @@ lot_summary summarize(const std::vector<record_source>& sources, const summary_o
         lot.files.push_back(std::move(f));
     }
     lot.rules = opt.rules;
+    if (std::string why = series.file.take_trouble(); !why.empty() && opt.on_notice)
+        opt.on_notice(why);
     control_pass(lot, series, opt.keep, opt.rules);
     return lot;
 }

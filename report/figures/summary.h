@@ -142,10 +142,16 @@ struct summary_options {
     std::size_t keep = 20;           // disagreements, run starts and signals kept for listing
     bool by_run = true;              // false: devices known by number over the whole file
     unsigned rules = rules_default;  // the run rules to check (rule_ bits)
+    // What the items' values may take in memory for the control charts;
+    // more goes to a temporary file.
+    std::size_t series_budget = 64 << 20;
     // Each problem as it is found, with the file it is in.
     std::function<void(const std::string& path, const datafile_problem&)> on_problem;
     // Each readable record.
     std::function<void(const record_view&)> on_record;
+    // What the summary wants said about itself (its values kept in memory
+    // for want of a temporary file).
+    std::function<void(const std::string&)> on_notice;
 };
 
 lot_summary summarize(const std::vector<record_source>& sources, const summary_options& opt);

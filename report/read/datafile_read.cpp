@@ -12,6 +12,8 @@
 #include <cmath>
 #include <tuple>
 #include <cstdint>
+#include <new>
+#include <system_error>
 #include <thread>
 #include <cstdlib>
 #include <cstring>
@@ -869,7 +871,19 @@ bool datafile_read_parallel(const std::string& path, datafile_sink& sink, unsign
         for (std::size_t k = 0; k < r.logs.size(); ++k) {
             r.logs[k].clear();
             std::uint64_t to = r.bounds[k + 1];
-            r.pool.emplace_back([&same, &head, &r, k, to] { parse_chunk(same, head.header, r.bounds[k], to, r.logs[k]); });
+            auto parse = [&same, &head, &r, k, to] {
+                try {
+                    parse_chunk(same, head.header, r.bounds[k], to, r.logs[k]);
+                } catch (const std::bad_alloc&) {
+                    // Read again from here on the calling thread, as after a failed read.
+                    r.logs[k].ok = false;
+                }
+            };
+            try {
+                r.pool.emplace_back(parse);
+            } catch (const std::system_error&) {
+                parse(); // no thread to be had: this one parses it
+            }
         }
     };
     auto wait = [](round& r) { r.pool.clear(); };

@@ -533,6 +533,15 @@ spc_files planted_shifts()
     return f;
 }
 
+// How near the view's centre or s within comes to the summary's: the view
+// works on the single-precision values the import keeps, the summary on the
+// readings in thousandths that the files hold, and a moving range of two
+// floats near 440 is off by a few parts in 10^5.
+double same_figure(double summary)
+{
+    return 3e-4 * std::fabs(summary);
+}
+
 // The summary's run-rule signals (file path, line, rules) per item and limits.
 using signal_key = std::tuple<std::string, int, float, float, std::string, long>;
 
@@ -594,8 +603,8 @@ TEST_P(db_import_test, the_run_rule_alarms_view_gives_the_signals_of_the_summary
     ASSERT_FALSE(out.empty());
     EXPECT_EQ(*out.back()[0], "1");
     for (const db_row& r : out) {
-        EXPECT_NEAR(std::stod(*r[1]), qc5.limits->centre, 1e-9);
-        EXPECT_NEAR(std::stod(*r[2]), qc5.limits->sigma, 1e-9);
+        EXPECT_NEAR(std::stod(*r[1]), qc5.limits->centre, same_figure(qc5.limits->centre));
+        EXPECT_NEAR(std::stod(*r[2]), qc5.limits->sigma, same_figure(qc5.limits->sigma));
     }
 
     // The dropout of item 1 and the overload of item 3 are set aside: the
@@ -615,8 +624,8 @@ TEST_P(db_import_test, the_run_rule_alarms_view_gives_the_signals_of_the_summary
                           std::to_string(his + 0.01));
         ASSERT_FALSE(rows.empty());
         for (const db_row& r : rows) {
-            EXPECT_NEAR(std::stod(*r[0]), pc.limits->centre, 1e-9);
-            EXPECT_NEAR(std::stod(*r[1]), pc.limits->sigma, 1e-9);
+            EXPECT_NEAR(std::stod(*r[0]), pc.limits->centre, same_figure(pc.limits->centre));
+            EXPECT_NEAR(std::stod(*r[1]), pc.limits->sigma, same_figure(pc.limits->sigma));
         }
     }
 }
@@ -711,8 +720,8 @@ TEST_P(db_import_test, the_alarms_view_reads_each_item_s_newest_points)
             ASSERT_NE(it, lot.total.items.end());
             const item_control& c = lot.control.at(static_cast<std::size_t>(it - lot.total.items.begin()));
             ASSERT_TRUE(c.limits);
-            EXPECT_NEAR(std::stod(*r[11]), c.limits->centre, 1e-9) << "item " << std::get<1>(k);
-            EXPECT_NEAR(std::stod(*r[12]), c.limits->sigma, 1e-9) << "item " << std::get<1>(k);
+            EXPECT_NEAR(std::stod(*r[11]), c.limits->centre, same_figure(c.limits->centre)) << "item " << std::get<1>(k);
+            EXPECT_NEAR(std::stod(*r[12]), c.limits->sigma, same_figure(c.limits->sigma)) << "item " << std::get<1>(k);
         }
         EXPECT_EQ(got, want);
     };

@@ -1,12 +1,15 @@
 // The CSV export read back: one row per record with its run, the values as the
 // file printed them and both verdicts, and one row per file and item with the
-// summary's figures; a name with a comma or a quote stays one field.
+// summary's figures; a name with a comma or a quote stays one field. The
+// JSON of a lot whose values went through the temporary file.
 #include "report/output/export.h"
+#include "report/output/tests/summary_print.h"
 #include "report/read/tests/station_text.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <random>
 #include <sstream>
 
 using namespace station_text;
@@ -113,6 +116,37 @@ TEST(csv_export, missing_folders_are_made_and_one_that_cannot_be_is_an_error)
     std::string error;
     EXPECT_FALSE(csv.open(dir.write("plain", "x") + "/dir/out", error));
     EXPECT_NE(error.find("cannot create"), std::string::npos) << error;
+}
+
+} // namespace
+
+namespace {
+
+// The control charts' values past their memory budget go to a temporary
+// file and come back from it: the document is the same to the last digit.
+TEST(json_export, a_lot_whose_values_go_to_the_temporary_file_gives_the_same_document)
+{
+    std::mt19937 gen(3);
+    std::normal_distribution<double> z(0, 1);
+    scratch_dir dir;
+    std::vector<std::string> paths;
+    for (const char* name : {"LINE1.dat", "LINE2.dat"}) {
+        std::string text = header(prod_table(), "PROD", "LOT");
+        for (unsigned i = 0; i < 60000; ++i)
+            text += record(i % 5000 + 1, {24.7 + 0.02 * z(gen), 3.85 + 0.1 * z(gen), 8.2, 2.75 + 0.01 * z(gen),
+                                          440.1 + z(gen), 31.4 + z(gen)}, true);
+        paths.push_back(dir.write(name, text));
+    }
+    summary_options in_memory, spilled;
+    in_memory.rules = spilled.rules = rules_all;
+    spilled.series_budget = 0;
+    std::string notice;
+    spilled.on_notice = [&](const std::string& what) { notice = what; };
+    lot_summary a = summarize(paths, in_memory), b = summarize(paths, spilled);
+    EXPECT_EQ(notice, "");
+    std::string ja = captured([&](std::FILE* f) { write_json(a, f); }), jb = captured([&](std::FILE* f) { write_json(b, f); });
+    EXPECT_GT(a.control.at(0).flagged, 0u);
+    EXPECT_EQ(ja, jb);
 }
 
 } // namespace

@@ -167,11 +167,11 @@ TEST(control_chart, planted_shift_trend_and_outlier_are_flagged_where_they_are)
     x.push_back(11.0);
     alternate(20);
 
-    // Centre and sigma within from the values as the file holds them: the
-    // median and median range set the outlier aside, and the mean and median
-    // range of the rest give the limits.
+    // Centre and sigma within from the values as the file holds them, three
+    // decimals: the median and median range set the outlier aside, and the
+    // mean and median range of the rest give the limits.
     for (double& v : x)
-        v = std::strtof(fmt("%.3f", v).c_str(), nullptr);
+        v = std::round(v * 1000) / 1000;
     auto median = [](std::vector<double> v) {
         std::sort(v.begin(), v.end());
         return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
