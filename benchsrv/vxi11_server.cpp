@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 
 namespace {
 
@@ -403,6 +404,24 @@ std::unique_ptr<rpc_session> vxi11_server::make_session(int fd)
 
 bool vxi11_server::listen_instruments(const std::vector<lan_instrument>& instruments, bool gateway_takes_all,
                                       std::string& error)
+{
+    constexpr int TRIES = 20;
+    for (int tried = 1;; ++tried) {
+        if (listen_each(instruments, gateway_takes_all, error))
+            return true;
+        const bool taken = errno == EADDRINUSE;
+        instrument_rpc_.clear();
+        instruments_.clear();
+        if (!any_port_ || !taken || tried == TRIES)
+            return false;
+        rpc_.stop();
+        if (!rpc_.listen(host_, 0, error))
+            return false;
+    }
+}
+
+bool vxi11_server::listen_each(const std::vector<lan_instrument>& instruments, bool gateway_takes_all,
+                               std::string& error)
 {
     for (const auto& instrument : instruments) {
         net_address resolved;

@@ -48,14 +48,21 @@ public:
         limits_ = limits;
         wait_limit_ms_ = limits.idle_timeout_ms;
     }
-    bool listen(const std::string& host, unsigned port, std::string& error) { return rpc_.listen(host, port, error); }
+    bool listen(const std::string& host, unsigned port, std::string& error)
+    {
+        host_ = host;
+        any_port_ = port == 0;
+        return rpc_.listen(host, port, error);
+    }
     unsigned port() const { return rpc_.port(); }
     std::size_t connections() { return rpc_.connections(); }
 
     // After listen(): serves each of `instruments` at its own address on
     // port(), its device inst0 the instrument. With `gateway_takes_all` (the
     // gateway listens on every address of the host) their connections come
-    // to the gateway's socket already and only need telling apart.
+    // to the gateway's socket already and only need telling apart. When
+    // listen() took any free port and one of the instruments' addresses has
+    // it taken, the gateway moves to another.
     bool listen_instruments(const std::vector<lan_instrument>& instruments, bool gateway_takes_all,
                             std::string& error);
 
@@ -81,7 +88,11 @@ private:
     gpib_peer& peer_;
     shared_state shared_;
     rpc_tcp_server rpc_;
+    bool listen_each(const std::vector<lan_instrument>& instruments, bool gateway_takes_all, std::string& error);
+
     server_limits limits_;
+    std::string host_;
+    bool any_port_ = false; // listen() was given port 0
     std::map<std::string, int> instruments_; // numeric host -> bus address
     std::vector<std::unique_ptr<rpc_tcp_server>> instrument_rpc_;
     double wait_limit_ms_ = server_limits{}.idle_timeout_ms; // bounds a read's io_timeout and a lock_timeout

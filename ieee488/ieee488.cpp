@@ -247,6 +247,15 @@ void ieee488_stop()
 
 bool ieee488_board_is_simulated() { return !board || board->simulated; }
 
+bool ieee488_config_links(const board_config& c, int address)
+{
+    const auto found = c.resources.find(address);
+    instrument_resource resource;
+    std::string error;
+    return found != c.resources.end() && ieee488_parse_resource(found->second, resource, error) &&
+           resource.kind != instrument_resource::gpib;
+}
+
 bool ieee488_reaches_real_instruments() { return board && (!board->simulated || !links.empty()); }
 
 bool ieee488_check_identities(std::string& error)

@@ -41,6 +41,10 @@ bool ieee488_check_identities(std::string& error);
 // True while the open board is a simulated one (and before any board is open,
 // since nothing real has been reached then).
 bool ieee488_board_is_simulated();
+// True when `config` gives bus address `address` a link of its own
+// (RESOURCEn other than GPIB::N), which always reaches something real.
+bool ieee488_config_links(const board_config& config, int address);
+
 // True when a transfer may reach a real instrument: over a real board, or
 // over a resource of an address's own (every link is real).
 bool ieee488_reaches_real_instruments();

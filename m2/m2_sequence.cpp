@@ -279,7 +279,8 @@ guard_outcome m2_guardian_safe_state(const std::string& why, bool stopped)
     const gpib_board* board = ieee488_read_config("IEEE488.INI", config, error) ? ieee488_find_board(config.board)
                                                                                   : nullptr;
     const bool ports_real = !ports || !ports->simulated;
-    const bool gpib_real = !board || !board->simulated;
+    // The supply is real on a real board, or on a resource of its own.
+    const bool gpib_real = !board || !board->simulated || ieee488_config_links(config, PSU_ADDR);
     if (!ports_real && !gpib_real)
         return guard_outcome::nothing;
     if (stopped)

@@ -134,7 +134,7 @@ class bench:
             raise AssertionError("m2-bench did not come up:\n" + text)
         self.ports = {}
         for name, marker in (("VXI-11", "VXI-11 gateway on "), ("Prologix", "Prologix adapter on "),
-                             ("Modbus", "Modbus module on ")):
+                             ("Modbus", "Modbus module on "), ("supply socket", "supply socket (SCPI) on ")):
             self.ports[name] = int(text.split(marker, 1)[1].split()[0].rsplit(":", 1)[1])
 
     def output(self):

@@ -395,3 +395,75 @@ TEST(Vxi11BenchServer, ASilentMeterStallsOnlyItsOwnLink)
 }
 
 } // namespace
+
+namespace {
+
+// An instrument served as a LAN instrument: its address's VXI-11 server has
+// inst0, the instrument, and no other device; the gateway has no inst0.
+// Behind a gateway on every address the instruments' connections are told
+// apart by the address they came to.
+TEST(Vxi11LanInstruments, Inst0IsTheInstrumentAtItsOwnAddress)
+{
+    for (const char* gateway_host : {"127.0.0.1", "0.0.0.0"}) {
+        SCOPED_TRACE(gateway_host);
+        fake_peer peer;
+        peer.listen_at(22);
+        vxi11_server server{peer};
+        std::string error;
+        ASSERT_TRUE(server.listen(gateway_host, 0, error)) << error;
+        ASSERT_TRUE(server.listen_instruments({{"127.0.0.22", 22}}, std::string(gateway_host) == "0.0.0.0", error))
+            << error;
+        server.start();
+        auto soon = [] () -> transfer& { return within(2000); };
+        net_address meter_host, gateway;
+        ASSERT_TRUE(net_resolve("127.0.0.22", server.port(), meter_host, error)) << error;
+        ASSERT_TRUE(net_resolve("127.0.0.1", server.port(), gateway, error)) << error;
+
+        vxi11_client meter;
+        ASSERT_TRUE(meter.connect(meter_host, server.port(), soon(), error)) << error;
+        int lid = 0;
+        std::size_t max_recv = 0, written = 0;
+        EXPECT_EQ(meter.create_link("inst0", soon(), lid, max_recv), 0);
+        EXPECT_EQ(meter.write(lid, "?\n", 2, VXI11_FLAG_END, soon(), written), 0);
+        peer.reply(22, "+1.5\r\n");
+        std::string data;
+        int reason = 0;
+        EXPECT_EQ(meter.read(lid, 80, '\n', soon(), data, reason), 0);
+        EXPECT_EQ(data, "+1.5\r\n");
+        int other = 0;
+        EXPECT_EQ(meter.create_link("gpib0,22", soon(), other, max_recv), VXI11_ERR_NOT_ACCESSIBLE);
+        EXPECT_EQ(meter.create_link("inst1", soon(), other, max_recv), VXI11_ERR_NOT_ACCESSIBLE);
+        ASSERT_EQ(peer.log().size(), 1u);
+        EXPECT_EQ(peer.log()[0].address, 22);
+        EXPECT_EQ(peer.log()[0].data, "?\n");
+
+        vxi11_client client;
+        ASSERT_TRUE(client.connect(gateway, server.port(), soon(), error)) << error;
+        EXPECT_EQ(client.create_link("inst0", soon(), other, max_recv), VXI11_ERR_NOT_ACCESSIBLE);
+        EXPECT_EQ(client.create_link("gpib0,22", soon(), other, max_recv), 0);
+        server.stop();
+    }
+}
+
+// The gateway's free port can be taken at an instrument's address by
+// another server: the gateway then moves to a port free at every address;
+// a port that was asked for stays, and the start fails.
+TEST(Vxi11LanInstruments, AFreePortTakenAtAnInstrumentsAddressIsLeftForAnother)
+{
+    fake_peer peer;
+    vxi11_server server{peer};
+    std::string error;
+    ASSERT_TRUE(server.listen("127.0.0.1", 0, error)) << error;
+    const unsigned first = server.port();
+    tcp_listener blocker;
+    ASSERT_TRUE(blocker.listen("127.0.0.22", first, error)) << error;
+    ASSERT_TRUE(server.listen_instruments({{"127.0.0.22", 22}}, false, error)) << error;
+    EXPECT_NE(server.port(), first);
+
+    vxi11_server fixed{peer};
+    ASSERT_TRUE(fixed.listen("127.0.0.1", first, error)) << error;
+    EXPECT_FALSE(fixed.listen_instruments({{"127.0.0.22", 22}}, false, error));
+    EXPECT_NE(error.find("127.0.0.22:" + std::to_string(first)), std::string::npos) << error;
+}
+
+} // namespace

@@ -11,9 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <vector>
 
@@ -417,6 +419,69 @@ TEST_F(Controller, StopRequestIsActedUponBeforeATransfer)
     EXPECT_TRUE(script.writes.empty());
     EXPECT_EQ(script.reads, 0);
     process_set_exit_handler(nullptr);
+}
+
+} // namespace
+
+namespace {
+
+// RESOURCEn = GPIB::N: the board, at bus address N; every rule after a
+// failure follows the address as the station names it.
+TEST_F(Controller, AGpibResourceSendsToItsBusAddress)
+{
+    board_config config;
+    config.resources = {{22, "GPIB::3"}, {5, "GPIB0::5::INSTR"}};
+    std::string error;
+    ASSERT_TRUE(ieee488_start_board(scripted_board, config, error)) << error;
+    int16_t status = -1, length = -1;
+    IEEE488_SEND(22, "f1r0s1", -1, status);
+    IEEE488_SEND(5, "OUTP OFF", -1, status);
+    IEEE488_SEND(2, "FN5", -1, status);
+    char reply[81];
+    IEEE488_ENTER(reply, 80, length, 22, status); // nothing: a failed read
+    EXPECT_EQ(status, 8);
+    IEEE488_SEND(22, "?", -1, status);
+    const std::vector<std::pair<int, std::string>> expected = {
+        {3, "f1r0s1\n"}, {5, "OUTP OFF\n"}, {2, "FN5\n"}, {3, "?\n"}};
+    EXPECT_EQ(script.writes, expected);
+    EXPECT_EQ(script.log.back(), "write 3");
+    EXPECT_NE(std::find(script.log.begin(), script.log.end(), "clear 3"), script.log.end())
+        << "the device clear after the failed read goes to bus address 3";
+}
+
+// IDNn: *IDN? asked of each address with a pattern, the reply matched in
+// either case with * and ?; a mismatch or no reply names the address, the
+// pattern and the reply.
+TEST_F(Controller, IdentitiesAreCheckedAgainstTheirPatterns)
+{
+    struct Case {
+        std::map<int, std::string> identities;
+        std::string talker;
+        bool started;
+        const char* message;
+    } cases[] = {
+        {{}, "", true, ""},
+        {{{22, "m2 bench,multimeter,?,1"}}, "M2 BENCH,MULTIMETER,0,1\r\n", true, ""},
+        {{{22, "*,34401A,*"}}, "M2 BENCH,MULTIMETER,0,1\r\n",
+         false, "IEEE488.INI IDN22 = *,34401A,*: address 22 is \"M2 BENCH,MULTIMETER,0,1\", which does not match"},
+        {{{5, "M2*"}}, "", false, "IEEE488.INI IDN5 = M2*: address 5 did not answer *IDN?"},
+        {{{22, "M2 BENCH"}}, "M2 BENCH,MULTIMETER\n", false, "is \"M2 BENCH,MULTIMETER\", which does not match"},
+    };
+    for (const auto& c : cases) {
+        script = script_state{};
+        script.talker = bytes(c.talker);
+        board_config config;
+        config.identities = c.identities;
+        std::string error;
+        ASSERT_TRUE(ieee488_start_board(scripted_board, config, error)) << error;
+        EXPECT_EQ(ieee488_check_identities(error), c.started) << c.message;
+        if (!c.started) {
+            EXPECT_NE(error.find(c.message), std::string::npos) << error;
+        }
+        EXPECT_EQ(script.writes.size(), c.identities.size()) << "nothing sent without a pattern";
+        for (const auto& [address, text] : script.writes)
+            EXPECT_EQ(text, "*IDN?\n");
+    }
 }
 
 } // namespace

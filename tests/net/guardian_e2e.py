@@ -1,6 +1,8 @@
 """The guardian against m2-bench, on the real clock: the built m2 in tmux
-over the vxi11 or prologix board with the modbus ports, each on an m2-bench
-of its own, side by side. Once the supply is on (OUTP ON in the trace):
+over the vxi11 or prologix board with the modbus ports, or with the
+supply on a resource of its own beside the simulated board (its LAN
+instrument over VXI-11, or its SCPI socket), each on an m2-bench of its
+own, side by side. Once the supply is on (OUTP ON in the trace):
 
 - the station itself (the guardian's child) ended by SIGKILL, SIGSEGV or
   SIGABRT: the guardian ends within 2 s with the exit status 128 + N, and
@@ -78,9 +80,8 @@ class Station:
         # side by side would contend for.
         self.server = bench(M2_BENCH, options=("--lan-hosts", "none"))
         self.run = run_dir()
-        address = "127.0.0.1:%d" % self.server.ports["VXI-11" if board == "vxi11" else "Prologix"]
         with open(os.path.join(self.run, "IEEE488.INI"), "w") as f:
-            f.write("[GPIB0]\nBOARD = %s\nADDRESS = %s\nTIMEOUT = 2\n" % (board, address))
+            f.write(self.gpib_settings())
         with open(os.path.join(self.run, "PLATFORM.INI"), "w") as f:
             f.write("[speaker]\nbackend = none\n[trace]\nfile = trace.txt\n"
                     "[ports]\nbackend = modbus\nhost = 127.0.0.1\nport = %d\ntimeout_ms = 1000\n"
@@ -91,6 +92,16 @@ class Station:
         options = ":".join(o for o in (os.environ.get("ASAN_OPTIONS"), "handle_segv=0") if o)
         self.session = Session(command, self.run, cols=80, rows=26, term="xterm", env={"ASAN_OPTIONS": options})
         self.failure = None
+
+    def gpib_settings(self):
+        if self.board == "supply-instr":
+            return ("[GPIB0]\nTIMEOUT = 2\nRESOURCE5 = TCPIP::127.0.0.5:%d::INSTR\n"
+                    % self.server.ports["VXI-11"])
+        if self.board == "supply-socket":
+            return ("[GPIB0]\nTIMEOUT = 2\nRESOURCE5 = TCPIP::127.0.0.5::%d::SOCKET\n"
+                    % self.server.ports["supply socket"])
+        address = "127.0.0.1:%d" % self.server.ports["VXI-11" if self.board == "vxi11" else "Prologix"]
+        return "[GPIB0]\nBOARD = %s\nADDRESS = %s\nTIMEOUT = 2\n" % (self.board, address)
 
     def trace(self):
         with open(os.path.join(self.run, "trace.txt")) as f:
@@ -163,7 +174,8 @@ class Station:
 
 CASES = [("vxi11", "ends", signal.SIGKILL), ("prologix", "ends", signal.SIGKILL),
          ("vxi11", "ends", signal.SIGSEGV), ("prologix", "ends", signal.SIGABRT),
-         ("vxi11", "stopped", signal.SIGSTOP), ("prologix", "passed_on", signal.SIGTTIN)]
+         ("vxi11", "stopped", signal.SIGSTOP), ("prologix", "passed_on", signal.SIGTTIN),
+         ("supply-instr", "ends", signal.SIGKILL), ("supply-socket", "ends", signal.SIGKILL)]
 
 
 def main():
