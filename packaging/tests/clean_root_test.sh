@@ -6,7 +6,8 @@
 # run folder set up for a technician (and the hostile owner's tests of
 # setup_attack_test.sh, which need the group m2), both units enabled, each
 # role's password where the other's user cannot read it, an upgrade over
-# edited settings files, removed, purged. Each step is checked where it
+# edited settings files, removed, purged; the line's SQLite file made by a
+# follower and read as the dashboard's unit reads it. Each step is checked where it
 # shows: the files, the users and groups, the run folder's modes, what the
 # maintainer scripts asked of systemctl, and at the end that nothing is left
 # but the run folder and the users.
@@ -102,7 +103,7 @@ else
   conf_modes="$conf_modes /etc/m2-station/bench.ini:root:root:644"
 fi
 for u in m2 m2-dashboard; do in_root getent passwd "$u" >/dev/null || fail "no user $u after the install"; done
-for f in $conf_modes /var/lib/m2-report/sqlite:m2:m2:2770; do
+for f in $conf_modes /var/lib/m2-report/sqlite:m2:m2:2750; do
   IFS=: read -r name user group mode <<<"$f"
   [ "$(stat_in_root -c '%U:%G:%a' "$name")" = "$user:$group:$mode" ] ||
     fail "$name is $(stat_in_root -c '%U:%G:%a' "$name"), expected $user:$group:$mode"
@@ -148,6 +149,26 @@ for f in /var/lib/m2-dashboard/.pgpass /etc/m2-report/follow.conf /etc/m2-report
   ! as_user m2 m2 cat "$f" >/dev/null 2>&1 || fail "the followers' user can read $f"
 done
 rm "$root/var/lib/m2-report/.pgpass" "$root/var/lib/m2-dashboard/.pgpass"
+
+# The line's SQLite file in its place, made by a follower as its unit runs
+# it (user m2, its umask), read while it runs as the dashboard's unit reads
+# it: as m2-dashboard with the group m2, the whole system read-only, /tmp
+# its own.
+sqlite=/var/lib/m2-report/sqlite/line.sqlite
+cp "$root/usr/share/doc/m2-station/examples/LINE1.dat" "$line/data/EXAMPLE.dat"
+in_root setpriv --reuid=m2 --regid=m2 --init-groups -- sh -c \
+  "umask 027; exec m2-report --follow /var/lib/m2-station/LINE1/data --db $sqlite --station LINE1" \
+  >"$work/follower.log" 2>&1 &
+follower=$!
+for _ in $(seq 200); do [ -e "$root$sqlite-shm" ] && grep -q 'EXAMPLE.dat' "$work/follower.log" && break; sleep 0.05; done
+unshare -m --propagation private sh -c "mount --bind '$root' '$root' && mount -o remount,bind,ro '$root' &&
+  mount -t tmpfs tmpfs '$root/tmp' && exec chroot '$root' env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
+  setpriv --reuid=m2-dashboard --regid=m2-dashboard --groups=m2 -- m2-report --quiet --from $sqlite" \
+  >"$work/sqlite.log" 2>&1 || { kill $follower; fail "the dashboard's user cannot read the line's SQLite file as" \
+  "its unit does: $(cat "$work/sqlite.log"); the follower: $(cat "$work/follower.log")"; }
+kill $follower && wait $follower || true
+rm "$line/data/EXAMPLE.dat"
+rm -f "$root$sqlite" "$root$sqlite-wal" "$root$sqlite-shm"
 
 # Every unit enabled, as the administrator does.
 instance=m2-report-follow@$(systemd-escape --path /var/lib/m2-station/LINE1/data).service
