@@ -162,6 +162,41 @@ private:
     int fd_;
 };
 
+// Sends `answer` on a byte stream (an adapter's, a socket's) the way fault
+// `kind` has it: false once the connection is done with.
+bool answer_on_stream(connection& c, dice& d, const std::string& kind, const std::string& answer)
+{
+    if (kind.empty())
+        return c.send(answer);
+    if (kind == "cut") {
+        c.send(answer.substr(0, answer.size() / 2));
+        c.hold();
+        return false;
+    }
+    if (kind == "trickled")
+        return c.trickle(answer, d.uniform(0, 2 * d.timeout_ms()));
+    if (kind == "flooded") {
+        // CRs without end in place of the reply, or the reply and digits without end after it
+        const std::string flood(4096, d.coin() ? '\r' : '7');
+        if (flood[0] == '7' && !c.send(answer))
+            return false;
+        while (c.send(flood)) {
+        }
+        return false;
+    }
+    if (kind == "late") {
+        sleep_ms(d.timeout_ms() + d.uniform(0, 100));
+        return c.send(answer);
+    }
+    if (kind == "duplicated")
+        return c.send(answer + answer);
+    if (kind == "dropped")
+        c.drop();
+    else if (kind == "reset")
+        c.reset();
+    return false;
+}
+
 // --- VXI-11 ----------------------------------------------------------------
 
 constexpr uint32_t LAST_FRAGMENT = 0x80000000u;
@@ -368,38 +403,8 @@ void serve_prologix(int fd, instrument& meter, dice& d)
                 std::string reply;
                 if (kind == "held" || address != METER || !meter.next_reply(reply))
                     continue; // the adapter's own wait ends without a byte
-                const std::string answer = reply + "\r\n" + EOT;
-                if (kind.empty()) {
-                    if (!c.send(answer))
-                        return;
-                } else if (kind == "cut") {
-                    if (!c.send(reply.substr(0, reply.size() / 2)))
-                        return;
-                } else if (kind == "trickled") {
-                    if (!c.trickle(answer, d.uniform(0, 2 * d.timeout_ms())))
-                        return;
-                } else if (kind == "flooded") {
-                    // CRs without end in place of the reply, or the reply and digits without end after it
-                    const std::string flood(4096, d.coin() ? '\r' : '7');
-                    if (flood[0] == '7' && !c.send(answer))
-                        return;
-                    while (c.send(flood)) {
-                    }
+                if (!answer_on_stream(c, d, kind, reply + "\r\n" + EOT))
                     return;
-                } else if (kind == "late") {
-                    sleep_ms(d.timeout_ms() + d.uniform(0, 100));
-                    if (!c.send(answer))
-                        return;
-                } else if (kind == "duplicated") {
-                    if (!c.send(answer + answer))
-                        return;
-                } else if (kind == "dropped") {
-                    c.drop();
-                    return;
-                } else if (kind == "reset") {
-                    c.reset();
-                    return;
-                }
             }
         }
     }
@@ -429,37 +434,8 @@ void serve_socket(int fd, instrument& meter, dice& d)
         std::string answer, reply;
         while (meter.next_reply(reply))
             answer += reply + "\r\n";
-        if (kind.empty()) {
-            if (!c.send(answer))
-                return;
-        } else if (kind == "cut") {
-            c.send(answer.substr(0, answer.size() / 2));
-            c.hold();
+        if (!answer_on_stream(c, d, kind, answer))
             return;
-        } else if (kind == "trickled") {
-            if (!c.trickle(answer, d.uniform(0, 2 * d.timeout_ms())))
-                return;
-        } else if (kind == "flooded") {
-            const std::string flood(4096, d.coin() ? '\r' : '7');
-            if (flood[0] == '7' && !c.send(answer))
-                return;
-            while (c.send(flood)) {
-            }
-            return;
-        } else if (kind == "late") {
-            sleep_ms(d.timeout_ms() + d.uniform(0, 100));
-            if (!c.send(answer))
-                return;
-        } else if (kind == "duplicated") {
-            if (!c.send(answer + answer))
-                return;
-        } else if (kind == "dropped") {
-            c.drop();
-            return;
-        } else if (kind == "reset") {
-            c.reset();
-            return;
-        }
     }
 }
 
