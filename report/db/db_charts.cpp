@@ -1,6 +1,8 @@
 // The items' newest points for the alarm view.
 #include "report/db/db_charts.h"
 
+#include "report/figures/spc.h"
+
 #include <cstdlib>
 #include <set>
 #include <vector>
@@ -54,6 +56,7 @@ void chart_points::write(db_backend& db)
                                         {db_value::of(station)}))
             known[{station, static_cast<int>(to_int(r[1])), r[2].value_or(""), r[3].value_or(""), limit_of(r[4]),
                    limit_of(r[5])}] = {to_int(r[0]), to_int(r[6])};
+    std::vector<std::int64_t> touched;
     for (const auto& [k, it] : items_) {
         auto found = known.find(k);
         std::int64_t added = static_cast<std::int64_t>(it.added);
@@ -85,8 +88,10 @@ void chart_points::write(db_backend& db)
         db.query(sql + " ON CONFLICT (item_id, slot) DO UPDATE SET file_id = excluded.file_id, seq = excluded.seq, "
                        "pos = excluded.pos, run_seq = excluded.run_seq, value = excluded.value",
                  params);
+        touched.push_back(found->second.id);
     }
     items_.clear();
+    db_work_out_alarms(db, touched);
 }
 
 void db_rebuild_chart_points(db_backend& db, const std::optional<std::string>& station)
@@ -111,7 +116,7 @@ void db_rebuild_chart_points(db_backend& db, const std::optional<std::string>& s
                             db_value::of(r[2].value_or("")), db_value::of(r[3].value_or("")),
                             limit_value(limit_of(r[4])), limit_value(limit_of(r[5])), db_value::of(std::int64_t{0})});
     } else {
-        db.exec("DELETE FROM item_point; DELETE FROM chart_item");
+        db.exec("DELETE FROM item_alarm; DELETE FROM item_point; DELETE FROM chart_item");
         db.exec("INSERT INTO chart_item (id, station, testnum, description, unit, los, his, points) "
                 "SELECT ROW_NUMBER() OVER (ORDER BY station, testnum, description, unit, los, his), "
                 "station, testnum, description, unit, los, his, 0 FROM (SELECT DISTINCT f.station, l.testnum, "
@@ -137,4 +142,75 @@ void db_rebuild_chart_points(db_backend& db, const std::optional<std::string>& s
     db.query("UPDATE chart_item SET points = (SELECT COUNT(*) FROM item_point p WHERE p.item_id = chart_item.id)" +
                  std::string(station ? " WHERE station = ?" : ""),
              params);
+    std::vector<std::int64_t> items;
+    for (const db_row& r : db.query(std::string("SELECT id FROM chart_item") + (station ? " WHERE station = ?" : ""), params))
+        items.push_back(to_int(r[0]));
+    db_work_out_alarms(db, items);
+}
+
+void db_work_out_alarms(db_backend& db, const std::vector<std::int64_t>& items)
+{
+    // A few hundred items a query: each brings its ring of points.
+    constexpr std::size_t per_query = 64;
+    for (std::size_t at = 0; at < items.size(); at += per_query) {
+        std::vector<db_value> ids;
+        std::string marks;
+        for (std::size_t i = at; i < items.size() && i < at + per_query; ++i) {
+            ids.push_back(db_value::of(items[i]));
+            marks += marks.empty() ? "?" : ", ?";
+        }
+        db.query("DELETE FROM item_alarm WHERE item_id IN (" + marks + ")", ids);
+        auto rows = db.query("SELECT p.item_id, p.file_id, p.seq, p.pos, p.run_seq, p.value, COALESCE(r.first_test, 1) "
+                             "FROM item_point p JOIN record r ON r.file_id = p.file_id AND r.seq = p.seq "
+                             "WHERE p.item_id IN (" + marks + ") ORDER BY p.item_id, p.file_id, p.seq, p.pos",
+                             ids);
+        std::vector<db_value> alarms;
+        for (std::size_t from = 0; from < rows.size();) {
+            std::size_t to = from;
+            while (to < rows.size() && rows[to][0] == rows[from][0])
+                ++to;
+            // The item's points in file order; a segment (no moving range to
+            // the point before) starts with each file, header and position.
+            std::vector<float> x;
+            std::vector<std::size_t> starts;
+            std::vector<std::uint8_t> first;
+            for (std::size_t i = from; i < to; ++i) {
+                if (i > from && (rows[i][1] != rows[i - 1][1] || rows[i][4] != rows[i - 1][4] || rows[i][3] != rows[i - 1][3]))
+                    starts.push_back(x.size());
+                x.push_back(static_cast<float>(std::strtod(rows[i][5]->c_str(), nullptr)));
+                first.push_back(to_int(rows[i][6]) != 0);
+            }
+            if (std::optional<control_limits> l = estimate_control_limits(std::span<const float>(x), starts, first)) {
+                run_rules rules(*l, rules_all);
+                for (std::size_t i = 0; i < x.size(); ++i) {
+                    unsigned hit = rules.add(x[i]);
+                    std::int64_t newest = static_cast<std::int64_t>(x.size() - i);
+                    if (!hit || newest > db_latest_kept)
+                        continue;
+                    const db_row& r = rows[from + i];
+                    for (db_value v : {db_value::of(to_int(r[0])), db_value::of(to_int(r[1])), db_value::of(to_int(r[2])),
+                                       db_value::of(to_int(r[3])), db_value::of(static_cast<double>(x[i])),
+                                       db_value::of(l->centre), db_value::of(l->sigma),
+                                       db_value::of(std::int64_t{(hit & rule_beyond_3s) != 0}),
+                                       db_value::of(std::int64_t{(hit & rule_nine_one_side) != 0}),
+                                       db_value::of(std::int64_t{(hit & rule_six_trend) != 0}),
+                                       db_value::of(std::int64_t{(hit & rule_two_of_three) != 0}), db_value::of(newest)})
+                        alarms.push_back(std::move(v));
+                }
+            }
+            from = to;
+        }
+        db.insert_rows("item_alarm",
+                       {"item_id", "file_id", "seq", "pos", "value", "centre", "s_within", "beyond_3s", "nine_one_side",
+                        "six_trend", "two_of_three", "newest"},
+                       alarms);
+    }
+}
+
+void db_rebuild_alarms(db_backend& db)
+{
+    std::vector<std::int64_t> items;
+    for (const db_row& r : db.query("SELECT id FROM chart_item"))
+        items.push_back(to_int(r[0]));
+    db_work_out_alarms(db, items);
 }

@@ -16,6 +16,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 // The points kept per item: the newest db_latest_kept, whose alarms the view
 // gives, and the 8 before them that the run rules look back on.
@@ -54,3 +55,10 @@ private:
 // records, in the caller's transaction: of every station, or of one alone
 // (whose items keep their ids, so that no other station's are touched).
 void db_rebuild_chart_points(db_backend& db, const std::optional<std::string>& station = std::nullopt);
+
+// The run-rule alarms of the items given (chart_item ids), worked out anew
+// from their points with the report's control-chart code (report/figures/
+// spc.h, every rule) and stored in item_alarm, in the caller's transaction.
+void db_work_out_alarms(db_backend& db, const std::vector<std::int64_t>& items);
+// The same for every item of the database.
+void db_rebuild_alarms(db_backend& db);

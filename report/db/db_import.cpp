@@ -31,6 +31,7 @@
 #include <deque>
 #include <fcntl.h>
 #include <map>
+#include <set>
 #include <sys/stat.h>
 #include <tuple>
 #include <unistd.h>
@@ -356,7 +357,8 @@ struct device_change {
 };
 
 const std::vector<std::string> record_columns = {"file_id",    "seq",         "line",        "run_seq", "dnum",
-                                                 "verdict",    "recomputed",  "prefix_hash", "live",    "imported_at"};
+                                                 "verdict",    "recomputed",  "prefix_hash", "live",    "imported_at",
+                                                 "first_test"};
 const std::vector<std::string> device_columns = {"file_id",      "run",          "dnum",  "tests", "first_verdict",
                                                  "last_verdict", "first_imported_at", "first_live"};
 
@@ -420,6 +422,7 @@ public:
             return;
         }
         ++new_records_;
+        bool first = first_test(r.dnum);
         const std::vector<item_limit>& limits = f_.place.header.items;
         bool all = true;
         for (std::size_t i = 0; i < r.values.size(); ++i) {
@@ -436,7 +439,8 @@ public:
         for (db_value v : {db_value::of(f_.id), db_value::of(std::int64_t{r.line}), db_value::of(std::int64_t{r.line}),
                            db_value::of(std::int64_t{f_.place.header.seq}), db_value::of(std::int64_t{r.dnum}),
                            db_value::of(std::string(r.ok ? "OK" : "NG")), db_value::of(std::string(all ? "OK" : "NG")),
-                           db_value::of(hex(r.hash)), db_value::of(std::int64_t{live_ ? 1 : 0}), db_value::of(now_)})
+                           db_value::of(hex(r.hash)), db_value::of(std::int64_t{live_ ? 1 : 0}), db_value::of(now_),
+                           db_value::of(std::int64_t{first ? 1 : 0})})
             records_.push_back(std::move(v));
         newest_.push_back(r.line);
         if (newest_.size() > static_cast<std::size_t>(db_latest_kept))
@@ -508,6 +512,23 @@ private:
             keys_.push_back({text(station_).s, it.number, text(it.desc).s, text(it.unit).s,
                              std::isnan(it.los) ? std::nullopt : std::optional<float>(it.los),
                              std::isnan(it.his) ? std::nullopt : std::optional<float>(it.his)});
+    }
+
+    // Whether the record is its device's first test of the run in force: not
+    // met in this chunk, nor stored for a run that began before it.
+    bool first_test(unsigned dnum)
+    {
+        std::int64_t run = f_.device_run;
+        if (changed_.count({run, dnum}))
+            return false;
+        if (run > stored_runs_)
+            return true;
+        auto [known, fresh] = stored_dnums_.try_emplace(run);
+        if (fresh)
+            for (const db_row& r : db_.query("SELECT dnum FROM device WHERE file_id = ? AND run = ?",
+                                             {db_value::of(f_.id), db_value::of(run)}))
+                known->second.insert(static_cast<unsigned>(to_int(r[0])));
+        return !known->second.count(dnum);
     }
 
     // What the chunk adds to a device; merged with what is stored when it is written.
@@ -604,6 +625,7 @@ private:
     bool fill_hashes_ = false, moved_ = false;
     std::pair<std::uint64_t, std::uint64_t> prev_; // the place before the last header or record, and its hash
     std::map<std::pair<std::int64_t, unsigned>, device_state> changed_; // by run and number
+    std::map<std::int64_t, std::set<unsigned>> stored_dnums_;          // of stored runs, as asked for
     std::map<std::tuple<int, std::string, std::string>, std::uint64_t> failures_;
     std::deque<long> newest_;
     std::vector<chart_key> keys_; // per position of the header in force

@@ -20,8 +20,10 @@ namespace {
 // alarms against robust control limits; 4: the alarm view reads each item's
 // newest points, kept at import; 5: that view works per item number; 6: the
 // file's device and inode, whether it was seen emptied, a turn per station
-// (import_station) and ids from sequences on PostgreSQL.
-constexpr int current_version = 6;
+// (import_station) and ids from sequences on PostgreSQL; 7: the alarms
+// worked out at import by the report's own control-chart code (item_alarm),
+// each record marked as its device's first test of the run or not.
+constexpr int current_version = 7;
 
 const char* tables_sql = R"(
 CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL);
@@ -107,6 +109,9 @@ CREATE TABLE IF NOT EXISTS record (
     prefix_hash TEXT,
     imported_at TIMESTAMPTZ, -- written by the import; NULL: imported before import times were kept
     live       INTEGER NOT NULL DEFAULT 0,
+    -- 1: its device's first test of the run, whose values the control
+    -- charts' moving ranges take (NULL: imported before this was kept; taken as 1)
+    first_test INTEGER,
     PRIMARY KEY (file_id, seq),
     FOREIGN KEY (file_id, run_seq) REFERENCES run (file_id, run_seq)
 );
@@ -173,6 +178,25 @@ CREATE TABLE IF NOT EXISTS item_point (
     run_seq INTEGER NOT NULL,
     value   DOUBLE PRECISION NOT NULL,
     PRIMARY KEY (item_id, slot)
+);
+-- The points among each item's newest 500 that break a run rule, worked out
+-- at import over the item's ring with the report's control-chart code, with
+-- the limits they were judged against; newest ranks the point among the
+-- item's points, 1 the newest.
+CREATE TABLE IF NOT EXISTS item_alarm (
+    item_id       BIGINT NOT NULL,
+    file_id       BIGINT NOT NULL,
+    seq           BIGINT NOT NULL,
+    pos           INTEGER NOT NULL,
+    value         DOUBLE PRECISION NOT NULL,
+    centre        DOUBLE PRECISION NOT NULL,
+    s_within      DOUBLE PRECISION NOT NULL,
+    beyond_3s     INTEGER NOT NULL,
+    nine_one_side INTEGER NOT NULL,
+    six_trend     INTEGER NOT NULL,
+    two_of_three  INTEGER NOT NULL,
+    newest        INTEGER NOT NULL,
+    PRIMARY KEY (item_id, file_id, seq, pos)
 );
 )";
 
@@ -509,7 +533,14 @@ std::string db_create_schema(db_backend& db)
         }
         if (from == 5)
             notice = "made by an earlier m2-report, brought up to date (each file known by its device and inode "
-                     "too; each station's imports on their own)";
+                     "too; each station's imports on their own; the alarms worked out at import)";
+        else if (from == 6)
+            notice = "made by an earlier m2-report, brought up to date (the alarms worked out at import)";
+        if (from >= 1 && from < 7) {
+            drop_views(db);
+            if (!has_column(db, "record", "first_test"))
+                db.exec("ALTER TABLE record ADD COLUMN first_test INTEGER");
+        }
         if (from >= 1 && from < 6)
             for (const char* c : {"dev BIGINT", "ino BIGINT", "emptied INTEGER NOT NULL DEFAULT 0"})
                 if (!has_column(db, "datafile", std::string(c).substr(0, std::string(c).find(' ')).c_str()))
@@ -534,8 +565,10 @@ std::string db_create_schema(db_backend& db)
             }
             if (from == 1)
                 db_rebuild_figures(db);
-            else if (from == 2 || from == 3)
+            else if (from <= 3)
                 db_rebuild_chart_points(db);
+            else if (from < 7)
+                db_rebuild_alarms(db);
             db.exec(line_views_sql);
             db.exec("DELETE FROM schema_version");
             db.query("INSERT INTO schema_version (version) VALUES (?)", {db_value::of(std::int64_t{current_version})});

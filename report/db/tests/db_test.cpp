@@ -640,7 +640,10 @@ TEST_P(db_import_test, the_next_import_gives_an_earlier_database_the_robust_alar
     ASSERT_FALSE(want.empty());
     const std::pair<int, const char*> earlier[] = {
         {2, "run-rule alarms against robust limits, from each item's newest points kept at import"},
-        {4, "the run-rule alarm view made anew"}};
+        {4, "the run-rule alarm view made anew"},
+        {5, "each file known by its device and inode too; each station's imports on their own; the alarms worked out "
+            "at import"},
+        {6, "the alarms worked out at import"}};
     for (const auto& [version, what] : earlier) {
         SCOPED_TRACE(version);
         db_open(dest_)->exec("DROP VIEW line_run_rule_alarms; CREATE VIEW line_run_rule_alarms AS SELECT 1 AS centre; "
@@ -649,7 +652,7 @@ TEST_P(db_import_test, the_next_import_gives_an_earlier_database_the_robust_alar
                                                              std::string(what) + ")",
                                                          a + ": nothing new (file 1)"}));
         EXPECT_EQ(count("line_run_rule_alarms"), static_cast<std::int64_t>(want.size()));
-        EXPECT_EQ(*query("SELECT MAX(version) FROM schema_version").at(0)[0], "6");
+        EXPECT_EQ(*query("SELECT MAX(version) FROM schema_version").at(0)[0], "7");
     }
 }
 
