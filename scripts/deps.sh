@@ -29,7 +29,7 @@ if [ "$group" = all ]; then
   packages+=(
     libgtest-dev libgmock-dev libbenchmark-dev
     tmux python3 man-db pandoc iproute2
-    libsqlite3-dev libpq-dev libmicrohttpd-dev sqlite3 postgresql-client
+    libsqlite3-dev libpq-dev libmicrohttpd-dev zlib1g-dev sqlite3 postgresql-client
     rpcbind mbpoll python3-pyvisa python3-pyvisa-py lxi-tools
     pulseaudio pulseaudio-utils libasound2-plugins
     postgresql chromium

@@ -4,19 +4,28 @@ first; say how long that took): the time to read the figures of the line
 page from the views (the first request, and a refresh after a change), the
 time to answer the line page and /api/line from the figures read, the
 same for a station's page (its newest 500 records summarised), the
-server's CPU time with 100 event streams open for 60 s while nothing is
-written (its refreshes every 30 s included), and the time from a record's
-write, through a follower, to /api/line giving it after the event announcing
-it (what an open page does), median and worst over 20 records.
+station page's first read and the requests a second it is answered
+repeated, beside a static file of the same server (8 clients that keep
+their connections), the server's CPU time with 100 event streams open for
+60 s while nothing is written (its refreshes every 30 s included), the time
+from a record's write, through a follower, to /api/line giving it after the
+event announcing it, median and worst over 20 records, and with 50 clients
+that each hold the line page open (an event stream, the page fetched again
+at each event) the time from the write to each client's page showing it,
+median and 99th percentile.
 Builds an optimised m2-report in build-bench/ first.
     benchmarks/report/serve_bench.py [RECORDS [STATIONS]]"""
+import gzip
+import http.client
 import json
+import multiprocessing
 import os
 import shutil
 import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 TOP = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
@@ -42,6 +51,53 @@ def timed(server, path, n=50):
         assert status == 200, "%s: %d" % (path, status)
     times.sort()
     return "median %.1f ms, 95th percentile %.1f ms" % (1000 * statistics.median(times), 1000 * times[int(0.95 * n) - 1])
+
+
+def hammer(port, path, seconds, out):
+    """Requests on one kept connection for that long; the count to out."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    n, end = 0, time.monotonic() + seconds
+    while time.monotonic() < end:
+        conn.request("GET", path, headers={"Accept-Encoding": "gzip"})
+        r = conn.getresponse()
+        r.read()
+        assert r.status == 200, "%s: %d" % (path, r.status)
+        n += 1
+    out.put(n)
+
+
+def rate(server, path, clients=8, seconds=5):
+    """Requests a second, clients processes each on a connection of its own."""
+    out = multiprocessing.Queue()
+    procs = [multiprocessing.Process(target=hammer, args=(server.port, path, seconds, out)) for _ in range(clients)]
+    for p in procs:
+        p.start()
+    total = sum(out.get() for _ in procs)
+    for p in procs:
+        p.join()
+    return total / seconds
+
+
+class PageClient(threading.Thread):
+    """A browser holding the line page open: at each event it fetches the
+    page again and notes when it first shows the station's device."""
+
+    def __init__(self, server, source):
+        super().__init__(daemon=True)
+        self.server, self.source, self.ev = server, source, Events(server.port, source)
+        self.want, self.seen = None, {}
+        self.stop = False
+        self.ev.next(60)
+        self.start()
+
+    def run(self):
+        while not self.stop:
+            if self.ev.next(1) is None or self.want is None:
+                continue
+            want = self.want
+            body = self.server.get_from(self.source, "/?window=hour", headers={"Accept-Encoding": "gzip"})[2]
+            if want not in self.seen and want.encode() in gzip.decompress(body):
+                self.seen[want] = time.time()
 
 
 def main():
@@ -91,8 +147,14 @@ def main():
         print("a station's figures and charts read for the first request in %.2f s (%d records summarised)"
               % (time.monotonic() - start, json.loads(body)["records_summarised"]))
         print("station page answered: " + timed(server, "/station/st02"))
+        start = time.monotonic()
+        server.get("/station/st03", timeout=7200)
+        print("station page, first read: %.1f ms" % (1000 * (time.monotonic() - start)))
+        print("repeated, 8 clients: station page %.0f requests/s, a static file (/line.css) %.0f requests/s"
+              % (rate(server, "/station/st03"), rate(server, "/line.css")))
 
-        streams = [Events(server.port) for _ in range(100)]
+        # As many browsers: one address each, as the server keeps 64 connections to one.
+        streams = [Events(server.port, "127.0.2.%d" % (1 + n)) for n in range(100)]
         for s in streams:
             s.next(60)
         time.sleep(2)
@@ -121,6 +183,24 @@ def main():
             time.sleep(0.5)
         print("record written to /api/line giving it: median %.0f ms, worst %.0f ms over %d records"
               % (1000 * statistics.median(late), 1000 * max(late), len(late)))
+
+        clients = [PageClient(server, "127.0.3.%d" % (1 + n)) for n in range(50)]
+        late = []
+        for n in range(21, 41):
+            want = "last device: d=%d " % n
+            for c in clients:
+                c.want = want
+            with open(path, "ab") as out:
+                out.write(record(n))
+            written = os.stat(path).st_mtime_ns / 1e9
+            wait_until("record %d on 50 pages" % n, lambda: all(want in c.seen for c in clients), timeout=600)
+            late += [c.seen[want] - written for c in clients]
+            time.sleep(0.5)
+        for c in clients:
+            c.stop = True
+        late.sort()
+        print("50 clients on /: record written to each open page showing it: median %.0f ms, 99th percentile %.0f ms"
+              " over %d" % (1000 * statistics.median(late), 1000 * late[int(0.99 * len(late)) - 1], len(late)))
         ev.close()
     finally:
         for stop in (server and server.stop, follower and follower.stop, cluster.close):

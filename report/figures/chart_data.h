@@ -26,6 +26,14 @@ struct item_chart {
     bool points = false;      // few enough values to keep one by one
     std::vector<float> values, ranges;      // ranges: NaN where none
     std::vector<std::uint8_t> flags;        // run rules met, per point
+    // Where each point came from, beside values: its file (in the summary's
+    // files), line and device.
+    struct point_ref {
+        std::size_t file = 0;
+        long line = 0;
+        int dnum = 0;
+    };
+    std::vector<point_ref> refs;
     // Columns, when not points.
     std::vector<double> cmin, cmax, csum, rmax, rsum;
     std::vector<std::uint64_t> ccount, rcount;

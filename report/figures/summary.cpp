@@ -423,6 +423,9 @@ item_control control_of(lot_summary& lot, const series_store& store, const item_
             }
             unsigned hit = c.limits ? rules.add(x) : 0;
             add_to_chart(c.chart, v, range, hit);
+            // Few enough to be drawn one by one: each point's place, for its tooltip.
+            if (c.chart.points)
+                c.chart.refs.push_back({file, static_cast<long>(store.lines.at(rec)), store.dnums.at(rec)});
             bool wild = c.limits && wild_value(*c.limits, x);
             if (file_item) {
                 file_item->wild += wild;

@@ -12,6 +12,7 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <cstring>
 #include <limits>
 #include <tuple>
@@ -230,7 +231,10 @@ enum class series { run, individuals, moving_range };
 // The values (or their moving ranges) in test order: the run chart against the
 // header's limits, the individuals and moving-range charts against their
 // control limits, with the points marked that break a limit or a run rule.
-std::string series_svg(const item_summary& it, const item_control& ctl, series kind)
+// A point's tooltip, or none.
+using point_title = std::function<std::string(std::size_t point)>;
+
+std::string series_svg(const item_summary& it, const item_control& ctl, series kind, const point_title& title = {})
 {
     const item_chart& c = ctl.chart;
     const double x0 = ml, x1 = hist_w - mr_series, y0 = run_h - mb, y1 = mt;
@@ -264,7 +268,8 @@ std::string series_svg(const item_summary& it, const item_control& ctl, series k
             if (!std::isfinite(v))
                 continue;
             o += "<circle cx=\"" + num(ax.at(static_cast<double>(i + 1)), "%.1f") + "\" cy=\"" + num(y_of(v), "%.1f") +
-                 "\" r=\"2\" class=\"" + (marked(v, v, c.flags[i]) ? "pt out" : "pt") + "\"/>";
+                 "\" r=\"2\" class=\"" + (marked(v, v, c.flags[i]) ? "pt out" : "pt") + "\"" +
+                 (title ? "><title>" + html_escape(title(i)) + "</title></circle>" : "/>");
         }
     } else {
         std::string mean_path;
@@ -376,13 +381,22 @@ std::string cell(std::uint64_t v)
 
 } // namespace
 
-std::string html_control_charts(const lot_summary& lot, std::size_t item)
+std::string html_control_charts(const lot_summary& lot, std::size_t item, const chart_tooltips& tips)
 {
     const item_control& ctl = lot.control.at(item);
     if (!ctl.limits || lot.total.items[item].stats.n == 0)
         return {};
     const item_summary& it = lot.total.items[item];
-    return series_svg(it, ctl, series::individuals) + "\n" + series_svg(it, ctl, series::moving_range);
+    point_title title;
+    if (ctl.chart.refs.size() == ctl.chart.values.size())
+        title = [&](std::size_t i) {
+            const item_chart::point_ref& r = ctl.chart.refs[i];
+            std::string file = tips.file ? tips.file(r) : r.file < lot.files.size() ? lot.files[r.file].path : "";
+            std::string more = tips.more ? tips.more(r) : "";
+            return num(ctl.chart.values[i], "%.4g") + " " + it.key.unit + ", d=" + std::to_string(r.dnum) + ", " + file +
+                   " line " + std::to_string(r.line) + (more.empty() ? "" : ", " + more);
+        };
+    return series_svg(it, ctl, series::individuals, title) + "\n" + series_svg(it, ctl, series::moving_range);
 }
 
 bool write_html_report(const std::string& out_path, const lot_summary& lot, std::string& error)
@@ -539,7 +553,7 @@ bool write_html_report(const std::string& out_path, const lot_summary& lot, std:
             h += "<p>Readings in steps of " + num(ctl.limits->resolution) + ", coarser than s within " +
                  num(ctl.limits->sigma, "%.4f") + ": too coarse for these limits; a point counts as beyond a "
                  "limit only when it lies more than one step beyond it.</p>\n";
-        h += series_svg(it, ctl, series::individuals) + "\n" + series_svg(it, ctl, series::moving_range) + "\n";
+        h += html_control_charts(lot, i) + "\n";
         h += "<p>" + std::to_string(ctl.limits->set_aside) + " points set aside beyond the first pass's limits " +
              num(ctl.limits->phase1_lcl) + " to " + num(ctl.limits->phase1_ucl) + ", " +
              std::to_string(ctl.limits->wild) + " of them wild";

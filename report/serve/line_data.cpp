@@ -95,20 +95,20 @@ void set_last(station_figures& s, const std::vector<latest_record>& newest_first
     }
 }
 
-// A station's newest records summarised, and the open alarms of its charts.
+// A station's newest records summarised, the open alarms of its charts,
+// and where its points come from.
 struct kept_summary {
     lot_summary lot;
     std::vector<rule_alarm> alarms;
+    kept_places places;
 };
 
 // The open alarms of a station's charts: per item and rule, the newest
 // point that breaks it among the item's latest open_alarm_points.
-std::vector<rule_alarm> chart_alarms(db_backend& db, const std::string& name, const lot_summary& lot,
-                                     const std::vector<std::int64_t>& file_ids)
+std::vector<rule_alarm> chart_alarms(const std::string& name, const lot_summary& lot, const kept_places& places)
 {
-    std::map<std::pair<std::int64_t, std::int64_t>, std::pair<std::string, double>> where;
-    for (const db_row& r : db.query(line_sql::kept_records, {db_value::of(name)}))
-        where[{integer(r[0]), integer(r[1])}] = {str(r[2]), db_time(r[3])};
+    const std::vector<std::int64_t>& file_ids = places.file_ids;
+    const auto& where = places.records;
     std::vector<rule_alarm> alarms;
     for (std::size_t g = 0; g < lot.control.size(); ++g) {
         const item_control& c = lot.control[g];
@@ -163,7 +163,10 @@ kept_summary summarise_kept(db_backend& db, const std::string& name, const std::
     kept_summary k;
     k.lot = summarize(sources, sopt);
     std::filesystem::remove_all(scratch_folder);
-    k.alarms = chart_alarms(db, name, k.lot, file_ids);
+    k.places.file_ids = std::move(file_ids);
+    for (const db_row& r : db.query(line_sql::kept_records, {db_value::of(name)}))
+        k.places.records[{integer(r[0]), integer(r[1])}] = {str(r[2]), db_time(r[3])};
+    k.alarms = chart_alarms(name, k.lot, k.places);
     return k;
 }
 
@@ -331,19 +334,35 @@ std::string db_time_text(double t)
     return b;
 }
 
-line_figures read_line(db_backend& db, const line_window& w, const line_settings& settings)
+namespace {
+
+// The line's figures, of every station or of the one named (its queries
+// then ask for it alone, so that a station's page costs no more however
+// many stations the line has).
+line_figures read_stations(db_backend& db, const line_window& w, const line_settings& settings, const std::string* only)
 {
     line_figures f = no_figures(w, settings, db_time(db.query(line_sql::now).at(0)[0]));
     f.read_wall = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     std::map<std::string, station_figures> by_name;
-    for (const db_row& r : db.query(line_sql::stations)) {
+    double hour_ago = f.now - 3600;
+    double from = std::min(f.since, hour_of(hour_ago));
+    std::vector<db_row> stations, hours, latest_rows;
+    if (only) {
+        db_value name = db_value::of(*only);
+        stations = db.query(line_sql::one_station, {name});
+        hours = db.query(line_sql::station_yield_per_hour, {name, db_value::of(db_time_text(from)), name});
+        latest_rows = db.query(line_sql::station_latest_records, {name, db_value::of(std::int64_t{latest_listed})});
+    } else {
+        stations = db.query(line_sql::stations);
+        hours = db.query(line_sql::yield_per_hour, {db_value::of(db_time_text(from))});
+        latest_rows = db.query(line_sql::latest_records, {db_value::of(std::int64_t{latest_listed})});
+    }
+    for (const db_row& r : stations) {
         station_figures& s = by_name[str(r[0])];
         s.name = str(r[0]);
         s.records = count(r[1]);
     }
-    double hour_ago = f.now - 3600;
-    double from = std::min(f.since, hour_of(hour_ago));
-    for (const db_row& r : db.query(line_sql::yield_per_hour, {db_value::of(db_time_text(from))})) {
+    for (const db_row& r : hours) {
         auto it = by_name.find(str(r[0]));
         if (it == by_name.end())
             continue;
@@ -362,7 +381,7 @@ line_figures read_line(db_backend& db, const line_window& w, const line_settings
         }
     }
     std::map<std::string, std::vector<latest_record>> latest;
-    for (const db_row& r : db.query(line_sql::latest_records, {db_value::of(std::int64_t{latest_listed})}))
+    for (const db_row& r : latest_rows)
         latest[str(r[0])].push_back(record_of(r));
     for (auto& [name, s] : by_name) {
         set_last(s, latest[name]);
@@ -372,6 +391,13 @@ line_figures read_line(db_backend& db, const line_window& w, const line_settings
     for (auto& [name, s] : by_name)
         f.stations.push_back(std::move(s));
     return f;
+}
+
+} // namespace
+
+line_figures read_line(db_backend& db, const line_window& w, const line_settings& settings)
+{
+    return read_stations(db, w, settings, nullptr);
 }
 
 line_figures no_figures(const line_window& w, const line_settings& settings, double now)
@@ -433,7 +459,7 @@ void attach_alarms(line_figures& f, const std::vector<rule_alarm>& alarms, doubl
 std::optional<station_detail> read_station(db_backend& db, const std::string& name, const line_window& w,
                                            const line_settings& settings, const std::string& scratch_folder)
 {
-    line_figures line = read_line(db, w, settings);
+    line_figures line = read_stations(db, w, settings, &name);
     auto it = std::find_if(line.stations.begin(), line.stations.end(),
                            [&](const station_figures& s) { return s.name == name; });
     if (it == line.stations.end())
@@ -454,5 +480,6 @@ std::optional<station_detail> read_station(db_backend& db, const std::string& na
     kept_summary k = summarise_kept(db, name, scratch_folder);
     d.summary = std::move(k.lot);
     d.alarms = std::move(k.alarms);
+    d.places = std::move(k.places);
     return d;
 }

@@ -151,6 +151,13 @@ std::vector<rule_alarm> read_alarms(db_backend& db, const std::string& scratch_f
 // Sets the figures' alarms and the stations' counts of them.
 void attach_alarms(line_figures& f, const std::vector<rule_alarm>& alarms, double as_of);
 
+// Where a station's summarised records lie: the database's file of each of
+// the summary's files, and per file and line the record's path and import time.
+struct kept_places {
+    std::vector<std::int64_t> file_ids;
+    std::map<std::pair<std::int64_t, std::int64_t>, std::pair<std::string, double>> records;
+};
+
 struct station_detail {
     double now = 0, read_wall = 0; // as in line_figures
     double since = 0, until = 0;   // the window's
@@ -160,6 +167,7 @@ struct station_detail {
     double alarms_as_of = 0;          // when they were read; 0: not yet
     double charts_since = 0;    // the import time of the oldest record summarised
     lot_summary summary;        // of its newest records
+    kept_places places;
 };
 
 // None when the database knows no such station. The summary's files are

@@ -386,6 +386,28 @@ std::string file_name(const std::string& path)
     return path.substr(path.rfind('/') + 1);
 }
 
+// The tooltips of a station's chart points: the file's name and the
+// record's import time, from the database.
+chart_tooltips tooltips_of(const station_detail& d)
+{
+    auto place = [&d](const item_chart::point_ref& r) -> const std::pair<std::string, double>* {
+        if (r.file >= d.places.file_ids.size())
+            return nullptr;
+        auto it = d.places.records.find({d.places.file_ids[r.file], r.line});
+        return it == d.places.records.end() ? nullptr : &it->second;
+    };
+    chart_tooltips t;
+    t.file = [place](const item_chart::point_ref& r) {
+        const auto* p = place(r);
+        return p ? file_name(p->first) : std::string();
+    };
+    t.more = [place](const item_chart::point_ref& r) {
+        const auto* p = place(r);
+        return p && p->second > 0 ? clock_text(p->second, "%Y-%m-%d %H:%M:%S %Z") : std::string();
+    };
+    return t;
+}
+
 // Alarms by age: new within 15 minutes, recent within 2 hours, else old.
 const char* alarm_age(const rule_alarm& a, double now)
 {
@@ -472,6 +494,7 @@ std::string line_json(const line_figures& f, const db_status& st, const line_tar
 std::string station_json(const station_detail& d, const line_figures& line, const db_status& st, const line_targets& t)
 {
     const lot_summary& lot = d.summary;
+    chart_tooltips tips = tooltips_of(d);
     std::vector<std::string> items;
     for (std::size_t i = 0; i < lot.total.items.size(); ++i) {
         const item_summary& it = lot.total.items[i];
@@ -505,7 +528,7 @@ std::string station_json(const station_detail& d, const line_figures& line, cons
                                  .str());
         else
             o.add("control", "null");
-        o.add("points_flagged", std::to_string(ctl.flagged)).add("charts", json_text(html_control_charts(lot, i)));
+        o.add("points_flagged", std::to_string(ctl.flagged)).add("charts", json_text(html_control_charts(lot, i, tips)));
         items.push_back(o.str());
     }
     return json_object()
@@ -584,6 +607,7 @@ std::string station_page(const station_detail* d, const std::string& name, const
              opt(cap.cpk, "%.2f") + "</td><td class=\"n\">" + opt(cap.pp, "%.2f") + "</td><td class=\"n\">" +
              opt(cap.ppk, "%.2f") + "</td><td class=\"n\">" + std::to_string(lot.control[i].flagged) + "</td></tr>\n";
     }
+    chart_tooltips tips = tooltips_of(*d);
     r += "</table></div>\n<h2>Control charts</h2>\n<p class=\"small\">Over the records since " +
          time_html(d->charts_since) + ".</p>\n<div id=\"charts\">";
     for (std::size_t i = 0; i < lot.total.items.size(); ++i) {
@@ -598,7 +622,7 @@ std::string station_page(const station_detail* d, const std::string& name, const
                          " line " + std::to_string(a.line) + ")</li>";
         r += "<section id=\"item-" + std::to_string(key.number) + "\"><h3>Item " + std::to_string(key.number) + ": " +
              h(key.desc) + "</h3>" + (marks.empty() ? "" : "<ul class=\"marks\">" + marks + "</ul>") +
-             html_control_charts(lot, i) + "</section>\n";
+             html_control_charts(lot, i, tips) + "</section>\n";
     }
     r += "</div>\n<h2>Open alarms</h2>\n" + alarms_html(d->alarms, d->alarms_as_of, d->now, o);
     r += "<h2>Latest records</h2>\n<div class=\"wide\"><table id=\"latest\"><tr><th>time</th><th>device</th>"

@@ -21,6 +21,14 @@ inline constexpr const char* yield_per_hour =
     "SELECT station, hour, devices, retested, first_pass_ok, final_ok FROM y WHERE hour >= ? "
     "UNION ALL SELECT station, NULL, SUM(devices), 0, 0, 0 FROM y GROUP BY station";
 
+// One station's records, and its hours and devices as above.
+inline constexpr const char* one_station =
+    "SELECT station, SUM(records) FROM datafile WHERE station = ? GROUP BY station";
+inline constexpr const char* station_yield_per_hour =
+    "SELECT station, hour, devices, retested, first_pass_ok, final_ok FROM line_yield_per_hour "
+    "WHERE station = ? AND hour >= ? "
+    "UNION ALL SELECT station, NULL, SUM(devices), 0, 0, 0 FROM line_yield_per_hour WHERE station = ? GROUP BY station";
+
 // The latest records of every station, newest first.
 inline constexpr const char* latest_records =
     "SELECT station, dnum, verdict, imported_at, path, line, recomputed FROM line_latest_records "

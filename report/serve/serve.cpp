@@ -36,6 +36,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <zlib.h>
 
 namespace {
 
@@ -700,10 +701,16 @@ guarded_connection* guarded(MHD_Connection* c)
 
 // ---- HTTP ----
 
+struct drawn_answer;
+class answer_cache;
+
 struct server {
     line_cache& cache;
     event_hub& hub;
     connection_guard& guard;
+    answer_cache& answers;
+    // The script, style sheet and icon, drawn and compressed once.
+    std::map<std::string, std::shared_ptr<const drawn_answer>> assets;
     std::atomic<std::uint64_t> requests{0}, errors{0};
 };
 
@@ -726,22 +733,106 @@ void request_done(void* cls, MHD_Connection* c, void** con_cls, enum MHD_Request
         static_cast<server*>(cls)->guard.answered(g);
 }
 
-enum MHD_Result answer(MHD_Connection* c, unsigned status, const std::string& body, const char* type, server& s)
+// ---- answers, drawn once per change and compressed ----
+
+// An answer as it is sent, and gzipped when that is smaller.
+struct drawn_answer {
+    unsigned status = MHD_HTTP_OK;
+    const char* type = "";
+    std::string body, gz;
+};
+using shared_answer = std::shared_ptr<const drawn_answer>;
+
+std::string gzipped(const std::string& text)
+{
+    z_stream z{};
+    if (deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        return {};
+    std::string out(deflateBound(&z, text.size()), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    z.avail_in = static_cast<uInt>(text.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    bool done = deflate(&z, Z_FINISH) == Z_STREAM_END;
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return done && out.size() < text.size() ? out : std::string();
+}
+
+shared_answer drawn(unsigned status, const char* type, std::string body)
+{
+    auto a = std::make_shared<drawn_answer>();
+    a->status = status;
+    a->type = type;
+    a->gz = gzipped(body);
+    a->body = std::move(body);
+    return a;
+}
+
+// The pages and their JSON as drawn at a generation of the figures: every
+// client asking between two changes gets the same bytes, drawn once.
+class answer_cache {
+public:
+    template <class F> shared_answer get(const std::string& key, std::uint64_t generation, F draw)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            if (auto it = all_.find(key); it != all_.end() && it->second.first == generation)
+                return it->second.second;
+        }
+        shared_answer a = draw();
+        std::lock_guard<std::mutex> lock(m_);
+        // Answers of an older generation are dropped once there are many.
+        if (all_.size() >= max_answers)
+            for (auto it = all_.begin(); it != all_.end();)
+                it = it->second.first != generation ? all_.erase(it) : std::next(it);
+        if (all_.size() < max_answers)
+            all_[key] = {generation, a};
+        return a;
+    }
+
+private:
+    static constexpr std::size_t max_answers = 256;
+    std::mutex m_;
+    std::map<std::string, std::pair<std::uint64_t, shared_answer>> all_;
+};
+
+bool takes_gzip(MHD_Connection* c)
+{
+    const char* accept = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_ACCEPT_ENCODING);
+    return accept && std::strstr(accept, "gzip");
+}
+
+enum MHD_Result send_answer(MHD_Connection* c, const shared_answer& a, server& s)
 {
     ++s.requests;
-    if (status >= 400)
+    if (a->status >= 400)
         ++s.errors;
-    MHD_Response* r = MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
-    MHD_add_response_header(r, "Content-Type", type);
+    bool gz = !a->gz.empty() && takes_gzip(c);
+    const std::string& bytes = gz ? a->gz : a->body;
+    // The response reads the shared bytes in place, holding them until sent.
+    auto* hold = new shared_answer(a);
+    MHD_Response* r = MHD_create_response_from_buffer_with_free_callback_cls(
+        bytes.size(), const_cast<char*>(bytes.data()), [](void* cls) { delete static_cast<shared_answer*>(cls); }, hold);
+    if (gz)
+        MHD_add_response_header(r, "Content-Encoding", "gzip");
+    if (!a->gz.empty())
+        MHD_add_response_header(r, "Vary", "Accept-Encoding");
+    MHD_add_response_header(r, "Content-Type", a->type);
     MHD_add_response_header(r, "Content-Security-Policy", content_security_policy);
     MHD_add_response_header(r, "X-Content-Type-Options", "nosniff");
     MHD_add_response_header(r, "Referrer-Policy", "no-referrer");
     MHD_add_response_header(r, "Cache-Control", "no-store");
-    if (status == MHD_HTTP_METHOD_NOT_ALLOWED)
+    if (a->status == MHD_HTTP_METHOD_NOT_ALLOWED)
         MHD_add_response_header(r, "Allow", "GET, HEAD");
-    enum MHD_Result ret = MHD_queue_response(c, status, r);
+    enum MHD_Result ret = MHD_queue_response(c, a->status, r);
     MHD_destroy_response(r);
     return ret;
+}
+
+enum MHD_Result answer(MHD_Connection* c, unsigned status, std::string body, const char* type, server& s)
+{
+    return send_answer(c, drawn(status, type, std::move(body)), s);
 }
 
 const char* html_type = "text/html; charset=utf-8";
@@ -770,8 +861,8 @@ enum MHD_Result handle(void* cls, MHD_Connection* c, const char* url_c, const ch
         return fail(MHD_HTTP_METHOD_NOT_ALLOWED, "only GET and HEAD are served");
     if (const auto* r = static_cast<request_state*>(*con_cls); r && r->raw_uri.find("%00") != std::string::npos)
         return fail(MHD_HTTP_BAD_REQUEST, "a request may not hold a NUL byte (%00)");
-    if (url == "/favicon.ico" || url == "/favicon.svg")
-        return answer(c, MHD_HTTP_OK, favicon_svg, "image/svg+xml", s);
+    if (auto it = s.assets.find(url); it != s.assets.end())
+        return send_answer(c, it->second, s);
     auto arg = [&](const char* key) { return MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, key); };
     std::string why;
     std::optional<line_window> w = line_window_of(arg("window"), arg("from"), arg("to"), why);
@@ -780,21 +871,20 @@ enum MHD_Result handle(void* cls, MHD_Connection* c, const char* url_c, const ch
     const char* wall = arg("wall");
     page_options drawn{*w, s.cache.settings(), wall && std::string(wall) == "1"};
 
-    if (url == "/line.js")
-        return answer(c, MHD_HTTP_OK, line_js, "text/javascript; charset=utf-8", s);
-    if (url == "/line-worker.js")
-        return answer(c, MHD_HTTP_OK, line_worker_js, "text/javascript; charset=utf-8", s);
-    if (url == "/line.css")
-        return answer(c, MHD_HTTP_OK, std::string(html_report_style) + "\n" + line_css, "text/css; charset=utf-8", s);
-    if (url == "/" || url == "/api/line") {
-        db_status st;
-        std::optional<line_figures> f = s.cache.line(*w, st);
-        unsigned status = st.up ? MHD_HTTP_OK : MHD_HTTP_SERVICE_UNAVAILABLE;
-        if (url == "/")
-            return answer(c, status, line_page(f ? &*f : nullptr, st, drawn), html_type, s);
-        // Never read yet: the same document, with nothing in it.
-        return answer(c, status, line_json(f ? *f : no_figures(*w, s.cache.settings(), wall_now()), st, s.cache.settings().targets), json_type, s);
-    }
+    // What the answer is drawn from, besides the generation of the figures.
+    std::string key = url + '?' + window_query(*w) + (drawn.wall ? "&wall=1" : "");
+    const line_targets& targets = s.cache.settings().targets;
+    if (url == "/" || url == "/api/line")
+        return send_answer(c, s.answers.get(key, s.cache.generation(), [&] {
+            db_status st;
+            std::optional<line_figures> f = s.cache.line(*w, st);
+            unsigned status = st.up ? MHD_HTTP_OK : MHD_HTTP_SERVICE_UNAVAILABLE;
+            if (url == "/")
+                return ::drawn(status, html_type, line_page(f ? &*f : nullptr, st, drawn));
+            // Never read yet: the same document, with nothing in it.
+            return ::drawn(status, json_type,
+                           line_json(f ? *f : no_figures(*w, s.cache.settings(), wall_now()), st, targets));
+        }), s);
     const std::string page_prefix = "/station/", api_prefix = "/api/station/";
     bool page = url.rfind(page_prefix, 0) == 0;
     if (page || url.rfind(api_prefix, 0) == 0) {
@@ -802,18 +892,24 @@ enum MHD_Result handle(void* cls, MHD_Connection* c, const char* url_c, const ch
         // The names a browser would resolve away as a path ("." and "..") come as ?name=.
         if (const char* arg = MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "name"); name.empty() && arg)
             name = arg;
-        db_status st;
         bool found = true;
-        std::optional<station_detail> d = s.cache.station(name, *w, st, found);
-        if (!found)
-            return fail(MHD_HTTP_NOT_FOUND, "no station of that name in the database");
-        unsigned status = st.up ? MHD_HTTP_OK : MHD_HTTP_SERVICE_UNAVAILABLE;
-        if (page)
-            return answer(c, status, station_page(d ? &*d : nullptr, name, st, drawn), html_type, s);
-        std::optional<line_figures> line = s.cache.line(*w, st);
-        if (!d || !line)
-            return fail(MHD_HTTP_SERVICE_UNAVAILABLE, "the database cannot be read: " + st.error);
-        return answer(c, status, station_json(*d, *line, st, s.cache.settings().targets), json_type, s);
+        shared_answer a = s.answers.get((page ? "page\n" : "api\n") + name + '\n' + key, s.cache.generation(), [&] {
+            db_status st;
+            std::optional<station_detail> d = s.cache.station(name, *w, st, found);
+            unsigned status = st.up ? MHD_HTTP_OK : MHD_HTTP_SERVICE_UNAVAILABLE;
+            if (!found)
+                return ::drawn(MHD_HTTP_NOT_FOUND, page ? text_type : json_type,
+                               page ? "no station of that name in the database\n"
+                                    : error_json("no station of that name in the database"));
+            if (page)
+                return ::drawn(status, html_type, station_page(d ? &*d : nullptr, name, st, drawn));
+            std::optional<line_figures> line = s.cache.line(*w, st);
+            if (!d || !line)
+                return ::drawn(MHD_HTTP_SERVICE_UNAVAILABLE, json_type,
+                               error_json("the database cannot be read: " + st.error));
+            return ::drawn(status, json_type, station_json(*d, *line, st, targets));
+        });
+        return send_answer(c, a, s);
     }
     if (url == "/metrics") {
         db_status st;
@@ -966,7 +1062,14 @@ int serve(const serve_options& opt)
     line_cache cache(opt.db, scratch, settings);
     event_hub hub(cache);
     connection_guard guard;
-    server s{cache, hub, guard};
+    answer_cache answers;
+    server s{cache, hub, guard, answers, {}};
+    const char* script = "text/javascript; charset=utf-8";
+    s.assets = {{"/line.js", drawn(MHD_HTTP_OK, script, line_js)},
+                {"/line-worker.js", drawn(MHD_HTTP_OK, script, line_worker_js)},
+                {"/line.css", drawn(MHD_HTTP_OK, "text/css; charset=utf-8", std::string(html_report_style) + "\n" + line_css)},
+                {"/favicon.ico", drawn(MHD_HTTP_OK, "image/svg+xml", favicon_svg)},
+                {"/favicon.svg", drawn(MHD_HTTP_OK, "image/svg+xml", favicon_svg)}};
     MHD_Daemon* d = MHD_start_daemon(
         MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr, handle, &s,
         MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&addr), MHD_OPTION_THREAD_POOL_SIZE, 4u,

@@ -11,8 +11,10 @@ not stop the page for a normal client. A station's page charts its newest
 rule among an item's latest 25 is an open alarm, and is no longer one
 when 25 newer points follow it.
     serve_test.py M2_REPORT WORKDIR"""
+import gzip
 import json
 import os
+import re
 import resource
 import shutil
 import socket
@@ -181,6 +183,11 @@ def main():
             check_markup(page, "the page of station %r" % shown)
             check(page.count("<svg class=\"ichart\"") == 6 and page.count("<svg class=\"mrchart\"") == 6,
                   "station %r: not an I and an MR chart per item" % shown)
+            # Each point of an individuals chart names its value, device, file and line, and time.
+            tips = re.findall(r'<circle [^>]*class="pt[^"]*"><title>([^<]*)</title></circle>', page)
+            check(len(tips) == 6 * 40 and re.fullmatch(r"24\.7\d* V, d=1, LINE\.dat line \d+, 20\d\d-\d\d-\d\d "
+                                                          r"\d\d:\d\d:\d\d \S+", tips[0]),
+                  "station %r: %d point tooltips, the first %r" % (shown, len(tips), tips[:1]))
             status, _, body = server.get("/api/station/" + quoted)
             st = json.loads(utf8(body, "/api/station"))
             check(st["station"]["name"] == shown, "station name %r, not %r" % (st["station"]["name"], shown))
@@ -217,6 +224,17 @@ def main():
                      "/api/line?window=hour%00x", "/%00"):
             status, _, body = server.get(path)
             check(status == 400 and b"NUL" in body, "%s answered %d: %r" % (path, status, body[:80]))
+        # Compressed for a client that takes gzip, pages and assets alike: the same bytes.
+        for path in ("/", "/api/line", "/line.js", "/line.css", "/station/" + urllib.parse.quote(STATIONS[0][1].encode(), safe="")):
+            status, headers, plain = server.get(path)
+            gz_status, gz_headers, packed = server.get(path, headers={"Accept-Encoding": "gzip, deflate"})
+            check(gz_headers.get("Content-Encoding") == "gzip" and gz_headers.get("Vary") == "Accept-Encoding",
+                  "%s not gzipped: %r" % (path, dict(gz_headers)))
+            check(headers.get("Content-Encoding") is None, "%s gzipped unasked" % path)
+            unpacked = gzip.decompress(packed)
+            # (A change between the two requests redraws the page: compared when none came.)
+            if path.startswith("/line") or unpacked == plain:
+                check(unpacked == plain and len(packed) < len(plain) / 2, "%s: %d bytes gzipped of %d" % (path, len(packed), len(plain)))
         # The icon browsers ask for on every load.
         status, headers, body = server.get("/favicon.ico")
         check(status == 200 and headers.get("Content-Type") == "image/svg+xml" and body.startswith(b"<svg"),
@@ -253,7 +271,10 @@ def main():
         for _ in range(3):
             for i, s in enumerate(slow):
                 if i % 2:
-                    s.sendall(b"z")
+                    try:
+                        s.sendall(b"z")
+                    except OSError:
+                        pass  # closed at the deadline of a whole request, which a slow machine may reach
             status, _, body = server.get("/api/line", timeout=10)
             check(status == 200 and json.loads(body)["stations"], "a normal client was not answered beside 1,000 slow ones")
             time.sleep(0.5)

@@ -60,11 +60,11 @@ class Server:
         except urllib.error.HTTPError as e:
             return e.code, e.headers, e.read()
 
-    def get_from(self, source, path, timeout=30):
+    def get_from(self, source, path, timeout=30, headers=None):
         """(status, headers, body bytes) of a GET sent from the local address source."""
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout, source_address=(source, 0))
         try:
-            conn.request("GET", path)
+            conn.request("GET", path, headers=headers or {})
             r = conn.getresponse()
             return r.status, r.headers, r.read()
         finally:
@@ -80,8 +80,8 @@ class Server:
 class Events:
     """An open /events stream, read event by event."""
 
-    def __init__(self, port):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+    def __init__(self, port, source="127.0.0.1"):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10, source_address=(source, 0))
         self.sock.sendall(b"GET /events HTTP/1.1\r\nHost: test\r\nAccept: text/event-stream\r\n\r\n")
         self.buf = b""
 

@@ -47,7 +47,7 @@ class Standby:
                          .returncode == 0 else "nobody")
         port = primary.uri.rsplit(":", 1)[1].split("/")[0]
         subprocess.run(owner_cmd([os.path.join(self.bin, "pg_basebackup"), "-h", "127.0.0.1", "-p", port, "-U", "postgres",
-                                  "-D", os.path.join(self.dir, "data"), "-R", "-X", "stream"]), check=True)
+                                  "-D", os.path.join(self.dir, "data"), "-R", "-X", "stream", "-c", "fast"]), check=True)
         self.started = False
         for _ in range(10):
             self.port = free_port()
