@@ -92,8 +92,11 @@ class PageClient(threading.Thread):
 
     def run(self):
         while not self.stop:
-            if self.ev.next(1) is None or self.want is None:
-                continue
+            try:
+                if self.ev.next(1) is None or self.want is None:
+                    continue
+            except AssertionError:
+                return  # the stream ended with the server
             want = self.want
             body = self.server.get_from(self.source, "/?window=hour", headers={"Accept-Encoding": "gzip"})[2]
             if want not in self.seen and want.encode() in gzip.decompress(body):

@@ -18,16 +18,11 @@ double round_step(double least)
     return 10 * p;
 }
 
-namespace {
-
-// The first value of a column: values are spread evenly over the columns.
 std::uint64_t column_start(const item_chart& c, std::size_t col)
 {
     std::uint64_t t = std::max<std::uint64_t>(c.total, 1);
     return (static_cast<std::uint64_t>(col) * t + chart_columns - 1) / chart_columns;
 }
-
-} // namespace
 
 item_chart plan_chart(const item_summary& it, const item_stats& s)
 {
@@ -79,39 +74,4 @@ void plan_control_axes(item_chart& c, const item_summary& it, const control_limi
     c.i_lo = lo - pad;
     c.i_hi = hi + pad;
     c.mr_hi = 1.5 * l.mr_ucl;
-}
-
-void add_to_chart(item_chart& c, float v, double range, unsigned flags)
-{
-    ++c.seen;
-    c.i_below += v < c.i_lo;
-    c.i_above += v > c.i_hi;
-    c.mr_above += range > c.mr_hi;
-    if (v < c.lo)
-        ++c.below;
-    else if (v >= c.hi)
-        ++c.above;
-    else
-        ++c.bins[std::min(c.bins.size() - 1, static_cast<std::size_t>((v - c.lo) * c.per_bin))];
-    if (c.points) {
-        if (c.values.size() < chart_columns) {
-            c.values.push_back(v);
-            c.ranges.push_back(range < 0 ? std::numeric_limits<float>::quiet_NaN() : static_cast<float>(range));
-            c.flags.push_back(static_cast<std::uint8_t>(flags));
-        }
-        return;
-    }
-    if (c.seen > c.column_end && c.column + 1 < chart_columns)
-        c.column_end = column_start(c, ++c.column + 1);
-    std::size_t col = c.column;
-    c.cmin[col] = std::min(c.cmin[col], static_cast<double>(v));
-    c.cmax[col] = std::max(c.cmax[col], static_cast<double>(v));
-    c.csum[col] += v;
-    ++c.ccount[col];
-    c.cflags[col] |= static_cast<std::uint8_t>(flags);
-    if (range >= 0) {
-        c.rmax[col] = std::max(c.rmax[col], range);
-        c.rsum[col] += range;
-        ++c.rcount[col];
-    }
 }

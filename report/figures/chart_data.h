@@ -5,6 +5,7 @@
 // the values and of their moving ranges.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -59,5 +60,41 @@ item_chart plan_chart(const item_summary& it, const item_stats& shown);
 // from the centre, and the item's low and high limits within the wild band;
 // the moving-range chart 0 to 1.5 times its UCL.
 void plan_control_axes(item_chart& c, const item_summary& it, const control_limits& l);
-// A value in test order; range < 0 when it has no moving range.
-void add_to_chart(item_chart& c, float v, double range, unsigned flags);
+// The first value of a column: values are spread evenly over the columns.
+std::uint64_t column_start(const item_chart& c, std::size_t col);
+// A value in test order; range < 0 when it has no moving range. Inline: it
+// runs for every value of every item.
+inline void add_to_chart(item_chart& c, float v, double range, unsigned flags)
+{
+    ++c.seen;
+    c.i_below += v < c.i_lo;
+    c.i_above += v > c.i_hi;
+    c.mr_above += range > c.mr_hi;
+    if (v < c.lo)
+        ++c.below;
+    else if (v >= c.hi)
+        ++c.above;
+    else
+        ++c.bins[std::min(c.bins.size() - 1, static_cast<std::size_t>((v - c.lo) * c.per_bin))];
+    if (c.points) {
+        if (c.values.size() < chart_columns) {
+            c.values.push_back(v);
+            c.ranges.push_back(range < 0 ? std::numeric_limits<float>::quiet_NaN() : static_cast<float>(range));
+            c.flags.push_back(static_cast<std::uint8_t>(flags));
+        }
+        return;
+    }
+    if (c.seen > c.column_end && c.column + 1 < chart_columns)
+        c.column_end = column_start(c, ++c.column + 1);
+    std::size_t col = c.column;
+    c.cmin[col] = std::min(c.cmin[col], static_cast<double>(v));
+    c.cmax[col] = std::max(c.cmax[col], static_cast<double>(v));
+    c.csum[col] += v;
+    ++c.ccount[col];
+    c.cflags[col] |= static_cast<std::uint8_t>(flags);
+    if (range >= 0) {
+        c.rmax[col] = std::max(c.rmax[col], range);
+        c.rsum[col] += range;
+        ++c.rcount[col];
+    }
+}

@@ -52,19 +52,13 @@ std::string format3(float x)
 
 // Previous finite value per position of the header, for the moving ranges.
 struct range_state {
-    std::vector<double> prev;
-    std::vector<bool> have;
-    void reset(std::size_t n)
-    {
-        prev.assign(n, 0);
-        have.assign(n, false);
-    }
+    std::vector<double> prev; // NaN before the first
+    void reset(std::size_t n) { prev.assign(n, std::numeric_limits<double>::quiet_NaN()); }
     // The moving range of this value, or -1 when it is the first.
     double next(std::size_t i, double x)
     {
-        double r = have[i] ? std::fabs(x - prev[i]) : -1;
+        double r = std::isnan(prev[i]) ? -1 : std::fabs(x - prev[i]);
         prev[i] = x;
-        have[i] = true;
         return r;
     }
 };

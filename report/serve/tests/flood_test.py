@@ -1,7 +1,7 @@
 """The dashboard against one address that floods it: 4,000 connections
 from 127.0.0.1 that stay idle (renewed as the server drops them), then
 4,000 that send their request a byte at a time, while a client at
-127.0.0.2 asks for the line page once a second; at least 90 % of its
+127.0.0.2 asks for the line page twice a second; at least 90 % of its
 requests are answered within 1 s during each attack. One address keeps at
 most its share of connections, and a request sent a byte every second is
 cut off at the deadline of a whole request however busy it keeps its
@@ -35,7 +35,7 @@ def served_share(server):
             ok += status == 200 and b"<html" in body and time.monotonic() - start < 1
         except OSError:
             pass
-        time.sleep(max(0, 1 - (time.monotonic() - start)))
+        time.sleep(max(0, 0.5 - (time.monotonic() - start)))
     return ok / TRIES
 
 

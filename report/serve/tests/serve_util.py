@@ -120,6 +120,10 @@ class Flood:
     seconds."""
 
     ATTACKERS = 4000
+    # Each attacker keeps a local port of its own above the ranges that the
+    # kernel gives out and that the tests' servers pick theirs from, so that
+    # a flood takes no port another test is about to listen on.
+    FIRST_PORT = 61000
 
     def __init__(self, port, slow):
         self.port, self.slow = port, slow
@@ -129,10 +133,14 @@ class Flood:
         self.thread = threading.Thread(target=self.run, daemon=True)
         self.thread.start()
 
-    def connect(self):
+    def connect(self, i):
         s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         s.setblocking(False)
-        s.bind(("127.0.0.1", 0))
+        try:
+            s.bind(("127.0.0.1", self.FIRST_PORT + i))
+        except OSError:
+            s.bind(("127.0.0.1", 0))
         try:
             s.connect(("127.0.0.1", self.port))
         except BlockingIOError:
@@ -141,7 +149,7 @@ class Flood:
         return s
 
     def run(self):
-        self.socks = [self.connect() for _ in range(self.ATTACKERS)]
+        self.socks = [self.connect(i) for i in range(self.ATTACKERS)]
         sent = [False] * self.ATTACKERS
         last = time.monotonic()
         while not self.stop:
@@ -166,7 +174,7 @@ class Flood:
                     pass
                 except OSError:
                     s.close()
-                    self.socks[i] = self.connect()
+                    self.socks[i] = self.connect(i)
                     sent[i] = False
 
     def close(self):
