@@ -25,7 +25,12 @@ SIGNALS = [signal.SIGKILL, signal.SIGSEGV, signal.SIGABRT, signal.SIGSTOP]
 
 
 def trial(board, signo, outcome):
-    station = guardian_e2e.Station(board, "ends" if signo != signal.SIGSTOP else "stopped", signo)
+    try:
+        station = guardian_e2e.Station(board, "ends" if signo != signal.SIGSTOP else "stopped", signo)
+    except Exception as e:
+        print("%s %s: %s" % (board, signal.Signals(signo).name, str(e).splitlines()[0]), file=sys.stderr)
+        outcome.append((False, None))
+        return
     try:
         station.session.to_main_screen("p")
         station.session.keys("F9")

@@ -84,13 +84,15 @@ std::string how_it_ended(pid_t station, int status)
         int timeout_ms = -1;
         if (watching_stop)
             timeout_ms = std::max(0, static_cast<int>(std::ceil(stopped_at_ms + GUARD_STOP_LIMIT_MS - clock_real_ms())));
+        if (signals < 0 && timeout_ms < 0)
+            timeout_ms = 100; // without its signalfd the guardian looks for the station's end itself
         pollfd fds[2] = {{signals, POLLIN, 0}, {state_fd, POLLIN, 0}};
         if (poll(fds, 2, timeout_ms) < 0 && errno != EINTR)
-            break; // cannot happen with valid descriptors; waitpid below still ends the wait
+            usleep(100000); // not with these descriptors; waitpid below still sees the station
         if (fds[1].revents)
             read_state(state_fd, bench);
         signalfd_siginfo info;
-        while (read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+        while (signals >= 0 && read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
             if (info.ssi_signo != SIGCHLD && info.ssi_code <= 0)
                 kill(station, static_cast<int>(info.ssi_signo));
         int wait_status;

@@ -47,6 +47,8 @@ def main():
         session.wait_for(lambda s: "GOOD" in s[1], "GOOD after the retest", timeout=30)
         check(session.text()[1][11:17] == "     1", "a retest changed the device number")
 
+        # GOOD shows before the cycle's end drops the keys typed during it.
+        session.wait_text("F9,ENTER")
         session.keys("Escape")
         check(session.exit_status() == 1, "exit status after Esc")
     finally:

@@ -72,11 +72,23 @@ def only_child(pid):
     return pids[0]
 
 
+def start_bench():
+    """An m2-bench of the station's own. Benches side by side serve their
+    LAN instruments on the same addresses, so a free port one took may be
+    taken at another's address: such a start is tried again."""
+    for attempt in range(5):
+        try:
+            return bench(M2_BENCH)
+        except AssertionError as e:
+            if "Address already in use" not in str(e) or attempt == 4:
+                raise
+
+
 class Station:
     def __init__(self, board, action, signo):
         self.board, self.action, self.signo = board, action, signo
         self.name = "%s %s %s" % (board, action, signal.Signals(signo).name)
-        self.server = bench(M2_BENCH)
+        self.server = start_bench()
         self.run = run_dir()
         with open(os.path.join(self.run, "IEEE488.INI"), "w") as f:
             f.write(self.gpib_settings())
