@@ -457,8 +457,9 @@ TEST(Vxi11LanInstruments, AFreePortTakenAtAnInstrumentsAddressIsLeftForAnother)
     const unsigned first = server.port();
     // Taken by the blocker, or already by another server of this host.
     tcp_listener blocker;
-    if (!blocker.listen("127.0.0.22", first, error))
+    if (!blocker.listen("127.0.0.22", first, error)) {
         ASSERT_NE(error.find("Address already in use"), std::string::npos) << error;
+    }
     ASSERT_TRUE(server.listen_instruments({{"127.0.0.22", 22}}, false, error)) << error;
     EXPECT_NE(server.port(), first);
 
