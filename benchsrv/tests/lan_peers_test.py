@@ -12,6 +12,7 @@ Exit status 77 (skipped) when no portmapper runs, when it names another
 VXI-11 server than this m2-bench (one of another test run on this host),
 or lxi is missing.
 """
+import os
 import re
 import shutil
 import socket
@@ -19,32 +20,16 @@ import struct
 import subprocess
 import sys
 
-SERVICE, RUNDIR, NAME = sys.argv[1:4]
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from peers_test import check, port, portmapper_runs  # noqa: E402  (the same command line)
+
 HOSTS = {"supply": "127.0.0.5", "meter": "127.0.0.22", "counter": "127.0.0.2"}
 IDENTITY = {"supply": "M2 BENCH,POWER SUPPLY,0,1", "meter": "M2 BENCH,MULTIMETER,0,1",
             "counter": "M2 BENCH,COUNTER,0,1"}
 
 
-def port(service):
-    return subprocess.run([SERVICE, "port", RUNDIR, NAME, service], check=True,
-                          capture_output=True, text=True).stdout.strip()
-
-
-def check(condition, message):
-    if not condition:
-        raise AssertionError(message)
-
-
 def lxi(*args):
     return subprocess.run(["lxi", "scpi", "-t", "5", *args], capture_output=True, text=True, timeout=30)
-
-
-def portmapper_runs():
-    try:
-        socket.create_connection(("127.0.0.1", 111), timeout=1).close()
-        return True
-    except OSError:
-        return False
 
 
 def registered_port():

@@ -125,11 +125,11 @@ private:
 };
 
 // A reading in thousandths of its unit, rounded half away from zero; far
-// beyond any reading, held at +/- 9e18.
+// beyond any reading, held at +/- 4e18, so that the distance of any two fits.
 inline std::int64_t thousandths(double x)
 {
     double k = x * 1000 + (x < 0 ? -0.5 : 0.5);
-    return k > 9e18 ? static_cast<std::int64_t>(9e18) : k < -9e18 ? static_cast<std::int64_t>(-9e18) : static_cast<std::int64_t>(k);
+    return k > 4e18 ? static_cast<std::int64_t>(4e18) : k < -4e18 ? static_cast<std::int64_t>(-4e18) : static_cast<std::int64_t>(k);
 }
 
 // Sigma from the moving ranges' counts: the median range / 0.954, or where

@@ -156,7 +156,10 @@ public:
     void tick() { ++generation_; }
 
     // Reads again what was asked for lately; called after the line changed.
-    void refresh()
+    // The line's windows come first and are announced (published) at once:
+    // a station's page, its records summarised, takes longer, and the line
+    // page open everywhere need not wait for it.
+    void refresh(const std::function<void()>& published)
     {
         std::vector<wanted> windows, stations;
         {
@@ -167,6 +170,10 @@ public:
         bool ok = true;
         for (const wanted& x : windows)
             ok = ok && update(lines_, x.key, x.window, "", [&](db_backend& db) { return read_line(db, x.window, settings_); });
+        if (!windows.empty() && !stations.empty()) {
+            ++generation_;
+            published();
+        }
         for (const wanted& x : stations)
             ok = ok && update(stations_, x.key, x.window, x.station,
                               [&](db_backend& db) { return read_station(db, x.station, x.window, settings_, scratch_); });
@@ -500,7 +507,7 @@ public:
             }
             bool ticked = clock_type::now() - last_tick >= tick;
             if (changed)
-                cache_.refresh();
+                cache_.refresh([&] { hub_.wake(true); });
             else if (ticked)
                 cache_.tick();
             if (changed || ticked)

@@ -61,6 +61,10 @@ std::vector<std::string> run_script()
     enter(22, 80);
     send(5, "VOLT 0;CURR 0");
     send(5, "OUTP OFF");
+    // And the supply's answer ends the script once its OUTP OFF is worked,
+    // before the next run's bench starts.
+    send(5, "OUTP?");
+    enter(5, 80);
     return out;
 }
 
@@ -103,7 +107,7 @@ TEST_F(NetEquivalence, NetworkBoardsMatchTheSimBoard)
 {
     notices seen;
     const auto expected = run_on("sim", "");
-    ASSERT_EQ(expected.size(), 19u);
+    ASSERT_EQ(expected.size(), 21u);
     EXPECT_NE(expected[6].find("'+2.47000E+01' 12 -> 0"), std::string::npos) << expected[6];
 
     vxi11_server vxi11(bus);

@@ -324,6 +324,48 @@ void serve_vxi11(int fd, instrument& meter, dice& d)
     }
 }
 
+// --- the stream peers (Prologix, SCPI socket) ---------------------------------
+
+// Sends `answer` on a stream as the fault `kind` spoils it ("" not at all);
+// a cut one is `cut` alone, and with `cut_holds` nothing more comes on the
+// connection. False once the connection is over.
+bool send_spoiled(connection& c, dice& d, const std::string& kind, const std::string& answer, const std::string& cut,
+                  bool cut_holds)
+{
+    if (kind.empty())
+        return c.send(answer);
+    if (kind == "cut") {
+        if (!c.send(cut))
+            return false;
+        if (!cut_holds)
+            return true;
+        c.hold();
+        return false;
+    }
+    if (kind == "trickled")
+        return c.trickle(answer, d.uniform(0, 2 * d.timeout_ms()));
+    if (kind == "flooded") {
+        // CRs without end in place of the reply, or the reply and digits without end after it
+        const std::string flood(4096, d.coin() ? '\r' : '7');
+        if (flood[0] == '7' && !c.send(answer))
+            return false;
+        while (c.send(flood)) {
+        }
+        return false;
+    }
+    if (kind == "late") {
+        sleep_ms(d.timeout_ms() + d.uniform(0, 100));
+        return c.send(answer);
+    }
+    if (kind == "duplicated")
+        return c.send(answer + answer);
+    if (kind == "dropped")
+        c.drop();
+    else if (kind == "reset")
+        c.reset();
+    return false;
+}
+
 // --- Prologix ----------------------------------------------------------------
 
 constexpr char EOT = 4;
@@ -368,38 +410,9 @@ void serve_prologix(int fd, instrument& meter, dice& d)
                 std::string reply;
                 if (kind == "held" || address != METER || !meter.next_reply(reply))
                     continue; // the adapter's own wait ends without a byte
-                const std::string answer = reply + "\r\n" + EOT;
-                if (kind.empty()) {
-                    if (!c.send(answer))
-                        return;
-                } else if (kind == "cut") {
-                    if (!c.send(reply.substr(0, reply.size() / 2)))
-                        return;
-                } else if (kind == "trickled") {
-                    if (!c.trickle(answer, d.uniform(0, 2 * d.timeout_ms())))
-                        return;
-                } else if (kind == "flooded") {
-                    // CRs without end in place of the reply, or the reply and digits without end after it
-                    const std::string flood(4096, d.coin() ? '\r' : '7');
-                    if (flood[0] == '7' && !c.send(answer))
-                        return;
-                    while (c.send(flood)) {
-                    }
+                // A cut reply: half of it, and the adapter's wait ends.
+                if (!send_spoiled(c, d, kind, reply + "\r\n" + EOT, reply.substr(0, reply.size() / 2), false))
                     return;
-                } else if (kind == "late") {
-                    sleep_ms(d.timeout_ms() + d.uniform(0, 100));
-                    if (!c.send(answer))
-                        return;
-                } else if (kind == "duplicated") {
-                    if (!c.send(answer + answer))
-                        return;
-                } else if (kind == "dropped") {
-                    c.drop();
-                    return;
-                } else if (kind == "reset") {
-                    c.reset();
-                    return;
-                }
             }
         }
     }
@@ -429,37 +442,9 @@ void serve_socket(int fd, instrument& meter, dice& d)
         std::string answer, reply;
         while (meter.next_reply(reply))
             answer += reply + "\r\n";
-        if (kind.empty()) {
-            if (!c.send(answer))
-                return;
-        } else if (kind == "cut") {
-            c.send(answer.substr(0, answer.size() / 2));
-            c.hold();
+        // A cut reply: half of it, and the instrument says nothing more.
+        if (!send_spoiled(c, d, kind, answer, answer.substr(0, answer.size() / 2), true))
             return;
-        } else if (kind == "trickled") {
-            if (!c.trickle(answer, d.uniform(0, 2 * d.timeout_ms())))
-                return;
-        } else if (kind == "flooded") {
-            const std::string flood(4096, d.coin() ? '\r' : '7');
-            if (flood[0] == '7' && !c.send(answer))
-                return;
-            while (c.send(flood)) {
-            }
-            return;
-        } else if (kind == "late") {
-            sleep_ms(d.timeout_ms() + d.uniform(0, 100));
-            if (!c.send(answer))
-                return;
-        } else if (kind == "duplicated") {
-            if (!c.send(answer + answer))
-                return;
-        } else if (kind == "dropped") {
-            c.drop();
-            return;
-        } else if (kind == "reset") {
-            c.reset();
-            return;
-        }
     }
 }
 

@@ -196,4 +196,26 @@ TEST(run_rules, names_parse_to_a_mask)
     EXPECT_FALSE(parse_rules("beyond3s"));
 }
 
+TEST(thousandths_counts, medians_and_sums_hold_across_the_dense_span_and_the_far_readings)
+{
+    // The bulk, a dropout below, overloads and extremes far above and below.
+    std::vector<double> x = {24.7, 24.701, 24.699, 0.0, 24.7, 123457.0, -1e30, 1e30, 24.702, 24.7, 5000.0};
+    thousandths_counts c;
+    for (double v : x)
+        c.add(thousandths(v));
+    std::vector<double> sorted = x;
+    for (double& v : sorted)
+        v = static_cast<double>(thousandths(v));
+    EXPECT_EQ(c.total(), x.size());
+    EXPECT_EQ(c.median(), median(sorted));
+    std::vector<std::int64_t> order;
+    c.each([&](std::int64_t k, std::uint64_t n) { order.insert(order.end(), n, k); });
+    std::sort(sorted.begin(), sorted.end());
+    ASSERT_EQ(order.size(), sorted.size());
+    for (std::size_t i = 0; i < order.size(); ++i)
+        EXPECT_EQ(static_cast<double>(order[i]), sorted[i]) << i;
+    c.add(thousandths(24.698));
+    EXPECT_EQ(c.median(), 24700.0);
+}
+
 } // namespace

@@ -116,6 +116,16 @@ def main():
         check(all(s["window"]["devices"] == 40 and s["records"] == 40 for s in line["stations"]),
               "station figures: %r" % [(s["window"], s["records"]) for s in line["stations"]])
         check(line["line"]["devices"] == 120 and line["line"]["first_pass_yield"] == 75.0, "line figures: %r" % line["line"])
+        # The figures are those of m2-report --json on the same files.
+        by_name = {s["name"]: s for s in line["stations"]}
+        for n, (raw, shown) in enumerate(STATIONS):
+            j = json.loads(subprocess.run([REPORT, "--json", os.path.join(WORK, "st%d<b>\"x" % n, "LINE.dat")],
+                                          capture_output=True, check=True).stdout)["total"]
+            w = by_name[shown]["window"]
+            check((w["devices"], w["first_pass_ok"], w["final_ok"], w["retested"]) ==
+                  (j["devices"], j["first_ok"], j["final_ok"], j["retested"]) and
+                  w["first_pass_yield"] == j["first_pass_yield_percent"],
+                  "station %r: the dashboard's %r, --json's %r" % (shown, w, j))
         # The Pareto of the window is read on its own, and announced.
         line = wait_until("the Pareto read", lambda: (lambda d: d["pareto_as_of"] and d)(
             json.loads(server.get("/api/line")[2])), 10)
