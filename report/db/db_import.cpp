@@ -288,8 +288,8 @@ std::optional<std::int64_t> start_of(db_backend& db, int fd, const std::vector<s
 // How much of a stored file a file that changed under its last record still
 // holds: its records, in order, as long as each ends where a stored one
 // ended with the same bytes before it; and whether what follows them is the
-// rest of a record cut short (a line that is no record), not a new record,
-// header or the end of the file.
+// rest of a stored record cut short (its line no record now), not a new
+// record, header or the end of the file.
 struct survivors : datafile_sink {
     survivors(db_backend& db, std::int64_t id) : db_(db), id_(id) {}
     void on_header(const datafile_header&) override
@@ -310,10 +310,14 @@ struct survivors : datafile_sink {
         hash = r.hash;
         records = r.seq;
     }
+    // A line that is no record where a stored record was: that record was cut
+    // inside. A line that never was a record (a note, a half record written
+    // on) is passed over, as the import passed over it.
     void on_problem(const datafile_problem& p) override
     {
-        if (any && (p.kind == problem_kind::malformed || p.kind == problem_kind::cut_short) && p.line > line) {
-            cut_inside = next_stored();
+        if (any && (p.kind == problem_kind::malformed || p.kind == problem_kind::cut_short) && p.line > line &&
+            next_stored() && stored_[at_].first == p.line) {
+            cut_inside = true;
             stop = true;
         }
     }

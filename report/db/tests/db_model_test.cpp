@@ -9,9 +9,10 @@
 // m2-report(1), THE DATABASE, in its own few lines. Per sequence the
 // figures (devices, yields, failures, newest records) must match the
 // model's records too.
-// M2_MODEL_SEQUENCES and M2_MODEL_SEED set how many sequences run and from
-// which seed (the benchmark runs many); the test prints sequences, steps and
-// mismatches.
+// M2_MODEL_SEQUENCES, M2_MODEL_SEED and M2_MODEL_FROM set how many sequences
+// run, from which seed and from which sequence on (the benchmark runs many; a
+// mismatch is run again alone by its number); the test prints sequences,
+// steps and mismatches.
 #include "report/db/db_import.h"
 #include "report/db/tests/db_fixture.h"
 #include "report/figures/device_run.h"
@@ -457,9 +458,9 @@ class db_model_test : public ::testing::TestWithParam<std::string> {};
 TEST_P(db_model_test, random_writes_edits_and_stops_leave_what_the_files_hold)
 {
     const std::uint64_t sequences = env_number("M2_MODEL_SEQUENCES", GetParam() == "sqlite" ? 40 : 12);
-    const std::uint64_t seed = env_number("M2_MODEL_SEED", 29);
+    const std::uint64_t seed = env_number("M2_MODEL_SEED", 29), first = env_number("M2_MODEL_FROM", 0);
     std::uint64_t steps = 0, imports = 0, stops = 0, mismatches = 0;
-    for (std::uint64_t seq = 0; seq < sequences; ++seq) {
+    for (std::uint64_t seq = first; seq < first + sequences; ++seq) {
         scratch_dir dir;
         test_database tdb(GetParam(), dir);
         if (!tdb.skip.empty())

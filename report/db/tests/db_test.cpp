@@ -894,6 +894,24 @@ TEST_P(db_import_test, a_cut_is_the_same_file_and_a_file_put_in_its_place_a_new_
     EXPECT_EQ(count("record"), 3 * 9 + 30 + 3);
 }
 
+// A line that never was a record (a half record the station wrote on after,
+// a note) stops no cut from keeping the records after it.
+TEST_P(db_import_test, a_cut_keeps_the_records_after_a_line_that_never_was_one)
+{
+    std::string first = prod_header() + records(1, 3) + with_line_ends("\n d=     4", "\r\n"),
+                full = first + records(5, 9);
+    std::string path = dir_.write("LINE1.dat", full);
+    import({path});
+    EXPECT_EQ(count("record"), 8);
+    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>((first + records(5, 7)).size())), 0);
+    dir_.write("LINE1.dat", records(10, 10), true);
+    std::vector<std::string> said = import({path});
+    ASSERT_EQ(said.size(), 2u);
+    EXPECT_NE(said[0].find("its 2 records after line"), std::string::npos) << said[0];
+    EXPECT_EQ(said[1], path + ": 1 new records added to file 1");
+    EXPECT_EQ(count("record"), 7);
+}
+
 // A file cut inside a record and written on keeps its records before the
 // cut once; the cut record and those after it leave the database with their
 // figures.

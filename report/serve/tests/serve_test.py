@@ -245,6 +245,14 @@ def main():
             # (A change between the two requests redraws the page: compared when none came.)
             if path.startswith("/line") or unpacked == plain:
                 check(unpacked == plain and len(packed) < len(plain) / 2, "%s: %d bytes gzipped of %d" % (path, len(packed), len(plain)))
+        # The wall screen: its mode on the page, kept by every link it gives.
+        wall = server.get("/?window=hour&wall=1")[2].decode()
+        links = re.findall(r'<a (?:class="[^"]*" )?href="([^"]*)"', wall)
+        check('<body data-page="line" class="wall">' in wall, "no wall screen at ?wall=1")
+        # (All but the one back to the desk view.)
+        check("/?window=hour" in links and all("wall=1" in l for l in links if l != "/?window=hour"),
+              "links of the wall screen: %r" % links)
+        check('<meta name="viewport" content="width=device-width, initial-scale=1">' in wall, "no viewport")
         # The icon browsers ask for on every load.
         status, headers, body = server.get("/favicon.ico")
         check(status == 200 and headers.get("Content-Type") == "image/svg+xml" and body.startswith(b"<svg"),
