@@ -59,8 +59,9 @@ def main():
     shutil.copy(M2BENCH, bench)
     # No [bench] keys: the defaults, whatever PLATFORM.INI the folder may hold.
     open(os.path.join(run, "none.ini"), "w").close()
-    command = [bench, "--vxi11-port", "0", "--prologix-port", "0", "--modbus-port", "0", "--no-portmap",
-               "--config", os.path.join(run, "none.ini")]
+    # Every connection comes from 127.0.0.1: only the limit on tasks may refuse one.
+    command = [bench, "--vxi11-port", "0", "--prologix-port", "0", "--modbus-port", "0", "--socket-port", "0",
+               "--max-per-address", "100000", "--no-portmap", "--config", os.path.join(run, "none.ini")]
     uid = os.getuid()
     if uid == 0:
         uid = pwd.getpwnam("nobody").pw_uid
