@@ -30,6 +30,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -62,6 +63,18 @@ public:
     bool write(int address, const std::string& data, bool end) override { return bus_.write(address, data, end); }
 
     bool read(int address, std::size_t max, int term, double deadline_ms, std::string& data, bool& end) override
+    {
+        return read_for_client(-1, address, max, term, deadline_ms, data, end) == read_end::complete;
+    }
+
+    read_end read_for_client(int client_fd, int address, std::size_t max, int term, double deadline_ms,
+                             std::string& data, bool& end) override
+    {
+        client_fd_ = client_fd;
+        return take(address, max, term, deadline_ms, data, end) ? read_end::complete : read_end::timed_out;
+    }
+
+    bool take(int address, std::size_t max, int term, double deadline_ms, std::string& data, bool& end)
     {
         if (address != DMM_ADDR)
             return bus_.read(address, max, term, deadline_ms, data, end);
@@ -116,11 +129,16 @@ public:
     int clears() const { return clears_; }
 
 private:
+    // Nothing until the deadline, or until the client has gone.
     bool wait_out(std::unique_lock<std::mutex>& lock, double deadline_ms)
     {
+        const int fd = client_fd_;
         lock.unlock();
-        while (clock_real_ms() < deadline_ms)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        while (clock_real_ms() < deadline_ms) {
+            pollfd p{fd, POLLRDHUP, 0};
+            if (poll(&p, fd >= 0 ? 1 : 0, 5) > 0)
+                break;
+        }
         return false;
     }
 
@@ -134,6 +152,7 @@ private:
     std::mutex mutex_;
     std::deque<held_reply> queue_;
     int replies_ = 0;
+    std::atomic<int> client_fd_{-1}; // the connection of the read under way
     std::atomic<int> clears_{0};
 };
 
@@ -339,6 +358,40 @@ TEST_P(StationFaults, ALateReplyKeptByTheMeterIsClearedBeforeTheNextReading)
     expect_only_item_2_failed();
     EXPECT_EQ(meter.clears(), 1) << "one failed read, one device clear";
     EXPECT_LT(took, TIMEOUT_MS + SLACK_MS);
+}
+
+// A stop that comes while a read waits for a reply that is late ends that
+// read at once, though its TIMEOUT is 20 s, and the safe state then
+// switches the supply off over a fresh connection.
+TEST_P(StationFaults, AStopDuringAReadEndsItAtOnceAndTheSupplyGoesOff)
+{
+    spoiling_meter meter(bus, spoil::late);
+    server s(meter, vxi11());
+    board_config config;
+    config.board = GetParam();
+    config.address = "127.0.0.1:" + std::to_string(s.port);
+    config.timeout_ms = 20000;
+    std::string error;
+    ASSERT_TRUE(ieee488_start_board(*ieee488_find_board(GetParam()), config, error)) << error;
+    start_routine();
+    process_on_stop(m2_safe_state);
+    static constexpr int STOP_AFTER_MS = 300;
+    std::thread stopper([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(STOP_AFTER_MS));
+        process_request_stop(SIGTERM);
+    });
+    stopwatch took;
+    int status = 0;
+    try {
+        ts.result = 1;
+        test_routine();
+    } catch (const exit_called& e) {
+        status = e.status;
+    }
+    stopper.join();
+    EXPECT_EQ(status, 128 + SIGTERM) << "stopped in the middle of the test";
+    EXPECT_LT(took.ms(), STOP_AFTER_MS + SLACK_MS) << "the stop did not wait for the read's TIMEOUT";
+    EXPECT_FALSE(bench_inspect().supply_on) << seen.joined();
 }
 
 INSTANTIATE_TEST_SUITE_P(Boards, StationFaults, ::testing::Values("vxi11", "prologix"),
