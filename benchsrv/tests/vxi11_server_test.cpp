@@ -455,8 +455,11 @@ TEST(Vxi11LanInstruments, AFreePortTakenAtAnInstrumentsAddressIsLeftForAnother)
     std::string error;
     ASSERT_TRUE(server.listen("127.0.0.1", 0, error)) << error;
     const unsigned first = server.port();
+    // Taken by the blocker, or already by another server of this host.
     tcp_listener blocker;
-    ASSERT_TRUE(blocker.listen("127.0.0.22", first, error)) << error;
+    if (!blocker.listen("127.0.0.22", first, error)) {
+        ASSERT_NE(error.find("Address already in use"), std::string::npos) << error;
+    }
     ASSERT_TRUE(server.listen_instruments({{"127.0.0.22", 22}}, false, error)) << error;
     EXPECT_NE(server.port(), first);
 
