@@ -2,7 +2,9 @@
 // controller, and the measurement sequence of one device. The sequence is a
 // fixed list of fixture bytes, instrument commands, settling waits and six
 // readings; it never branches on a reading, so the supply is always switched
-// off and the fixture always ends at 0.
+// off and the fixture always ends at 0. Here too the safe state and its
+// confirmations, what the guardian is told of the bench, and the safe state
+// the guardian runs in its own process (platform/guard.h).
 #include "m2/m2.h"
 
 #include "console/console.h"
