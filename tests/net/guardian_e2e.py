@@ -193,7 +193,8 @@ def main():
     M2, M2_BENCH = (os.path.abspath(p) for p in sys.argv[1:3])
     stations = []
     try:
-        stations = [Station(*case) for case in CASES]
+        for case in CASES:  # one by one, so that those started are closed should one fail
+            stations.append(Station(*case))
 
         def run(station):
             try:
