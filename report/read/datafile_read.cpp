@@ -490,6 +490,18 @@ bool parse_plain(const char* b, const char* e, float& out)
     return true;
 }
 
+// Any other number, out of the records' hot path so that it stays small.
+[[gnu::noinline]] bool parse_general(std::string_view t, const char* b, const char* e, float& out)
+{
+    auto [p, ec] = std::from_chars(b, e, out);
+    if (ec == std::errc::result_out_of_range && p == e) {
+        // Still a number for judging: the infinity or zero it rounds to.
+        out = std::strtof(std::string(t).c_str(), nullptr);
+        return true;
+    }
+    return ec == std::errc() && p == e && b != e;
+}
+
 } // namespace
 
 bool parse_float(std::string_view t, float& out)
@@ -498,15 +510,7 @@ bool parse_float(std::string_view t, float& out)
     const char* e = b + t.size();
     if (b != e && *b == '+')
         ++b;
-    if (parse_plain(b, e, out))
-        return true;
-    auto [p, ec] = std::from_chars(b, e, out);
-    if (ec == std::errc::result_out_of_range && p == e) {
-        // Still a number for judging: the infinity or zero it rounds to.
-        out = std::strtof(std::string(t).c_str(), nullptr);
-        return true;
-    }
-    return ec == std::errc() && p == e && b != e;
+    return parse_plain(b, e, out) || parse_general(t, b, e, out);
 }
 
 bool parse_item_line(std::string_view line, item_limit& out)
