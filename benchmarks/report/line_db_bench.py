@@ -28,6 +28,10 @@ VIEWS = [
     ("line_failures_per_item", "SELECT * FROM line_failures_per_item"),
     ("line_latest_records", "SELECT * FROM line_latest_records WHERE newest <= 20"),
     ("line_run_rule_alarms", "SELECT * FROM line_run_rule_alarms WHERE newest <= 25"),
+    ("a station's newest 20", "SELECT * FROM line_latest_records WHERE station = 'views' AND newest <= 20"),
+    ("capability_per_item.sql", open(os.path.join(TOP, "report", "queries", "capability_per_item.sql")).read().rstrip()
+     .rstrip(";")),
+    ("an indexed lookup", "SELECT * FROM record WHERE file_id = 1 AND seq = 100"),
 ]
 # A view that takes longer than this is stopped and its time given as more than it.
 VIEW_LIMIT_S = 300
@@ -135,7 +139,8 @@ def views(report, lot, dest, work, size, have, repeats):
     total = int(scalar(dest, "SELECT COALESCE(SUM(records), 0) FROM datafile"))
     for name, sql in VIEWS:
         t = [timed_query(dest, sql) for _ in range(repeats)]
-        shown = "more than %d s" % VIEW_LIMIT_S if None in t else "%.1f ms (best of %d)" % (1000 * min(t), repeats)
+        shown = "more than %d s" % VIEW_LIMIT_S if None in t else "%.1f / %.1f / %.1f ms (min / median / max of %d)" % (
+            1000 * min(t), 1000 * statistics.median(t), 1000 * max(t), repeats)
         print("  %9d records in the database: %-22s %s" % (total, name, shown), flush=True)
     station, records = query(dest, "SELECT station, SUM(records) FROM datafile GROUP BY station "
                                    "ORDER BY SUM(records) DESC LIMIT 1")[0]

@@ -3,6 +3,8 @@
 
 #include "report/figures/spc.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <set>
 #include <vector>
@@ -16,6 +18,11 @@ std::int64_t to_int(const std::optional<std::string>& s)
 
 // A stored limit as the station held it (single precision, which the
 // 15 digits SQLite gives as text keep).
+double real(const std::optional<std::string>& s)
+{
+    return s ? std::strtod(s->c_str(), nullptr) : 0.0;
+}
+
 std::optional<float> limit_of(const std::optional<std::string>& s)
 {
     if (!s)
@@ -34,6 +41,17 @@ void chart_points::add(const chart_key& k, std::int64_t file_id, std::int64_t se
 {
     item& it = items_[k];
     ++it.added;
+    double d = value - it.mean;
+    it.mean += d / static_cast<double>(it.added);
+    it.m2 += d * (value - it.mean);
+    auto [seg, fresh] = it.segments.try_emplace({file_id, run_seq, pos});
+    if (fresh) {
+        seg->second = {seq, value, value};
+    } else {
+        it.mr_sum += std::abs(value - seg->second.last);
+        ++it.mr_n;
+        seg->second.last = value;
+    }
     it.newest.push_back({file_id, seq, pos, run_seq, value});
     if (it.newest.size() > static_cast<std::size_t>(chart_points_kept))
         it.newest.pop_front();
@@ -45,17 +63,19 @@ void chart_points::write(db_backend& db)
         return;
     struct stored {
         std::int64_t id, points;
+        double n = 0, mean = 0, m2 = 0, mr_sum = 0, mr_n = 0;
     };
     std::map<chart_key, stored> known;
     std::set<std::string> stations;
     for (const auto& [k, it] : items_)
         stations.insert(k.station);
     for (const std::string& station : stations)
-        for (const db_row& r : db.query("SELECT id, testnum, description, unit, los, his, points FROM chart_item "
-                                        "WHERE station = ?",
+        for (const db_row& r : db.query("SELECT id, testnum, description, unit, los, his, points, n, mean, m2, mr_sum, "
+                                        "mr_n FROM chart_item WHERE station = ?",
                                         {db_value::of(station)}))
             known[{station, static_cast<int>(to_int(r[1])), r[2].value_or(""), r[3].value_or(""), limit_of(r[4]),
-                   limit_of(r[5])}] = {to_int(r[0]), to_int(r[6])};
+                   limit_of(r[5])}] = {to_int(r[0]), to_int(r[6]), real(r[7]), real(r[8]), real(r[9]), real(r[10]),
+                                       real(r[11])};
     std::vector<std::int64_t> touched;
     for (const auto& [k, it] : items_) {
         auto found = known.find(k);
@@ -65,12 +85,33 @@ void chart_points::write(db_backend& db)
             db.insert_rows("chart_item", {"id", "station", "testnum", "description", "unit", "los", "his", "points"},
                            {db_value::of(id), db_value::of(k.station), db_value::of(std::int64_t{k.testnum}),
                             db_value::of(k.description), db_value::of(k.unit), limit_value(k.los), limit_value(k.his),
-                            db_value::of(added)});
+                            db_value::of(std::int64_t{0})});
             found = known.emplace(k, stored{id, 0}).first;
-        } else {
-            db.query("UPDATE chart_item SET points = points + ? WHERE id = ?",
-                     {db_value::of(added), db_value::of(found->second.id)});
         }
+        // The chunk's first value of each segment ranges with the segment's
+        // last stored one (still in the ring, whose newest points it holds).
+        stored& s = found->second;
+        double mr_sum = it.mr_sum, mr_n = static_cast<double>(it.mr_n);
+        if (s.n > 0)
+            for (const auto& [key, seg] : it.segments) {
+                const auto& [file_id, run_seq, pos] = key;
+                auto prev = db.query("SELECT value FROM item_point WHERE item_id = ? AND file_id = ? AND run_seq = ? "
+                                     "AND pos = ? AND seq < ? ORDER BY seq DESC LIMIT 1",
+                                     {db_value::of(s.id), db_value::of(file_id), db_value::of(std::int64_t{run_seq}),
+                                      db_value::of(std::int64_t{pos}), db_value::of(seg.first_seq)});
+                if (!prev.empty()) {
+                    mr_sum += std::abs(seg.first - real(prev[0][0]));
+                    mr_n += 1;
+                }
+            }
+        // Two sets' mean and squared deviations joined (Chan et al.).
+        double n = s.n + static_cast<double>(it.added), delta = it.mean - s.mean;
+        double mean = s.mean + delta * static_cast<double>(it.added) / n;
+        double m2 = s.m2 + it.m2 + delta * delta * s.n * static_cast<double>(it.added) / n;
+        db.query("UPDATE chart_item SET points = points + ?, n = ?, mean = ?, m2 = ?, mr_sum = mr_sum + ?, "
+                 "mr_n = mr_n + ? WHERE id = ?",
+                 {db_value::of(added), db_value::of(n), db_value::of(mean), db_value::of(m2), db_value::of(mr_sum),
+                  db_value::of(mr_n), db_value::of(s.id)});
         // The j-th of the newest is point number points + added - newest + j
         // of the item; its slot is that number modulo the points kept.
         std::int64_t first = found->second.points + added - static_cast<std::int64_t>(it.newest.size());
@@ -142,10 +183,39 @@ void db_rebuild_chart_points(db_backend& db, const std::optional<std::string>& s
     db.query("UPDATE chart_item SET points = (SELECT COUNT(*) FROM item_point p WHERE p.item_id = chart_item.id)" +
                  std::string(station ? " WHERE station = ?" : ""),
              params);
+    db_rebuild_capability(db, station);
     std::vector<std::int64_t> items;
     for (const db_row& r : db.query(std::string("SELECT id FROM chart_item") + (station ? " WHERE station = ?" : ""), params))
         items.push_back(to_int(r[0]));
     db_work_out_alarms(db, items);
+}
+
+void db_rebuild_capability(db_backend& db, const std::optional<std::string>& station)
+{
+    std::string which = station ? "f.station = ?" : "f.station IS NOT NULL";
+    std::vector<db_value> params;
+    if (station)
+        params.push_back(db_value::of(*station));
+    // The capability sums, from every finite value of the items.
+    db.query("UPDATE chart_item SET n = 0, mean = 0, m2 = 0, mr_sum = 0, mr_n = 0" +
+                 std::string(station ? " WHERE station = ?" : ""),
+             params);
+    for (const db_row& r : db.query(
+             "SELECT c.id, COUNT(*), AVG(v.value), SUM(v.value * v.value), SUM(v.mr), COUNT(v.mr) FROM (SELECT f.station, "
+             "l.testnum, l.description, l.unit, l.los, l.his, m.value, ABS(m.value - LAG(m.value) OVER (PARTITION BY "
+             "m.file_id, r.run_seq, m.pos ORDER BY m.seq)) AS mr FROM measurement m "
+             "JOIN record r ON r.file_id = m.file_id AND r.seq = m.seq "
+             "JOIN run_limit l ON l.file_id = r.file_id AND l.run_seq = r.run_seq AND l.pos = m.pos "
+             "JOIN datafile f ON f.id = r.file_id WHERE " + which + " AND m.value BETWEEN -1e300 AND 1e300) v "
+             "JOIN chart_item c ON c.station = v.station AND c.testnum = v.testnum AND c.description = v.description "
+             "AND c.unit = v.unit AND (c.los = v.los OR (c.los IS NULL AND v.los IS NULL)) "
+             "AND (c.his = v.his OR (c.his IS NULL AND v.his IS NULL)) GROUP BY c.id",
+             params)) {
+        double n = real(r[1]), mean = real(r[2]);
+        db.query("UPDATE chart_item SET n = ?, mean = ?, m2 = ?, mr_sum = ?, mr_n = ? WHERE id = ?",
+                 {db_value::of(n), db_value::of(mean), db_value::of(std::max(0.0, real(r[3]) - n * mean * mean)),
+                  db_value::of(real(r[4])), db_value::of(real(r[5])), db_value::of(to_int(r[0]))});
+    }
 }
 
 void db_work_out_alarms(db_backend& db, const std::vector<std::int64_t>& items)

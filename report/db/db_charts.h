@@ -3,6 +3,10 @@
 // chart_item) and each item's newest finite values (item_point), from which
 // the view estimates the item's limits and checks the run rules. So the view
 // reads a few hundred points per item, however long the station's history.
+// Each item also keeps what the capability query needs, added up at import:
+// its finite values' count, mean and sum of squared deviations, and the sum
+// and count of the moving ranges between consecutive values of a file's
+// header and position.
 // The points are a ring of slots per item, each new one written over the
 // oldest in place: on PostgreSQL such updates leave no dead rows for vacuum
 // to find, where deleting the oldest would pile them up during a catch-up.
@@ -16,6 +20,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 // The points kept per item: the newest db_latest_kept, whose alarms the view
@@ -44,9 +49,20 @@ private:
         int pos, run_seq;
         double value;
     };
+    // A run of values with moving ranges between them: one file's header
+    // and position of the item.
+    struct segment {
+        std::int64_t first_seq = 0;
+        double first = 0, last = 0;
+    };
     struct item {
         std::uint64_t added = 0; // by this chunk; the newest of them kept
         std::deque<point> newest;
+        // The chunk's values for the capability figures: their mean and sum
+        // of squared deviations (Welford), and the moving ranges within it.
+        double mean = 0, m2 = 0, mr_sum = 0;
+        std::uint64_t mr_n = 0;
+        std::map<std::tuple<std::int64_t, int, int>, segment> segments; // by file, header, position
     };
     std::map<chart_key, item> items_;
 };
@@ -55,6 +71,10 @@ private:
 // records, in the caller's transaction: of every station, or of one alone
 // (whose items keep their ids, so that no other station's are touched).
 void db_rebuild_chart_points(db_backend& db, const std::optional<std::string>& station = std::nullopt);
+
+// The items' capability sums worked out again from their values: of every
+// station, or of one.
+void db_rebuild_capability(db_backend& db, const std::optional<std::string>& station = std::nullopt);
 
 // The run-rule alarms of the items given (chart_item ids), worked out anew
 // from their points with the report's control-chart code (report/figures/

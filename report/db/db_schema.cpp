@@ -22,8 +22,9 @@ namespace {
 // file's device and inode, whether it was seen emptied, a turn per station
 // (import_station) and ids from sequences on PostgreSQL; 7: the alarms
 // worked out at import by the report's own control-chart code (item_alarm),
-// each record marked as its device's first test of the run or not.
-constexpr int current_version = 7;
+// each record marked as its device's first test of the run or not; 8: each
+// item's capability sums kept at import (chart_item).
+constexpr int current_version = 8;
 
 const char* tables_sql = R"(
 CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL);
@@ -165,7 +166,14 @@ CREATE TABLE IF NOT EXISTS chart_item (
     unit        TEXT NOT NULL,
     los         DOUBLE PRECISION,
     his         DOUBLE PRECISION,
-    points      BIGINT NOT NULL -- added so far, which picks the next one's slot
+    points      BIGINT NOT NULL, -- added so far, which picks the next one's slot
+    -- For capability_per_item.sql: the finite values' count, mean and sum of
+    -- squared deviations, and the moving ranges' sum and count (db_charts.h).
+    n           DOUBLE PRECISION NOT NULL DEFAULT 0,
+    mean        DOUBLE PRECISION NOT NULL DEFAULT 0,
+    m2          DOUBLE PRECISION NOT NULL DEFAULT 0,
+    mr_sum      DOUBLE PRECISION NOT NULL DEFAULT 0,
+    mr_n        DOUBLE PRECISION NOT NULL DEFAULT 0
 );
 CREATE INDEX IF NOT EXISTS chart_item_by_station ON chart_item (station);
 -- A ring of slots per item (db_charts.h).
@@ -536,7 +544,13 @@ std::string db_create_schema(db_backend& db)
                      "too; each station's imports on their own; the alarms worked out at import)";
         else if (from == 6)
             notice = "made by an earlier m2-report, brought up to date (the alarms worked out at import)";
-        if (from >= 1 && from < 7) {
+        else if (from == 7)
+            notice = "made by an earlier m2-report, brought up to date (each item's capability sums kept at import)";
+        if (from >= 4 && from < 8)
+            for (const char* c : {"n", "mean", "m2", "mr_sum", "mr_n"})
+                if (!has_column(db, "chart_item", c))
+                    db.exec(std::string("ALTER TABLE chart_item ADD COLUMN ") + c + " DOUBLE PRECISION NOT NULL DEFAULT 0");
+        if (from >= 1 && from < 8) {
             drop_views(db);
             if (!has_column(db, "record", "first_test"))
                 db.exec("ALTER TABLE record ADD COLUMN first_test INTEGER");
@@ -569,6 +583,8 @@ std::string db_create_schema(db_backend& db)
                 db_rebuild_chart_points(db);
             else if (from < 7)
                 db_rebuild_alarms(db);
+            if (from >= 4 && from < 8)
+                db_rebuild_capability(db);
             db.exec(line_views_sql);
             db.exec("DELETE FROM schema_version");
             db.query("INSERT INTO schema_version (version) VALUES (?)", {db_value::of(std::int64_t{current_version})});

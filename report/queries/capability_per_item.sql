@@ -1,26 +1,29 @@
 -- Process capability per item and pair of limits: mean, standard deviation,
 -- sigma within, Cp and Cpk against sigma within, Pp and Ppk against the
 -- standard deviation. Sigma within = mean moving range / 1.128, the moving
--- range taken between consecutive records under one header.
-WITH v AS (
-    SELECT l.testnum, l.description, l.unit, l.los, l.his, m.value,
-           ABS(m.value - LAG(m.value) OVER (PARTITION BY m.file_id, r.run_seq, m.pos ORDER BY m.seq)) AS mr
-    FROM measurement m
-    JOIN record r ON r.file_id = m.file_id AND r.seq = m.seq
-    JOIN run_limit l ON l.file_id = r.file_id AND l.run_seq = r.run_seq AND l.pos = m.pos
-    WHERE m.value BETWEEN -1e300 AND 1e300),
-g AS (
-    SELECT testnum, description, unit, los, his, COUNT(*) AS n, AVG(value) AS mean, AVG(mr) / 1.128 AS sw
-    FROM v
+-- range taken between consecutive records under one header. From the sums
+-- the import keeps per station and item (chart_item: the finite values'
+-- count, mean and sum of squared deviations, the moving ranges' sum and
+-- count), joined over the stations, so that it reads a row per station and
+-- item however many records the line holds.
+WITH c AS (
+    SELECT testnum, description, unit, los, his, n, mean, m2, mr_sum, mr_n
+    FROM chart_item
+    WHERE n > 0 AND los IS NOT NULL AND his IS NOT NULL),
+t AS (
+    SELECT testnum, description, unit, los, his, SUM(n) AS n, SUM(n * mean) / SUM(n) AS mean,
+           SUM(mr_sum) AS mr_sum, SUM(mr_n) AS mr_n
+    FROM c
     GROUP BY testnum, description, unit, los, his),
 s AS (
-    SELECT g.testnum, g.description, g.unit, g.los, g.his, g.n, g.mean, g.sw,
-           SQRT(SUM((v.value - g.mean) * (v.value - g.mean)) / (g.n - 1)) AS sd
-    FROM g
-    JOIN v ON v.testnum = g.testnum AND v.description = g.description AND v.unit = g.unit
-          AND v.los = g.los AND v.his = g.his
-    WHERE g.n > 1
-    GROUP BY g.testnum, g.description, g.unit, g.los, g.his, g.n, g.mean, g.sw)
+    SELECT t.testnum, t.description, t.unit, t.los, t.his, CAST(t.n AS BIGINT) AS n, t.mean,
+           CASE WHEN t.mr_n > 0 THEN t.mr_sum / t.mr_n / 1.128 END AS sw,
+           SQRT(SUM(c.m2 + c.n * (c.mean - t.mean) * (c.mean - t.mean)) / (t.n - 1)) AS sd
+    FROM t
+    JOIN c ON c.testnum = t.testnum AND c.description = t.description AND c.unit = t.unit
+          AND c.los = t.los AND c.his = t.his
+    WHERE t.n > 1
+    GROUP BY t.testnum, t.description, t.unit, t.los, t.his, t.n, t.mean, t.mr_sum, t.mr_n)
 SELECT testnum AS item, description, unit, n,
        ROUND(CAST(los AS NUMERIC), 3) AS low,
        ROUND(CAST(his AS NUMERIC), 3) AS high,

@@ -6,9 +6,9 @@
 // stopped at random commits as a killed importer would be. After each round
 // of imports the database must hold what a reference model of the files
 // says: the model reads the files alone and applies the rule of
-// m2-report(1), THE DATABASE, in its own few lines. Per sequence the
-// figures (devices, yields, failures, newest records) must match the
-// model's records too.
+// m2-report(1), THE DATABASE, in its own few lines. The figures (devices,
+// yields, failures, newest records, the values the capability sums count)
+// must match the model's records too.
 // M2_MODEL_SEQUENCES, M2_MODEL_SEED and M2_MODEL_FROM set how many sequences
 // run, from which seed and from which sequence on (the benchmark runs many; a
 // mismatch is run again alone by its number); the test prints sequences,
@@ -180,7 +180,7 @@ private:
 
 // Figures of a station, as the model's records give them.
 struct figures {
-    std::int64_t records = 0, devices = 0, retested = 0, first_ok = 0, final_ok = 0, failed = 0;
+    std::int64_t records = 0, devices = 0, retested = 0, first_ok = 0, final_ok = 0, failed = 0, values = 0;
     auto operator<=>(const figures&) const = default;
 };
 
@@ -208,9 +208,11 @@ figures figures_of(const std::vector<generation>& gens, const std::string& stati
                 d.first = r.ok;
             d.last = r.ok;
             ++f.records;
-            for (std::size_t i = 0; i < r.values.size(); ++i)
+            for (std::size_t i = 0; i < r.values.size(); ++i) {
                 if (!r.ok && !judge_pass(r.values[i], g.items[i].his, g.items[i].los))
                     ++f.failed;
+                f.values += std::isfinite(r.values[i]);
+            }
         }
         for (const auto& [key, d] : devices) {
             ++f.devices;
@@ -301,6 +303,7 @@ figures stored_figures(db_backend& db, const std::string& station)
     f.first_ok = n(y[0][2]);
     f.final_ok = n(y[0][3]);
     f.failed = n(db.query("SELECT SUM(failed_tests) FROM item_failure WHERE station = ?", {st})[0][0]);
+    f.values = n(db.query("SELECT CAST(SUM(n) AS BIGINT) FROM chart_item WHERE station = ?", {st})[0][0]);
     f.records = n(db.query("SELECT COUNT(*) FROM record r JOIN datafile d ON d.id = r.file_id WHERE d.station = ?",
                            {st})[0][0]);
     return f;

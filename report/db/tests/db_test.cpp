@@ -643,7 +643,8 @@ TEST_P(db_import_test, the_next_import_gives_an_earlier_database_the_robust_alar
         {4, "the run-rule alarm view made anew"},
         {5, "each file known by its device and inode too; each station's imports on their own; the alarms worked out "
             "at import"},
-        {6, "the alarms worked out at import"}};
+        {6, "the alarms worked out at import"},
+        {7, "each item's capability sums kept at import"}};
     for (const auto& [version, what] : earlier) {
         SCOPED_TRACE(version);
         db_open(dest_)->exec("DROP VIEW line_run_rule_alarms; CREATE VIEW line_run_rule_alarms AS SELECT 1 AS centre; "
@@ -652,7 +653,7 @@ TEST_P(db_import_test, the_next_import_gives_an_earlier_database_the_robust_alar
                                                              std::string(what) + ")",
                                                          a + ": nothing new (file 1)"}));
         EXPECT_EQ(count("line_run_rule_alarms"), static_cast<std::int64_t>(want.size()));
-        EXPECT_EQ(*query("SELECT MAX(version) FROM schema_version").at(0)[0], "7");
+        EXPECT_EQ(*query("SELECT MAX(version) FROM schema_version").at(0)[0], "8");
     }
 }
 
