@@ -157,7 +157,8 @@ TEST(parse_item_line, splits_number_description_unit_and_limits)
 TEST(parse_float, agrees_with_strtof_in_single_precision)
 {
     const char* texts[] = {"24.800", "24.600", "0.000", "-0.000", "4.450", "3.050", "440.125", "16777217.000",
-                           "0.1", "1e-50", "3.4028236e38", "-1000.000", "nan", "-nan", "inf", "-inf", "+2.5"};
+                           "0.1", "1e-50", "3.4028236e38", "-1000.000", "nan", "-nan", "inf", "-inf", "+2.5",
+                           "123456789012.345", "1234567890123.456", "-0.001", "7.000"};
     for (const char* t : texts) {
         float f = 0;
         ASSERT_TRUE(parse_float(t, f)) << t;
@@ -178,7 +179,7 @@ TEST(parse_float, agrees_with_strtof_in_single_precision)
         ASSERT_EQ(f, std::strtof(t.c_str(), nullptr)) << t;
     }
     float f;
-    for (const char* t : {"", "abc", "1.2.3", "24.7x", "-", "0x10", "--1", "1-"})
+    for (const char* t : {"", "abc", "1.2.3", "24.7x", "-", "0x10", "--1", "1-", "1.2.345", "1x3.456", "12.3x5", "-1-2.000"})
         EXPECT_FALSE(parse_float(t, f)) << t;
 }
 
