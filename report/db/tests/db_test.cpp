@@ -66,7 +66,18 @@ protected:
         return c;
     }
 
+    // The database as one of the roles of line_roles.sql, which is run once
+    // first (PostgreSQL).
+    std::string as_role(const std::string& role)
+    {
+        if (!roles_made_)
+            db_open(dest_)->exec(slurp(std::string(REPORT_QUERIES) + "/line_roles.sql"));
+        roles_made_ = true;
+        return dest_.substr(0, dest_.find("://") + 3) + role + "@" + dest_.substr(dest_.find('@') + 1);
+    }
+
     scratch_dir dir_;
+    bool roles_made_ = false;
     std::unique_ptr<test_database> db_;
     std::string dest_;
 };
@@ -1030,12 +1041,10 @@ TEST_P(db_import_test, an_importer_role_and_a_reader_role_suffice)
         GTEST_SKIP() << "roles are PostgreSQL's";
     std::string path = dir_.write("LINE1.dat", worked_example());
     import({path});
-    db_open(dest_)->exec(slurp(std::string(REPORT_QUERIES) + "/line_roles.sql"));
-    std::string base = dest_.substr(0, dest_.find("://") + 3), rest = dest_.substr(dest_.find('@') + 1);
-    auto importer = db_open(base + "m2_import@" + rest);
+    auto importer = db_open(as_role("m2_import"));
     dir_.write("LINE1.dat", records(3, 3), true);
     EXPECT_EQ(db_import(*importer, {path}, {"st1"}, [](const std::string&) {}).new_records, 1u);
-    auto reader = db_open(base + "m2_read@" + rest);
+    auto reader = db_open(as_role("m2_read"));
     EXPECT_EQ(*reader->query("SELECT SUM(devices) FROM line_yield_per_hour").at(0)[0], "3");
     EXPECT_THROW(reader->exec("DELETE FROM record"), db_error);
 }
@@ -1052,15 +1061,13 @@ TEST_P(db_import_test, the_reader_role_can_hold_off_no_import)
         GTEST_SKIP() << "roles are PostgreSQL's";
     std::string path = dir_.write("LINE1.dat", worked_example());
     import({path});
-    db_open(dest_)->exec(slurp(std::string(REPORT_QUERIES) + "/line_roles.sql"));
-    std::string base = dest_.substr(0, dest_.find("://") + 3), rest = dest_.substr(dest_.find('@') + 1);
-    auto importer = db_open(base + "m2_import@" + rest);
+    auto importer = db_open(as_role("m2_import"));
     importer->begin_import("st1");
     auto owner = db_open(dest_);
     EXPECT_EQ(*owner->query("SELECT COUNT(*) FROM pg_locks WHERE locktype = 'advisory'").at(0)[0], "0");
     importer->exec("ROLLBACK");
 
-    auto reader = db_open(base + "m2_read@" + rest);
+    auto reader = db_open(as_role("m2_read"));
     reader->exec("SELECT pg_advisory_lock(k) FROM generate_series(2087716440, 2087716450) k");
     reader->exec("SELECT pg_advisory_lock(0)");
     for (const char* refused : {"SELECT * FROM import_station FOR UPDATE", "SELECT * FROM datafile FOR KEY SHARE",
