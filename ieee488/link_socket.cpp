@@ -48,6 +48,10 @@ public:
             notice(where_ + ": not connected, so no reply");
             return board_status::failed;
         }
+        // A full count still waits for the reply's LF within this transfer:
+        // a reply that never ends (endless text, a flood) is no reply,
+        // whatever its first bytes say.
+        bool wanted = true;
         for (;;) {
             unsigned char buffer[256];
             std::string error;
@@ -57,7 +61,9 @@ public:
             if (n == 0)
                 return board_status::timeout; // the controller drops the connection
             for (long i = 0; i < n; ++i) {
-                if (sink(context, buffer[i], false))
+                if (wanted)
+                    wanted = sink(context, buffer[i], false);
+                if (wanted || buffer[i] != '\n')
                     continue;
                 drop(); // whatever follows the reply goes with its connection
                 unconfirmed_ = false;

@@ -457,6 +457,32 @@ TEST(HostileTalker, ATricklingReplyEndsAtTheTimeout)
     }
 }
 
+// A SCPI socket instrument that answers a query with digits without end:
+// the count fills at once, but a reply that never ends is no reply.
+void socket_endless_digits(peer_link& c)
+{
+    const std::string digits(4096, '7');
+    if (socket_query_came(c))
+        while (c.send(digits) && c.wait(0)) {
+        }
+}
+
+TEST(HostileTalker, ASocketReplyThatNeverEndsIsNoReply)
+{
+    notices seen;
+    hostile_peer peer(socket_endless_digits);
+    start_trickling("socket", peer, 1000);
+    stopwatch enter;
+    char reply[81];
+    int16_t length = -1, status = -1;
+    IEEE488_ENTER(reply, 80, length, 22, status);
+    EXPECT_LT(enter.ms(), 1000 + SLACK_MS);
+    EXPECT_EQ(status, 8) << "a full count does not make endless text a reply";
+    EXPECT_EQ(std::string(reply, static_cast<std::size_t>(std::max<int16_t>(length, 0))), std::string(80, '7'))
+        << "what came is kept";
+    ieee488_stop();
+}
+
 struct exited {
     int status;
 };
