@@ -1,8 +1,10 @@
 """m2-bench under a limit on tasks (RLIMIT_NPROC, as a service manager's
 TasksMax sets one): connections whose thread cannot be made are refused
 with a message, and m2-bench goes on serving the others, and new ones once
-threads are free again. As root, m2-bench runs as nobody, since the limit
-does not hold for root; it is started and stopped here by its pid.
+threads are free again. As root, m2-bench runs as a user id that no
+account and no process has (the limit does not hold for root, and it counts
+every task of the user: other tests run as nobody at the same time); it is
+started and stopped here by its pid.
 
     thread_limit_test.py M2BENCH
 """
@@ -29,6 +31,15 @@ def tasks_of(uid):
         except OSError:
             pass
     return count
+
+
+def unused_uid():
+    """A user id of no account that no process runs as."""
+    taken = {entry.pw_uid for entry in pwd.getpwall()}
+    for uid in range(64000, 65000):
+        if uid not in taken and tasks_of(uid) == 0:
+            return uid
+    raise AssertionError("no free user id in 64000-64999")
 
 
 def check(condition, message):
@@ -64,7 +75,7 @@ def main():
                "--max-per-address", "100000", "--no-portmap", "--config", os.path.join(run, "none.ini")]
     uid = os.getuid()
     if uid == 0:
-        uid = pwd.getpwnam("nobody").pw_uid
+        uid = unused_uid()
         command = ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups"] + command
     limit = tasks_of(uid) + SPARE_TASKS
     command = ["prlimit", "--nproc=%d:%d" % (limit, limit)] + command
