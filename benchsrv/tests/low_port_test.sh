@@ -15,12 +15,13 @@ trap 'kill "${pid:-}" 2>/dev/null || true; rm -rf "$work"' EXIT
 bench=$work/m2-bench
 cp "$1" "$bench"
 : >"$work/none.ini"
-as_nobody() { setpriv --reuid=nobody --regid=nogroup --clear-groups "$@"; }
 run() { # LOG SETPRIV_OPTIONS...: m2-bench on $port until ready or ended
   local log=$1
   shift
-  as_nobody "$@" -- "$bench" --config "$work/none.ini" --no-portmap --vxi11-port 0 --prologix-port 0 \
-    --socket-port 0 --modbus-port "$port" </dev/null >"$log" 2>&1 &
+  # setpriv itself in the background (not a function's subshell), so that
+  # $! is m2-bench's pid once setpriv has exec'd it.
+  setpriv --reuid=nobody --regid=nogroup --clear-groups "$@" -- "$bench" --config "$work/none.ini" \
+    --no-portmap --vxi11-port 0 --prologix-port 0 --socket-port 0 --modbus-port "$port" </dev/null >"$log" 2>&1 &
   pid=$!
   for _ in $(seq 200); do
     grep -q 'm2-bench: ready' "$log" && return 0
