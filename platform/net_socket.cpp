@@ -153,25 +153,49 @@ int net_wait_readable(int fd, double deadline_ms)
     }
 }
 
+long net_send_some(int fd, const char* at, std::size_t length, bool& sock, std::string& error)
+{
+    for (;;) {
+        const ssize_t n = send(fd, at, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0)
+            return n;
+        if (errno == EINTR)
+            continue;
+        if (errno == ENOTSOCK) {
+            sock = false;
+            return 0;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return 0;
+        error = std::string("write: ") + std::strerror(errno);
+        return -1;
+    }
+}
+
+long net_write_ready(int fd, const char* at, std::size_t length, std::string& error)
+{
+    const ssize_t n = write(fd, at, length);
+    if (n >= 0)
+        return n;
+    if (errno == EINTR || errno == EAGAIN)
+        return 0;
+    error = std::string("write: ") + std::strerror(errno);
+    return -1;
+}
+
 bool net_write_all(int fd, const void* data, std::size_t length, double deadline_ms, std::string& error)
 {
-    bool sock = true; // until send() says otherwise (a serial device)
+    bool sock = true; // until send() says otherwise
     const char* at = static_cast<const char*>(data);
     while (length > 0) {
         if (sock) {
-            const ssize_t n = send(fd, at, length, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n >= 0) {
+            const long n = net_send_some(fd, at, length, sock, error);
+            if (n < 0)
+                return false;
+            if (n > 0) {
                 at += n;
                 length -= static_cast<std::size_t>(n);
                 continue;
-            }
-            if (errno == ENOTSOCK)
-                sock = false;
-            else if (errno == EINTR)
-                continue;
-            else if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                error = std::string("write: ") + std::strerror(errno);
-                return false;
             }
         }
         pollfd p{fd, POLLOUT, 0};
@@ -188,13 +212,9 @@ bool net_write_all(int fd, const void* data, std::size_t length, double deadline
         }
         if (sock)
             continue;
-        const ssize_t n = write(fd, at, length);
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN)
-                continue;
-            error = std::string("write: ") + std::strerror(errno);
+        const long n = net_write_ready(fd, at, length, error);
+        if (n < 0)
             return false;
-        }
         at += n;
         length -= static_cast<std::size_t>(n);
     }

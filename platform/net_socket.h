@@ -38,8 +38,16 @@ bool net_connect_end(int fd, const net_address& address, std::string& error);
 // 1 readable (or hung up), 0 deadline passed, -1 poll failed.
 int net_wait_readable(int fd, double deadline_ms);
 
-// Writes all bytes before the deadline; sockets get MSG_NOSIGNAL, so a peer
-// that went away is an error, not SIGPIPE.
+// The two steps of every write loop over a link. net_send_some: one send()
+// that does not block, MSG_NOSIGNAL (a peer that went away is an error, not
+// SIGPIPE): the bytes taken, 0 when the socket is full or fd proved to be no
+// socket (a serial device: `sock` turns false), -1 with the reason.
+// net_write_ready: one write() to a file that poll said is writable: the
+// bytes taken (0: none this time), -1 with the reason.
+long net_send_some(int fd, const char* at, std::size_t length, bool& sock, std::string& error);
+long net_write_ready(int fd, const char* at, std::size_t length, std::string& error);
+
+// Writes all bytes before the deadline, in those two steps.
 bool net_write_all(int fd, const void* data, std::size_t length, double deadline_ms, std::string& error);
 
 // Reads what is there, waiting until the deadline for the first byte:

@@ -9,7 +9,6 @@
 #include "platform/process.h"
 
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -122,7 +121,7 @@ int transfer::drain(int fd, std::string& drained, std::string& error)
 
 bool transfer::write_all(int fd, const void* data, std::size_t length, std::string& error)
 {
-    bool sock = true; // until send() says otherwise (a serial device)
+    bool sock = true; // until send() says otherwise
     const char* at = static_cast<const char*>(data);
     while (length > 0) {
         if (over()) {
@@ -130,19 +129,13 @@ bool transfer::write_all(int fd, const void* data, std::size_t length, std::stri
             return false;
         }
         if (sock) {
-            const ssize_t n = send(fd, at, length, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n >= 0) {
+            const long n = net_send_some(fd, at, length, sock, error);
+            if (n < 0)
+                return false;
+            if (n > 0) {
                 at += n;
                 length -= static_cast<std::size_t>(n);
                 continue;
-            }
-            if (errno == ENOTSOCK)
-                sock = false;
-            else if (errno == EINTR)
-                continue;
-            else if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                error = std::string("write: ") + std::strerror(errno);
-                return false;
             }
         }
         const int ready = wait(fd, POLLOUT);
@@ -152,13 +145,9 @@ bool transfer::write_all(int fd, const void* data, std::size_t length, std::stri
         }
         if (ready == 0 || sock)
             continue;
-        const ssize_t n = ::write(fd, at, length);
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN)
-                continue;
-            error = std::string("write: ") + std::strerror(errno);
+        const long n = net_write_ready(fd, at, length, error);
+        if (n < 0)
             return false;
-        }
         at += n;
         length -= static_cast<std::size_t>(n);
     }
