@@ -62,39 +62,106 @@ item_chart plan_chart(const item_summary& it, const item_stats& shown);
 void plan_control_axes(item_chart& c, const item_summary& it, const control_limits& l);
 // The first value of a column: values are spread evenly over the columns.
 std::uint64_t column_start(const item_chart& c, std::size_t col);
-// A value in test order; range < 0 when it has no moving range. Inline: it
-// runs for every value of every item.
-inline void add_to_chart(item_chart& c, float v, double range, unsigned flags)
-{
-    ++c.seen;
-    c.i_below += v < c.i_lo;
-    c.i_above += v > c.i_hi;
-    c.mr_above += range > c.mr_hi;
-    if (v < c.lo)
-        ++c.below;
-    else if (v >= c.hi)
-        ++c.above;
-    else
-        ++c.bins[std::min(c.bins.size() - 1, static_cast<std::size_t>((v - c.lo) * c.per_bin))];
-    if (c.points) {
-        if (c.values.size() < chart_columns) {
-            c.values.push_back(v);
-            c.ranges.push_back(range < 0 ? std::numeric_limits<float>::quiet_NaN() : static_cast<float>(range));
-            c.flags.push_back(static_cast<std::uint8_t>(flags));
+// Values fed in test order into a chart: the counts and the column being
+// filled are held here, where the compiler may keep them in registers, and
+// written to the chart as each column closes and by done(). One feed per
+// chart, which it alone writes meanwhile.
+class chart_feed {
+public:
+    explicit chart_feed(item_chart& c)
+        : c_(c), seen_(c.seen), column_(c.column), column_end_(c.column_end), below_(c.below), above_(c.above),
+          i_below_(c.i_below), i_above_(c.i_above), mr_above_(c.mr_above), lo_(c.lo), hi_(c.hi), per_bin_(c.per_bin),
+          i_lo_(c.i_lo), i_hi_(c.i_hi), mr_hi_(c.mr_hi), last_bin_(c.bins.size() - 1), bins_(c.bins.data())
+    {
+        if (!c.points)
+            load();
+    }
+    // A value; range < 0 when it has no moving range. Inline: it runs for
+    // every value of every item.
+    void add(float v, double range, unsigned flags)
+    {
+        ++seen_;
+        i_below_ += v < i_lo_;
+        i_above_ += v > i_hi_;
+        mr_above_ += range > mr_hi_;
+        if (v < lo_)
+            ++below_;
+        else if (v >= hi_)
+            ++above_;
+        else
+            ++bins_[std::min(last_bin_, static_cast<std::size_t>((v - lo_) * per_bin_))];
+        if (c_.points) {
+            if (c_.values.size() < chart_columns) {
+                c_.values.push_back(v);
+                c_.ranges.push_back(range < 0 ? std::numeric_limits<float>::quiet_NaN() : static_cast<float>(range));
+                c_.flags.push_back(static_cast<std::uint8_t>(flags));
+            }
+            return;
         }
-        return;
+        if (seen_ > column_end_ && column_ + 1 < chart_columns) {
+            store();
+            ++column_;
+            column_end_ = column_start(c_, column_ + 1);
+            load();
+        }
+        cmin_ = std::min(cmin_, static_cast<double>(v));
+        cmax_ = std::max(cmax_, static_cast<double>(v));
+        csum_ += v;
+        ++ccount_;
+        cflags_ |= static_cast<std::uint8_t>(flags);
+        if (range >= 0) {
+            rmax_ = std::max(rmax_, range);
+            rsum_ += range;
+            ++rcount_;
+        }
     }
-    if (c.seen > c.column_end && c.column + 1 < chart_columns)
-        c.column_end = column_start(c, ++c.column + 1);
-    std::size_t col = c.column;
-    c.cmin[col] = std::min(c.cmin[col], static_cast<double>(v));
-    c.cmax[col] = std::max(c.cmax[col], static_cast<double>(v));
-    c.csum[col] += v;
-    ++c.ccount[col];
-    c.cflags[col] |= static_cast<std::uint8_t>(flags);
-    if (range >= 0) {
-        c.rmax[col] = std::max(c.rmax[col], range);
-        c.rsum[col] += range;
-        ++c.rcount[col];
+    std::uint64_t seen() const { return seen_; }
+    // Writes what is held here to the chart.
+    void done()
+    {
+        if (!c_.points)
+            store();
+        c_.seen = seen_;
+        c_.column = column_;
+        c_.column_end = column_end_;
+        c_.below = below_;
+        c_.above = above_;
+        c_.i_below = i_below_;
+        c_.i_above = i_above_;
+        c_.mr_above = mr_above_;
     }
-}
+
+private:
+    void load()
+    {
+        cmin_ = c_.cmin[column_];
+        cmax_ = c_.cmax[column_];
+        csum_ = c_.csum[column_];
+        rmax_ = c_.rmax[column_];
+        rsum_ = c_.rsum[column_];
+        ccount_ = c_.ccount[column_];
+        rcount_ = c_.rcount[column_];
+        cflags_ = c_.cflags[column_];
+    }
+    void store()
+    {
+        c_.cmin[column_] = cmin_;
+        c_.cmax[column_] = cmax_;
+        c_.csum[column_] = csum_;
+        c_.rmax[column_] = rmax_;
+        c_.rsum[column_] = rsum_;
+        c_.ccount[column_] = ccount_;
+        c_.rcount[column_] = rcount_;
+        c_.cflags[column_] = cflags_;
+    }
+    item_chart& c_;
+    std::uint64_t seen_;
+    std::size_t column_;
+    std::uint64_t column_end_, below_, above_, i_below_, i_above_, mr_above_;
+    double lo_, hi_, per_bin_, i_lo_, i_hi_, mr_hi_;
+    std::size_t last_bin_;
+    std::uint64_t* bins_;
+    double cmin_ = 0, cmax_ = 0, csum_ = 0, rmax_ = 0, rsum_ = 0;
+    std::uint64_t ccount_ = 0, rcount_ = 0;
+    std::uint8_t cflags_ = 0;
+};

@@ -63,6 +63,44 @@ double sigma_of_ranges(const thousandths_counts& ranges)
     return med > 0 ? med / median_range_d : ranges.sum() / 1000 / static_cast<double>(ranges.total()) / moving_range_d2;
 }
 
+namespace {
+
+// The least reading (within +/- 4e18 thousandths, as thousandths() holds
+// them) whose value k / 1000 passes a test that, once passed, holds for every
+// greater reading; past 4e18 when none does.
+template <class Test> std::int64_t least_passing(Test test)
+{
+    std::int64_t lo = -4'000'000'000'000'000'000, hi = 4'000'000'000'000'000'001;
+    while (lo < hi) {
+        std::int64_t mid = lo + (hi - lo) / 2;
+        if (test(static_cast<double>(mid) / 1000))
+            hi = mid;
+        else
+            lo = mid + 1;
+    }
+    return lo;
+}
+
+} // namespace
+
+reading_band beyond_band(double centre, double half_width)
+{
+    // |x - centre| > half_width: x - centre rises with x.
+    return {least_passing([&](double x) { return !(x - centre < -half_width); }),
+            least_passing([&](double x) { return x - centre > half_width; })};
+}
+
+reading_band set_aside_band(const control_limits& l)
+{
+    return {least_passing([&](double x) { return !(x < l.phase1_lcl); }),
+            least_passing([&](double x) { return x > l.phase1_ucl; })};
+}
+
+reading_band wild_band(const control_limits& l)
+{
+    return beyond_band(l.centre, wild_sigmas * l.sigma + (l.coarse ? l.resolution : 0));
+}
+
 namespace spc_detail {
 
 bool phase_one(const thousandths_counts& values, const thousandths_counts& ranges, control_limits& l)
@@ -122,13 +160,23 @@ template <typename T>
 std::optional<control_limits> estimate(std::span<const T> x, std::span<const std::size_t> starts,
                                        std::span<const std::uint8_t> in_ranges)
 {
-    return estimate_control_limits_in_passes([&](auto&& f) {
+    return estimate_control_limits_in_passes([&](auto&& value, auto&& range) {
         std::size_t next_start = 0;
+        std::int64_t prev = 0;
+        bool have = false;
         for (std::size_t i = 0; i < x.size(); ++i) {
             while (next_start < starts.size() && starts[next_start] < i)
                 ++next_start;
             bool start = i == 0 || (next_start < starts.size() && starts[next_start] == i);
-            f(thousandths(static_cast<double>(x[i])), start, in_ranges.empty() || in_ranges[i]);
+            std::int64_t k = thousandths(static_cast<double>(x[i]));
+            value(k);
+            have = have && !start;
+            if (!in_ranges.empty() && !in_ranges[i])
+                continue;
+            if (have)
+                range(prev, k);
+            prev = k;
+            have = true;
         }
     });
 }

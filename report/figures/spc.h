@@ -84,6 +84,20 @@ inline bool wild_value(const control_limits& l, double x)
     return std::abs(x - l.centre) > wild_sigmas * l.sigma + (l.coarse ? l.resolution : 0);
 }
 
+// Readings in thousandths of their unit (k, whose value is k / 1000) that a
+// test on their value puts outside a band: those below lo and those from hi
+// on. Values k / 1000 rise with k, so each of the tests above (set aside,
+// wild, beyond 3 s) is such a band, found once per chart, and a reading is
+// then tested by two integer comparisons instead of a division.
+struct reading_band {
+    std::int64_t lo = std::numeric_limits<std::int64_t>::min(), hi = std::numeric_limits<std::int64_t>::max();
+    bool outside(std::int64_t k) const { return k < lo || k >= hi; }
+};
+reading_band set_aside_band(const control_limits& l);
+reading_band wild_band(const control_limits& l);
+// Beyond centre -/+ half_width, as run_rules tests it.
+reading_band beyond_band(double centre, double half_width);
+
 // Counts of readings in thousandths of their unit, the files' resolution, so
 // that medians are exact without keeping every value: dense over the span
 // the bulk of them takes (up to dense_span), a map for the few far away.
@@ -151,41 +165,25 @@ inline std::int64_t distance(std::int64_t a, std::int64_t b)
 }
 } // namespace spc_detail
 
-// The robust limits of a series read in two passes: pass(f) calls f(k,
-// segment_start, in_ranges) for each finite value in test order, k its
-// reading in thousandths; estimate_control_limits over a series kept
-// elsewhere. The counts of the values go to `counts` when given.
+// The robust limits of a series read in two passes: pass(value, range)
+// calls value(k) for each finite value, k its reading in thousandths, and
+// range(a, b) for each moving range, from reading a to reading b, in any
+// order; estimate_control_limits over a series kept elsewhere. The counts of
+// the values go to `counts` when given.
 template <class Pass>
 std::optional<control_limits> estimate_control_limits_in_passes(const Pass& pass, thousandths_counts* counts = nullptr)
 {
     thousandths_counts own, ranges, kept_ranges;
     thousandths_counts& values = counts ? *counts : own;
-    std::int64_t prev = 0;
-    bool have = false, prev_kept = false;
-    pass([&](std::int64_t k, bool start, bool in_ranges) {
-        values.add(k);
-        have = have && !start;
-        if (!in_ranges)
-            return;
-        if (have)
-            ranges.add(spc_detail::distance(k, prev));
-        prev = k;
-        have = true;
-    });
+    pass([&](std::int64_t k) { values.add(k); },
+         [&](std::int64_t a, std::int64_t b) { ranges.add(spc_detail::distance(a, b)); });
     control_limits l;
     if (values.total() < 2 || !spc_detail::phase_one(values, ranges, l))
         return std::nullopt;
-    have = false;
-    pass([&](std::int64_t k, bool start, bool in_ranges) {
-        have = have && !start;
-        if (!in_ranges)
-            return;
-        bool kept = !set_aside(l, static_cast<double>(k) / 1000);
-        if (have && kept && prev_kept)
-            kept_ranges.add(spc_detail::distance(k, prev));
-        prev = k;
-        prev_kept = kept;
-        have = true;
+    const reading_band aside = set_aside_band(l);
+    pass([](std::int64_t) {}, [&](std::int64_t a, std::int64_t b) {
+        if (!aside.outside(a) && !aside.outside(b))
+            kept_ranges.add(spc_detail::distance(a, b));
     });
     if (!spc_detail::final_estimate(values, kept_ranges, l)) {
         // Half the points or more beyond the Phase-I limits, or no spread
@@ -233,6 +231,9 @@ public:
           s3_(3 * l.sigma + (l.coarse ? l.resolution : 0)), mask_(rules)
     {
     }
+    // Beyond 3 s as a band of readings in thousandths, for the default mask.
+    reading_band beyond_3s() const { return beyond_band(c_, s3_); }
+    unsigned mask() const { return mask_; }
     // The rules of the mask (rule_ bits) that the point completes.
     unsigned add(double x)
     {

@@ -53,14 +53,15 @@ public:
     class reader {
     public:
         explicit reader(const spill_column& c) : c_(&c) {}
-        T operator[](std::size_t i)
+        T operator[](std::size_t i) { return data(i / block)[i % block]; }
+        // Block b (values b * block on) whole, for loops over many values.
+        const T* data(std::size_t b)
         {
-            std::size_t b = i / block;
             if (b != at_) {
                 data_ = c_->load(b, buf_);
                 at_ = b;
             }
-            return data_[i % block];
+            return data_;
         }
 
     private:

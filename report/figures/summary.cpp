@@ -312,28 +312,62 @@ private:
     unsigned prev_dnum_ = 0;
 };
 
-// The robust control limits of one item from its finite values, each
-// header's positions of the item one after another, so that the moving
-// ranges are those the statistics take, read where they are kept.
-std::optional<control_limits> limits_of(const series_store& store, const item_series& s, thousandths_counts& counts)
+// Each finite value of an item's series in test order, as f(v, k, rec,
+// prev): k its reading in thousandths, rec its record, and prev, for a
+// device's first test of its run, the reading of the first test before it
+// at the same place in the header (no_prev at a header's first), else
+// not_first; on_segment(seg) before each header's values.
+constexpr std::int64_t not_first = std::numeric_limits<std::int64_t>::min(), no_prev = not_first + 1;
+template <class Segment, class Value>
+void walk_series(const series_store& store, const item_series& s, Segment&& on_segment, Value&& f)
 {
-    return estimate_control_limits_in_passes([&](auto&& f) {
-        spill_column<float>::reader values(s.values);
-        spill_column<std::uint8_t>::reader first(store.first);
-        for (std::size_t k = 0; k < s.segments.size(); ++k) {
-            const item_series::segment& seg = s.segments[k];
-            std::uint64_t end = k + 1 < s.segments.size() ? s.segments[k + 1].first_value : s.values.size();
-            for (std::uint64_t pos = 0; pos < seg.stride; ++pos) {
-                bool start = true;
-                for (std::uint64_t i = seg.first_value + pos, rec = seg.first_record; i < end; i += seg.stride, ++rec) {
-                    float v = values[i];
-                    if (!std::isfinite(v))
-                        continue;
-                    f(thousandths(v), start, first[rec] != 0);
-                    start = false;
+    constexpr std::size_t block = spill_column<float>::block;
+    spill_column<float>::reader values(s.values);
+    spill_column<std::uint8_t>::reader first(store.first);
+    std::vector<std::int64_t> prev;
+    for (std::size_t k = 0; k < s.segments.size(); ++k) {
+        const item_series::segment& seg = s.segments[k];
+        std::uint64_t end = k + 1 < s.segments.size() ? s.segments[k + 1].first_value : s.values.size();
+        on_segment(seg);
+        // The item's values of a record one after another, `stride` of them.
+        prev.assign(seg.stride, no_prev);
+        std::uint64_t rec = seg.first_record;
+        std::uint32_t pos = 0;
+        bool first_test = false;
+        for (std::uint64_t i = seg.first_value; i < end;) {
+            // A block of the values at a time.
+            const std::uint64_t base = i / block * block, stop = std::min<std::uint64_t>(end, base + block);
+            const float* data = values.data(i / block);
+            for (; i < stop; ++i, pos = pos + 1 == seg.stride ? 0 : pos + 1) {
+                if (pos == 0) {
+                    rec += i > seg.first_value;
+                    first_test = first[rec] != 0;
                 }
+                float v = data[i - base];
+                if (!std::isfinite(v))
+                    continue;
+                std::int64_t kv = thousandths(v);
+                if (!first_test) {
+                    f(v, kv, rec, not_first);
+                    continue;
+                }
+                f(v, kv, rec, prev[pos]);
+                prev[pos] = kv;
             }
         }
+    }
+}
+
+// The robust control limits of one item from its finite values, the moving
+// ranges those the statistics take, read where they are kept.
+std::optional<control_limits> limits_of(const series_store& store, const item_series& s, thousandths_counts& counts)
+{
+    return estimate_control_limits_in_passes([&](auto&& value, auto&& range) {
+        walk_series(store, s, [](const item_series::segment&) {}, [&](float, std::int64_t k, std::uint64_t, std::int64_t prev) {
+            value(k);
+            if (prev != not_first && prev != no_prev)
+                range(prev, k);
+        });
     }, &counts);
 }
 
@@ -363,10 +397,20 @@ item_control control_of(lot_summary& lot, const series_store& store, const item_
     if (c.limits)
         plan_control_axes(c.chart, it, *c.limits);
     run_rules rules(c.limits.value_or(control_limits{}), rule_mask);
+    // The tests on each value as bands of readings, in thousandths: none
+    // without limits.
+    reading_band aside, wild_at, beyond;
+    if (c.limits) {
+        aside = set_aside_band(*c.limits);
+        wild_at = wild_band(*c.limits);
+        beyond = rules.beyond_3s();
+    }
+    const bool beyond_only = rules.mask() == rule_beyond_3s;
     std::size_t file = lot.files.size();
     item_summary* file_item = nullptr;
-    spill_column<float>::reader values(s.values);
-    spill_column<std::uint8_t>::reader first(store.first);
+    item_stats file_kept;
+    std::uint64_t file_wild = 0;
+    chart_feed chart(c.chart);
     // Each file's own s within, by the chart's method: its moving ranges
     // between first tests that were not set aside.
     thousandths_counts file_ranges;
@@ -375,76 +419,60 @@ item_control control_of(lot_summary& lot, const series_store& store, const item_
             return;
         double sw = sigma_of_ranges(file_ranges);
         file_item->within = sw > 0 && std::isfinite(sw) ? std::optional<double>(sw) : std::nullopt;
+        file_item->kept = file_kept;
+        file_item->wild = file_wild;
         file_ranges = {};
     };
-    for (std::size_t k = 0; k < s.segments.size(); ++k) {
-        const item_series::segment& seg = s.segments[k];
-        std::uint64_t end = k + 1 < s.segments.size() ? s.segments[k + 1].first_value : s.values.size();
-        if (seg.file != file) {
-            end_file();
-            file = seg.file;
-            c.chart.file_starts.push_back(c.chart.seen);
-            std::vector<item_summary>& items = lot.files[file].items;
-            auto f = std::find_if(items.begin(), items.end(), [&](const item_summary& x) { return x.key == it.key; });
-            file_item = f == items.end() ? nullptr : &*f;
-            if (file_item) {
-                file_item->kept = {};
-                file_item->wild = 0;
-            }
+    auto on_segment = [&](const item_series::segment& seg) {
+        if (seg.file == file)
+            return;
+        end_file();
+        file = seg.file;
+        c.chart.file_starts.push_back(chart.seen());
+        std::vector<item_summary>& items = lot.files[file].items;
+        auto f = std::find_if(items.begin(), items.end(), [&](const item_summary& x) { return x.key == it.key; });
+        file_item = f == items.end() ? nullptr : &*f;
+        file_kept = {};
+        file_wild = 0;
+    };
+    walk_series(store, s, on_segment, [&](float v, std::int64_t kv, std::uint64_t rec, std::int64_t prev) {
+        double range = -1;
+        if (prev != not_first && prev != no_prev) {
+            std::int64_t d = spc_detail::distance(kv, prev);
+            range = static_cast<double>(d) / 1000;
+            if (!aside.outside(kv) && !aside.outside(prev))
+                file_ranges.add(d);
         }
-        // Moving ranges per position in the header between devices' first
-        // tests, as the limits take them.
-        // Readings in thousandths, as the limits take them; the item's
-        // values of a record one after another, `stride` of them.
-        std::vector<std::int64_t> prev(seg.stride, std::numeric_limits<std::int64_t>::min());
-        std::uint64_t rec = seg.first_record;
-        std::uint32_t pos = 0;
-        for (std::uint64_t i = seg.first_value; i < end; ++i, pos = pos + 1 == seg.stride ? 0 : pos + 1) {
-            rec += i > seg.first_value && pos == 0;
-            float v = values[i];
-            if (!std::isfinite(v))
-                continue;
-            std::int64_t kv = thousandths(v);
-            double x = static_cast<double>(kv) / 1000, range = -1;
-            if (first[rec]) {
-                std::int64_t& p = prev[pos];
-                if (p != std::numeric_limits<std::int64_t>::min()) {
-                    range = static_cast<double>(spc_detail::distance(kv, p)) / 1000;
-                    if (!c.limits || (!set_aside(*c.limits, x) && !set_aside(*c.limits, static_cast<double>(p) / 1000)))
-                        file_ranges.add(spc_detail::distance(kv, p));
-                }
-                p = kv;
-            }
-            unsigned hit = c.limits ? rules.add(x) : 0;
-            add_to_chart(c.chart, v, range, hit);
-            // Few enough to be drawn one by one: each point's place, for its tooltip.
-            if (c.chart.points)
-                c.chart.refs.push_back({file, static_cast<long>(store.lines.at(rec)), store.dnums.at(rec)});
-            bool wild = c.limits && wild_value(*c.limits, x);
-            if (file_item) {
-                file_item->wild += wild;
-                if (!wild)
-                    file_item->kept.add(v);
-            }
-            if (!hit && !wild)
-                continue;
-            // Where the point is, looked up for the few listed alone.
-            auto sig = [&] {
-                return rule_signal{file, static_cast<long>(store.lines.at(rec)), store.dnums.at(rec), v, hit,
-                                   c.chart.seen - 1};
-            };
-            if (wild && c.wild.size() < keep)
-                c.wild.push_back(sig());
-            if (!hit)
-                continue;
-            ++c.flagged;
-            for (unsigned m = hit; m; m &= m - 1)
-                ++c.points[rule_index(m)];
-            if (c.signals.size() < keep)
-                c.signals.push_back(sig());
-        }
-    }
+        unsigned hit = !c.limits     ? 0
+                       : beyond_only ? (beyond.outside(kv) ? rule_beyond_3s : 0)
+                                     : rules.add(static_cast<double>(kv) / 1000);
+        chart.add(v, range, hit);
+        // Few enough to be drawn one by one: each point's place, for its tooltip.
+        if (c.chart.points)
+            c.chart.refs.push_back({file, static_cast<long>(store.lines.at(rec)), store.dnums.at(rec)});
+        bool wild = wild_at.outside(kv);
+        file_wild += wild;
+        if (!wild)
+            file_kept.add(v);
+        if (!hit && !wild)
+            return;
+        // Where the point is, looked up for the few listed alone.
+        auto sig = [&] {
+            return rule_signal{file, static_cast<long>(store.lines.at(rec)), store.dnums.at(rec), v, hit,
+                               chart.seen() - 1};
+        };
+        if (wild && c.wild.size() < keep)
+            c.wild.push_back(sig());
+        if (!hit)
+            return;
+        ++c.flagged;
+        for (unsigned m = hit; m; m &= m - 1)
+            ++c.points[rule_index(m)];
+        if (c.signals.size() < keep)
+            c.signals.push_back(sig());
+    });
     end_file();
+    chart.done();
     return c;
 }
 

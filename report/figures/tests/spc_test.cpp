@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -219,3 +220,45 @@ TEST(thousandths_counts, medians_and_sums_hold_across_the_dense_span_and_the_far
 }
 
 } // namespace
+
+// The bands stand for the tests on a reading's value k / 1000: checked at
+// every reading near each edge, at the far readings, and for limits that sit
+// on a reading, between two, far out and infinite.
+TEST(reading_band, each_band_agrees_with_its_test_on_the_value)
+{
+    struct limits_case {
+        double centre, sigma, phase1_lcl, phase1_ucl;
+        bool coarse;
+    };
+    const limits_case cases[] = {
+        {24.7, 0.025, 24.625, 24.775, false},     // edges on readings
+        {440.0125, 2.5031, 432.4, 447.60001, false},
+        {-3.0004, 0.0001, -3.0007, -3.0001, true}, // coarse: the step widens the bands
+        {0.0, 1e-7, -3e-7, 3e-7, false},          // no reading strictly inside
+        {1e12, 12345.678, 1e12 - 37037.034, 1e12 + 37037.034, false},
+        {5.0, 0.1, -std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(), false},
+    };
+    for (const limits_case& lc : cases) {
+        control_limits l;
+        l.centre = lc.centre;
+        l.sigma = lc.sigma;
+        l.phase1_lcl = lc.phase1_lcl;
+        l.phase1_ucl = lc.phase1_ucl;
+        l.coarse = lc.coarse;
+        l.resolution = 0.001;
+        const double s3 = 3 * l.sigma + (l.coarse ? l.resolution : 0);
+        const reading_band aside = set_aside_band(l), wild = wild_band(l), beyond = beyond_band(l.centre, s3);
+        std::vector<std::int64_t> at = {-4'000'000'000'000'000'000, 4'000'000'000'000'000'000, 0};
+        for (double edge : {l.phase1_lcl, l.phase1_ucl, l.centre - wild_sigmas * l.sigma - 0.001,
+                            l.centre + wild_sigmas * l.sigma + 0.001, l.centre - s3, l.centre + s3})
+            if (std::isfinite(edge))
+                for (std::int64_t d = -3; d <= 3; ++d)
+                    at.push_back(thousandths(edge) + d);
+        for (std::int64_t k : at) {
+            double x = static_cast<double>(k) / 1000;
+            EXPECT_EQ(aside.outside(k), set_aside(l, x)) << k << " against " << lc.phase1_lcl << ".." << lc.phase1_ucl;
+            EXPECT_EQ(wild.outside(k), wild_value(l, x)) << k << " centre " << lc.centre;
+            EXPECT_EQ(beyond.outside(k), std::fabs(x - l.centre) > s3) << k << " centre " << lc.centre;
+        }
+    }
+}
