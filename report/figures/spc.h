@@ -165,23 +165,21 @@ inline std::int64_t distance(std::int64_t a, std::int64_t b)
 }
 } // namespace spc_detail
 
-// The robust limits of a series read in two passes: pass(value, range)
-// calls value(k) for each finite value, k its reading in thousandths, and
-// range(a, b) for each moving range, from reading a to reading b, in any
-// order; estimate_control_limits over a series kept elsewhere. The counts of
-// the values go to `counts` when given.
+// The robust limits of a series from the counts of its readings and of its
+// moving ranges (in thousandths), and a second look at its ranges once the
+// Phase-I limits are known: ranges_again(range) calls range(a, b) for each
+// moving range, from reading a to reading b, in any order.
 template <class Pass>
-std::optional<control_limits> estimate_control_limits_in_passes(const Pass& pass, thousandths_counts* counts = nullptr)
+std::optional<control_limits> estimate_control_limits_from_counts(const thousandths_counts& values,
+                                                                  const thousandths_counts& ranges,
+                                                                  const Pass& ranges_again)
 {
-    thousandths_counts own, ranges, kept_ranges;
-    thousandths_counts& values = counts ? *counts : own;
-    pass([&](std::int64_t k) { values.add(k); },
-         [&](std::int64_t a, std::int64_t b) { ranges.add(spc_detail::distance(a, b)); });
     control_limits l;
     if (values.total() < 2 || !spc_detail::phase_one(values, ranges, l))
         return std::nullopt;
     const reading_band aside = set_aside_band(l);
-    pass([](std::int64_t) {}, [&](std::int64_t a, std::int64_t b) {
+    thousandths_counts kept_ranges;
+    ranges_again([&](std::int64_t a, std::int64_t b) {
         if (!aside.outside(a) && !aside.outside(b))
             kept_ranges.add(spc_detail::distance(a, b));
     });
@@ -195,6 +193,19 @@ std::optional<control_limits> estimate_control_limits_in_passes(const Pass& pass
     }
     spc_detail::finish(values, l);
     return l;
+}
+
+// The same from a series read in two passes: pass(value, range) calls
+// value(k) for each finite value, k its reading in thousandths, and range(a,
+// b) for each moving range, in any order; estimate_control_limits over a
+// series kept elsewhere.
+template <class Pass> std::optional<control_limits> estimate_control_limits_in_passes(const Pass& pass)
+{
+    thousandths_counts values, ranges;
+    pass([&](std::int64_t k) { values.add(k); },
+         [&](std::int64_t a, std::int64_t b) { ranges.add(spc_detail::distance(a, b)); });
+    return estimate_control_limits_from_counts(values, ranges,
+                                               [&](auto&& range) { pass([](std::int64_t) {}, range); });
 }
 
 // The rules, as bits of a mask.

@@ -68,6 +68,9 @@ struct range_state {
 struct item_series {
     item_key key;
     spill_column<float> values;
+    // The counts of its finite readings and of their moving ranges between
+    // devices' first tests (in thousandths), as the limits take them.
+    thousandths_counts counts, ranges;
     // A header's values of the item: from value first on, `stride` values
     // (the item's positions in the header) per record from record first on.
     struct segment {
@@ -91,7 +94,7 @@ struct series_store {
         for (std::size_t i = 0; i < items.size(); ++i)
             if (items[i].key == key)
                 return i;
-        items.push_back({key, spill_column<float>(file), {}});
+        items.push_back({key, spill_column<float>(file), {}, {}, {}});
         return items.size() - 1;
     }
 };
@@ -127,6 +130,7 @@ public:
             stride[g] = 0;
         }
         ranges_.reset(h.items.size());
+        first_before_.assign(h.items.size(), no_reading);
         new_header_ = true;
     }
 
@@ -136,13 +140,15 @@ public:
         track_run(r);
         series_.lines.push_back(static_cast<std::uint32_t>(r.line));
         series_.dnums.push_back(static_cast<std::uint16_t>(r.dnum));
-        series_.first.push_back(dev_[r.dnum].tests == 0);
+        const bool first_test = dev_[r.dnum].tests == 0;
+        series_.first.push_back(first_test);
         bool all_pass = true;
         std::uint64_t fail = 0;
         const std::size_t n = r.values.size();
         for (std::size_t i = 0; i < n; ++i) {
             float v = r.values[i];
-            series_.items[series_of_[i]].values.push_back(v);
+            item_series& series = series_.items[series_of_[i]];
+            series.values.push_back(v);
             item_summary& it = f_.items[group_[i]];
             ++it.values;
             if (std::isfinite(v)) {
@@ -150,6 +156,13 @@ public:
                 double range = ranges_.next(i, v);
                 if (range >= 0)
                     it.stats.add_range(range);
+                std::int64_t k = thousandths(v);
+                series.counts.add(k);
+                if (first_test) {
+                    if (first_before_[i] != no_reading)
+                        series.ranges.add(spc_detail::distance(k, first_before_[i]));
+                    first_before_[i] = k;
+                }
             }
             if (!judge_pass(v, limits_[i].his, limits_[i].los)) {
                 ++it.outside;
@@ -308,6 +321,10 @@ private:
     std::vector<std::size_t> group_, series_of_;
     std::vector<std::uint16_t> touched_;
     range_state ranges_;
+    // Per position in the header, the reading of the last device's first
+    // test, for the limits' moving ranges.
+    static constexpr std::int64_t no_reading = std::numeric_limits<std::int64_t>::min();
+    std::vector<std::int64_t> first_before_;
     bool new_header_ = false;
     unsigned prev_dnum_ = 0;
 };
@@ -358,17 +375,16 @@ void walk_series(const series_store& store, const item_series& s, Segment&& on_s
     }
 }
 
-// The robust control limits of one item from its finite values, the moving
-// ranges those the statistics take, read where they are kept.
-std::optional<control_limits> limits_of(const series_store& store, const item_series& s, thousandths_counts& counts)
+// The robust control limits of one item from the counts taken while the
+// files were read, and its moving ranges read again where they are kept.
+std::optional<control_limits> limits_of(const series_store& store, const item_series& s)
 {
-    return estimate_control_limits_in_passes([&](auto&& value, auto&& range) {
+    return estimate_control_limits_from_counts(s.counts, s.ranges, [&](auto&& range) {
         walk_series(store, s, [](const item_series::segment&) {}, [&](float, std::int64_t k, std::uint64_t, std::int64_t prev) {
-            value(k);
             if (prev != not_first && prev != no_prev)
                 range(prev, k);
         });
-    }, &counts);
+    });
 }
 
 // The control chart of one item from its series: the limits from its finite
@@ -379,8 +395,8 @@ item_control control_of(lot_summary& lot, const series_store& store, const item_
                         std::size_t keep, unsigned rule_mask)
 {
     item_control c;
-    thousandths_counts counts;
-    c.limits = limits_of(store, s, counts);
+    const thousandths_counts& counts = s.counts;
+    c.limits = limits_of(store, s);
     // The histogram and run chart show the plausible values: wild ones are
     // clipped and counted rather than stretching the axes.
     item_stats shown = it.stats;

@@ -66,6 +66,69 @@ void split(std::string_view s, std::vector<token>& out)
     }
 }
 
+// A record in the station's own shape, read in one scan: the device number,
+// `items` values (each as parse_float reads it) and the verdict, separated by
+// blanks. False for anything else, which the general reading then takes
+// apart and names; true only where it would read the same record.
+bool quick_record(std::string_view rest, std::size_t items, std::vector<float>& values,
+                  std::vector<std::string_view>& texts, unsigned& dnum, bool& ok)
+{
+    const char* p = rest.data();
+    const char* const e = p + rest.size();
+    auto skip_blanks = [&] {
+        while (p != e && is_blank(*p))
+            ++p;
+    };
+    skip_blanks();
+    unsigned d = 0;
+    const char* b = p;
+    for (; p != e && static_cast<unsigned>(*p - '0') <= 9 && p - b < 6; ++p)
+        d = d * 10 + static_cast<unsigned>(*p - '0');
+    if (p == b || p == e || !is_blank(*p) || d > 65535)
+        return false;
+    values.resize(items);
+    texts.resize(items);
+    for (std::size_t i = 0; i < items; ++i) {
+        skip_blanks();
+        b = p;
+        // Digits, a point and three decimals, as parse_float's plain path
+        // reads them: the same integer over the same power of ten.
+        bool neg = p != e && *p == '-';
+        p += neg;
+        const char* digits = p;
+        std::int64_t n = 0;
+        for (; p != e && static_cast<unsigned>(*p - '0') <= 9 && p - digits < 12; ++p)
+            n = n * 10 + (*p - '0');
+        const char* point = p;
+        bool plain = p != digits && p + 4 <= e && p[0] == '.';
+        for (int k = 1; plain && k <= 3; ++k) {
+            plain = static_cast<unsigned>(p[k] - '0') <= 9;
+            n = n * 10 + (p[k] - '0');
+        }
+        if (plain && (point + 4 == e || is_blank(point[4]))) {
+            p = point + 4;
+            double v = static_cast<double>(n) / 1e3;
+            values[i] = static_cast<float>(neg ? -v : v);
+        } else {
+            while (p != e && !is_blank(*p))
+                ++p;
+            if (!parse_float(std::string_view(b, static_cast<std::size_t>(p - b)), values[i]))
+                return false;
+        }
+        texts[i] = std::string_view(b, static_cast<std::size_t>(p - b));
+        if (p == e)
+            return false;
+    }
+    skip_blanks();
+    if (e - p < 2 || !((p[0] == 'O' && p[1] == 'K') || (p[0] == 'N' && p[1] == 'G')))
+        return false;
+    ok = p[0] == 'O';
+    p += 2;
+    skip_blanks();
+    dnum = d;
+    return p == e;
+}
+
 // A line quoted in a message: cut to a readable length, control bytes shown as '?'.
 std::string quote(std::string_view s)
 {
@@ -281,9 +344,29 @@ void parser::record(const text_line& l, std::string_view text)
 {
     std::size_t at = text.find("d=") + 2;
     std::string_view rest = text.substr(at);
+    const std::size_t items = hdr_.items.size();
+    auto hand_on = [&](unsigned dnum, bool ok) {
+        datafile_record r;
+        r.line = l.number;
+        r.seq = ++seq_;
+        r.start = l.start;
+        r.end = l.end;
+        r.dnum = dnum;
+        r.ok = ok;
+        r.values = values_;
+        r.texts = texts_;
+        if (hashing_)
+            r.hash = in_.hash_at(r.end);
+        sink_.on_record(r);
+    };
+    unsigned quick_dnum = 0;
+    bool quick_ok = false;
+    if (quick_record(rest, items, values_, texts_, quick_dnum, quick_ok)) {
+        hand_on(quick_dnum, quick_ok);
+        return;
+    }
     split(rest, tok_);
     auto tk = [&](std::size_t i) { return rest.substr(tok_[i].b, tok_[i].e - tok_[i].b); };
-    const std::size_t items = hdr_.items.size();
     auto bad = [&](std::string why, bool complete = false) {
         if (!l.ended && !complete)
             problem(problem_kind::cut_short, l.number, "the file ends inside this record (cut short while it was written?); record skipped");
@@ -338,18 +421,7 @@ void parser::record(const text_line& l, std::string_view text)
         }
         texts_[i] = t;
     }
-    datafile_record r;
-    r.line = l.number;
-    r.seq = ++seq_;
-    r.start = l.start;
-    r.end = l.end;
-    r.dnum = dnum;
-    r.ok = last == "OK";
-    r.values = values_;
-    r.texts = texts_;
-    if (hashing_)
-        r.hash = in_.hash_at(r.end);
-    sink_.on_record(r);
+    hand_on(dnum, last == "OK");
 }
 
 bool parser::run()

@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <random>
@@ -22,6 +23,7 @@ struct collected : datafile_sink {
     std::vector<datafile_header> headers;
     std::vector<datafile_record> records;
     std::vector<std::vector<float>> values;
+    std::vector<std::vector<std::string>> texts;
     std::vector<datafile_problem> problems;
     void on_header(const datafile_header& h) override { headers.push_back(h); }
     void on_record(const datafile_record& r) override
@@ -30,6 +32,7 @@ struct collected : datafile_sink {
         records.back().values = {};
         records.back().texts = {};
         values.emplace_back(r.values.begin(), r.values.end());
+        texts.emplace_back(r.texts.begin(), r.texts.end());
     }
     void on_problem(const datafile_problem& p) override { problems.push_back(p); }
 };
@@ -181,6 +184,39 @@ TEST(parse_float, agrees_with_strtof_in_single_precision)
     float f;
     for (const char* t : {"", "abc", "1.2.3", "24.7x", "-", "0x10", "--1", "1-", "1.2.345", "1x3.456", "12.3x5", "-1-2.000"})
         EXPECT_FALSE(parse_float(t, f)) << t;
+}
+
+// Each value of a record reads as parse_float reads its text alone, and the
+// record keeps the text: the station's shape, read in one scan, beside every
+// other shape, which goes the general way.
+TEST(datafile_read, record_values_read_as_their_texts_alone)
+{
+    const std::vector<std::string> texts = {
+        "24.700", "-0.000", "0.001", "-440.125", "123456789012.345", "-123456789012.345", "1234567890123.456",
+        "1.2345", "+2.500", "7", ".500", "1e3", "nan", "-inf", "0.1", "440.12", "16777217.000", "00012.340"};
+    std::vector<item> items;
+    for (std::size_t i = 0; i < texts.size(); ++i)
+        items.push_back({static_cast<int>(i + 1), "Value             ", "V", 1e30f, -1e30f});
+    std::string rec = "\n d=  000007";
+    const char* blanks[] = {" ", "\t", "   ", " \v "};
+    for (std::size_t i = 0; i < texts.size(); ++i)
+        rec += blanks[i % 4] + texts[i];
+    std::string text = header(items, "PROD", "V") + rec + "  NG \t\n d= 65535 " + rec.substr(12) + " OK";
+    collected c = read_text(text);
+    EXPECT_TRUE(c.problems.empty()) << c.problems[0].message;
+    ASSERT_EQ(c.records.size(), 2u);
+    EXPECT_EQ(c.records[0].dnum, 7u);
+    EXPECT_FALSE(c.records[0].ok);
+    EXPECT_EQ(c.records[1].dnum, 65535u);
+    EXPECT_TRUE(c.records[1].ok);
+    for (std::size_t r = 0; r < 2; ++r)
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            float want = 0;
+            ASSERT_TRUE(parse_float(texts[i], want)) << texts[i];
+            float got = c.values[r][i];
+            EXPECT_EQ(std::memcmp(&got, &want, sizeof got), 0) << texts[i] << " read as " << got;
+            EXPECT_EQ(c.texts[r][i], texts[i]);
+        }
 }
 
 struct bad_case {
