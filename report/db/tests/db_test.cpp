@@ -3,6 +3,7 @@
 // a grown file adds only its new records, a record cut short waits for its
 // end, a rewritten file becomes a new one, and the queries m2-report(1)
 // points at give the figures of the summary.
+#include "report/db/db_charts.h"
 #include "report/db/db_export.h"
 #include "report/db/db_import.h"
 #include "report/figures/item_stats.h"
@@ -836,6 +837,99 @@ TEST_P(db_import_test, the_alarms_view_reads_each_item_s_newest_points)
                          "UPDATE schema_version SET version = 3; CREATE VIEW line_run_rule_alarms AS SELECT 1 AS old");
     import_up_to(n);
     expect_summary_alarms(n);
+}
+
+// The alarms and sums the import keeps, however the records come (one at a
+// time, a few, many in chunks; two files of the station in turn, which puts
+// new points before older ones in file order; a cut), are those worked out
+// anew from the rings and the records, row for row: the import writes only
+// the alarms that changed and moves the rest on in place.
+TEST_P(db_import_test, the_alarms_kept_at_import_are_those_worked_out_anew)
+{
+    auto plant = [](int i, int k, double noise) {
+        int j = i % 260;
+        if (k == 0 && j >= 40 && j < 52)
+            return 1.5 + noise * 0.2; // 12 above
+        if (k == 1 && j >= 80 && j < 87)
+            return -1 + 0.4 * (j - 80); // 7 rising
+        if (k == 3 && (j == 120 || j == 121))
+            return 6.0; // beyond 3 s
+        if (k == 4 && j >= 150 && j < 160)
+            return j % 3 ? 2.4 : noise; // 2 of 3 beyond 2 s
+        if (k == 5 && j >= 200)
+            return 1 + noise * 0.5; // a shift
+        if (k == 2 && j == 230)
+            return 123457 / 0.2; // an overload, set aside
+        return noise;
+    };
+    const char* names[2] = {"A.dat", "B.dat"};
+    std::string text[2];
+    std::vector<std::size_t> ends[2]; // of each record in text
+    int made[2] = {0, 0};
+    unsigned x = 5, r = 3;
+    const std::string columns = "SELECT item_id, file_id, seq, pos, value, centre, s_within, beyond_3s, nine_one_side, "
+                                "six_trend, two_of_three, newest FROM item_alarm ORDER BY item_id, file_id, seq, pos";
+    const std::string sums = "SELECT id, points, n, mean, m2, mr_sum, mr_n FROM chart_item ORDER BY id";
+    std::int64_t most = 0;
+    for (int step = 0; step < 48; ++step) {
+        SCOPED_TRACE(step);
+        r = r * 1103515245u + 12345u;
+        int f = static_cast<int>((r >> 16) % 2);
+        int n = 1 + static_cast<int>((r >> 20) % (step % 6 == 0 ? 300 : 4));
+        if (step == 30 && ends[0].size() > 20) {
+            // A cut at a record's end, far back: the records after it leave.
+            f = 0;
+            std::size_t keep = ends[0].size() - 15;
+            text[0].resize(ends[0][keep - 1]);
+            ends[0].resize(keep);
+            dir_.write(names[0], text[0]);
+        }
+        if (text[f].empty())
+            text[f] = header(prod_table(), "PROD", names[f]);
+        std::string more;
+        for (int i = 0; i < n; ++i) {
+            // Now and then a retest of the device before, whose values take no moving range.
+            int dnum = made[f] + 1 - (made[f] % 17 == 5 ? 1 : 0);
+            more += spc_rows(prod_table(), dnum, 1, x, [&](int, int k, double noise) { return plant(made[f], k, noise); });
+            ++made[f];
+            ends[f].push_back(text[f].size() + more.size());
+        }
+        dir_.write(names[f], text[f] + more);
+        text[f] += more;
+        db_import_options opt{"st1"};
+        opt.chunk_records = 1 + (r >> 8) % 40;
+        {
+            auto db = db_open(dest_);
+            db_import(*db, {dir_.file(names[f])}, opt, [](const std::string&) {});
+        }
+        std::vector<db_row> kept = query(columns), kept_sums = query(sums), anew, anew_sums;
+        {
+            auto db = db_open(dest_);
+            db->begin_import("st1");
+            db_rebuild_alarms(*db);
+            db_rebuild_capability(*db);
+            anew = db->query(columns);
+            anew_sums = db->query(sums);
+            db->exec("ROLLBACK");
+        }
+        ASSERT_EQ(kept, anew);
+        most = std::max(most, static_cast<std::int64_t>(kept.size()));
+        ASSERT_EQ(kept_sums.size(), anew_sums.size());
+        for (std::size_t i = 0; i < kept_sums.size(); ++i) {
+            EXPECT_EQ(kept_sums[i][0], anew_sums[i][0]);
+            EXPECT_EQ(std::stod(*kept_sums[i][2]), std::stod(*anew_sums[i][2])) << "n";
+            EXPECT_EQ(std::stod(*kept_sums[i][6]), std::stod(*anew_sums[i][6])) << "moving ranges";
+            for (int c : {3, 4, 5})
+                EXPECT_NEAR(std::stod(*kept_sums[i][c]), std::stod(*anew_sums[i][c]),
+                            1e-7 * std::max(1.0, std::fabs(std::stod(*anew_sums[i][c]))))
+                    << "column " << c;
+        }
+    }
+    // Every rule among them, many alarms at once, and rings run round.
+    EXPECT_GT(most, 60);
+    for (const char* rule : {"beyond_3s", "nine_one_side", "six_trend", "two_of_three"})
+        EXPECT_GT(count(std::string("item_alarm WHERE ") + rule + " = 1"), 0) << rule;
+    EXPECT_GT(std::stoll(*query("SELECT MIN(points) FROM chart_item").at(0)[0]), chart_points_kept);
 }
 
 // Records of the production table: devices from..to, each passing.
