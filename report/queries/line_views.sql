@@ -24,6 +24,14 @@ SELECT station, testnum AS item, description, unit, failed_tests
 FROM item_failure
 WHERE failed_tests > 0;
 
+-- The same per hour of the records' import (UTC), for the failures of a
+-- window: SUM(failed_tests) over the hours in it. Records of no known import
+-- time (from an earlier m2-report) are in no hour.
+CREATE VIEW line_failures_per_hour AS
+SELECT station, hour, testnum AS item, description, unit, failed_tests
+FROM item_failure_hour
+WHERE failed_tests > 0;
+
 -- Each station's newest 500 records, ranked, 1 the newest. Records of no
 -- known import time (from an earlier m2-report) rank last. The ranking is
 -- of the kept rows alone, and station is its partition, so that a query's
