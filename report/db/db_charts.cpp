@@ -35,9 +35,259 @@ db_value limit_value(const std::optional<float>& v)
     return v ? db_value::of(static_cast<double>(*v)) : db_value::null();
 }
 
+// A point of an item's ring as the alarms are worked out from it.
+struct ring_point {
+    std::int64_t file_id = 0, seq = 0;
+    int pos = 0, run_seq = 0;
+    double value = 0;        // as read back (single precision, exactly)
+    bool first = true;       // its device's first test of the run
+    bool has_record = true;  // a point whose record is gone takes no part
+};
+
+// An alarm as item_alarm holds it, by file, seq and position.
+using alarm_key = std::tuple<std::int64_t, std::int64_t, int>;
+struct alarm {
+    float value = 0;
+    unsigned rules = 0;
+    std::int64_t newest = 0;
+};
+struct item_alarms {
+    double centre = 0, sigma = 0;
+    std::map<alarm_key, alarm> alarms;
+};
+
+// The alarms of an item's points, in file order (file, seq, position), with
+// the report's control-chart code: a segment (no moving range to the point
+// before) starts with each file, header and position; every rule is checked,
+// and the points among the newest db_latest_kept that break one are kept.
+item_alarms alarms_of(const std::vector<ring_point>& points)
+{
+    std::vector<float> x;
+    std::vector<std::size_t> starts;
+    std::vector<std::uint8_t> first;
+    const ring_point* prev = nullptr;
+    for (const ring_point& p : points) {
+        if (prev && (p.file_id != prev->file_id || p.run_seq != prev->run_seq || p.pos != prev->pos))
+            starts.push_back(x.size());
+        x.push_back(static_cast<float>(p.value));
+        first.push_back(p.first);
+        prev = &p;
+    }
+    item_alarms out;
+    std::optional<control_limits> l = estimate_control_limits(std::span<const float>(x), starts, first);
+    if (!l)
+        return out;
+    out.centre = l->centre;
+    out.sigma = l->sigma;
+    run_rules rules(*l, rules_all);
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        unsigned hit = rules.add(x[i]);
+        std::int64_t newest = static_cast<std::int64_t>(x.size() - i);
+        if (hit && newest <= db_latest_kept)
+            out.alarms[{points[i].file_id, points[i].seq, points[i].pos}] = {x[i], hit, newest};
+    }
+    return out;
+}
+
+std::vector<db_value> alarm_row(std::int64_t item, const alarm_key& k, const alarm& a, const item_alarms& of)
+{
+    const auto& [file_id, seq, pos] = k;
+    return {db_value::of(item),
+            db_value::of(file_id),
+            db_value::of(seq),
+            db_value::of(std::int64_t{pos}),
+            db_value::of(static_cast<double>(a.value)),
+            db_value::of(of.centre),
+            db_value::of(of.sigma),
+            db_value::of(std::int64_t{(a.rules & rule_beyond_3s) != 0}),
+            db_value::of(std::int64_t{(a.rules & rule_nine_one_side) != 0}),
+            db_value::of(std::int64_t{(a.rules & rule_six_trend) != 0}),
+            db_value::of(std::int64_t{(a.rules & rule_two_of_three) != 0}),
+            db_value::of(a.newest)};
+}
+
+const std::vector<std::string> alarm_columns = {"item_id", "file_id",   "seq",           "pos",
+                                                "value",   "centre",    "s_within",      "beyond_3s",
+                                                "nine_one_side", "six_trend", "two_of_three", "newest"};
+
+// A list of ids for IN (...), and its marks.
+std::string marks_for(std::size_t n)
+{
+    std::string marks;
+    for (std::size_t i = 0; i < n; ++i)
+        marks += i ? ", ?" : "?";
+    return marks;
+}
+
+// At most n of v from at on.
+template <class T> std::vector<T> slice(const std::vector<T>& v, std::size_t at, std::size_t n)
+{
+    return std::vector<T>(v.begin() + static_cast<long>(at), v.begin() + static_cast<long>(std::min(v.size(), at + n)));
+}
+
+std::vector<db_value> ids_of(const std::vector<std::int64_t>& ids)
+{
+    std::vector<db_value> v;
+    for (std::int64_t id : ids)
+        v.push_back(db_value::of(id));
+    return v;
+}
+
+// Rows of values as a subquery both databases read, each value cast to its
+// column's type: (SELECT CAST(? AS t1) AS c1, ... UNION ALL SELECT ...).
+std::string values_of(const std::vector<std::pair<const char*, const char*>>& columns, std::size_t rows)
+{
+    std::string sql = "(";
+    for (std::size_t r = 0; r < rows; ++r) {
+        sql += r ? " UNION ALL SELECT " : "SELECT ";
+        for (std::size_t c = 0; c < columns.size(); ++c)
+            sql += std::string(c ? ", " : "") + "CAST(? AS " + columns[c].second + ") AS " + columns[c].first;
+    }
+    return sql + ")";
+}
+
+// The items' rings as stored, by item and slot: one query for all.
+std::map<std::int64_t, std::map<std::int64_t, ring_point>> read_rings(db_backend& db, const std::vector<std::int64_t>& items)
+{
+    std::map<std::int64_t, std::map<std::int64_t, ring_point>> rings;
+    for (std::size_t at = 0; at < items.size(); at += 64) {
+        std::vector<std::int64_t> some = slice(items, at, 64);
+        for (const db_row& r : db.query("SELECT p.item_id, p.slot, p.file_id, p.seq, p.pos, p.run_seq, p.value, "
+                                        "COALESCE(r.first_test, 1), CASE WHEN r.seq IS NULL THEN 0 ELSE 1 END FROM item_point p LEFT JOIN record r "
+                                        "ON r.file_id = p.file_id AND r.seq = p.seq WHERE p.item_id IN (" +
+                                            marks_for(some.size()) + ")",
+                                        ids_of(some)))
+            rings[to_int(r[0])][to_int(r[1])] = {to_int(r[2]), to_int(r[3]),  static_cast<int>(to_int(r[4])),
+                                                 static_cast<int>(to_int(r[5])), real(r[6]), to_int(r[7]) != 0,
+                                                 to_int(r[8]) != 0};
+    }
+    return rings;
+}
+
+// The items' alarms as stored, by item.
+std::map<std::int64_t, std::map<alarm_key, alarm>> read_alarms(db_backend& db, const std::vector<std::int64_t>& items)
+{
+    std::map<std::int64_t, std::map<alarm_key, alarm>> stored;
+    for (std::size_t at = 0; at < items.size(); at += 64) {
+        std::vector<std::int64_t> some = slice(items, at, 64);
+        for (const db_row& r : db.query("SELECT item_id, file_id, seq, pos, value, beyond_3s, nine_one_side, six_trend, "
+                                        "two_of_three, newest FROM item_alarm WHERE item_id IN (" +
+                                            marks_for(some.size()) + ")",
+                                        ids_of(some)))
+            stored[to_int(r[0])][{to_int(r[1]), to_int(r[2]), static_cast<int>(to_int(r[3]))}] = {
+                static_cast<float>(real(r[4])),
+                (to_int(r[5]) ? rule_beyond_3s : 0u) | (to_int(r[6]) ? rule_nine_one_side : 0u) |
+                    (to_int(r[7]) ? rule_six_trend : 0u) | (to_int(r[8]) ? rule_two_of_three : 0u),
+                to_int(r[9])};
+    }
+    return stored;
+}
+
+// The points of a ring that the alarms are worked out from, in file order.
+std::vector<ring_point> in_file_order(const std::map<std::int64_t, ring_point>& ring)
+{
+    std::vector<ring_point> points;
+    for (const auto& [slot, p] : ring)
+        if (p.has_record)
+            points.push_back(p);
+    std::stable_sort(points.begin(), points.end(), [](const ring_point& a, const ring_point& b) {
+        return std::tie(a.file_id, a.seq, a.pos) < std::tie(b.file_id, b.seq, b.pos);
+    });
+    return points;
+}
+
+// Writes an item's alarms where they differ from those stored. The alarms
+// that stay (same point, value and rules) and whose rank moved by the same
+// number of points are moved on with one UPDATE, which also sets the new
+// limits; the rest are deleted and inserted. Where that would delete many
+// rows one by one, every alarm of the item is written anew.
+struct alarm_writes {
+    std::vector<std::int64_t> items_cleared;
+    std::vector<db_value> deleted; // item, file, seq, pos each
+    std::vector<std::pair<std::int64_t, std::pair<std::int64_t, const item_alarms*>>> moved; // item: by, alarms
+    std::vector<db_value> inserted;
+
+    void add(std::int64_t item, const std::map<alarm_key, alarm>& stored, const item_alarms& now)
+    {
+        constexpr std::size_t few = 64;
+        std::optional<std::int64_t> by;
+        bool uniform = true;
+        std::vector<const alarm_key*> gone;
+        for (const auto& [k, a] : stored) {
+            auto n = now.alarms.find(k);
+            bool stays = n != now.alarms.end() && n->second.value == a.value && n->second.rules == a.rules;
+            if (stays && (!by || *by == n->second.newest - a.newest))
+                by = n->second.newest - a.newest;
+            else if (stays)
+                uniform = false;
+            else
+                gone.push_back(&k);
+        }
+        if (!uniform || gone.size() > few) {
+            if (!stored.empty())
+                items_cleared.push_back(item);
+            for (const auto& [k, a] : now.alarms)
+                append(inserted, alarm_row(item, k, a, now));
+            return;
+        }
+        for (const alarm_key* k : gone)
+            for (db_value v : {db_value::of(item), db_value::of(std::get<0>(*k)), db_value::of(std::get<1>(*k)),
+                               db_value::of(std::int64_t{std::get<2>(*k)})})
+                deleted.push_back(std::move(v));
+        if (by)
+            moved.push_back({item, {*by, &now}});
+        for (const auto& [k, a] : now.alarms) {
+            auto s = stored.find(k);
+            if (s == stored.end() || !(s->second.value == a.value && s->second.rules == a.rules))
+                append(inserted, alarm_row(item, k, a, now));
+        }
+    }
+
+    void write(db_backend& db)
+    {
+        for (std::size_t at = 0; at < items_cleared.size(); at += 64) {
+            std::vector<std::int64_t> some = slice(items_cleared, at, 64);
+            db.query("DELETE FROM item_alarm WHERE item_id IN (" + marks_for(some.size()) + ")", ids_of(some));
+        }
+        constexpr std::size_t per_delete = 4 * 64;
+        for (std::size_t at = 0; at < deleted.size(); at += per_delete) {
+            std::string sql = "DELETE FROM item_alarm WHERE ";
+            std::vector<db_value> params = slice(deleted, at, per_delete);
+            for (std::size_t i = 0; i < params.size(); i += 4)
+                sql += i ? " OR (item_id = ? AND file_id = ? AND seq = ? AND pos = ?)"
+                         : "(item_id = ? AND file_id = ? AND seq = ? AND pos = ?)";
+            db.query(sql, params);
+        }
+        for (std::size_t at = 0; at < moved.size(); at += 64) {
+            std::vector<db_value> params;
+            std::size_t rows = std::min(moved.size(), at + 64) - at;
+            for (std::size_t i = at; i < at + rows; ++i)
+                for (db_value v : {db_value::of(moved[i].first), db_value::of(moved[i].second.first),
+                                   db_value::of(moved[i].second.second->centre), db_value::of(moved[i].second.second->sigma)})
+                    params.push_back(std::move(v));
+            db.query("UPDATE item_alarm SET newest = item_alarm.newest + v.moved_by, centre = v.centre, "
+                     "s_within = v.s_within FROM " +
+                         values_of({{"id", "BIGINT"}, {"moved_by", "BIGINT"}, {"centre", "DOUBLE PRECISION"},
+                                    {"s_within", "DOUBLE PRECISION"}},
+                                   rows) +
+                         " AS v WHERE item_alarm.item_id = v.id",
+                     params);
+        }
+        db.insert_rows("item_alarm", alarm_columns, inserted);
+    }
+
+private:
+    static void append(std::vector<db_value>& to, std::vector<db_value> row)
+    {
+        for (db_value& v : row)
+            to.push_back(std::move(v));
+    }
+};
+
 } // namespace
 
-void chart_points::add(const chart_key& k, std::int64_t file_id, std::int64_t seq, int pos, int run_seq, double value)
+void chart_points::add(const chart_key& k, std::int64_t file_id, std::int64_t seq, int pos, int run_seq, double value,
+                       bool first)
 {
     item& it = items_[k];
     ++it.added;
@@ -52,7 +302,7 @@ void chart_points::add(const chart_key& k, std::int64_t file_id, std::int64_t se
         ++it.mr_n;
         seg->second.last = value;
     }
-    it.newest.push_back({file_id, seq, pos, run_seq, value});
+    it.newest.push_back({file_id, seq, pos, run_seq, value, first});
     if (it.newest.size() > static_cast<std::size_t>(chart_points_kept))
         it.newest.pop_front();
 }
@@ -76,31 +326,55 @@ void chart_points::write(db_backend& db)
             known[{station, static_cast<int>(to_int(r[1])), r[2].value_or(""), r[3].value_or(""), limit_of(r[4]),
                    limit_of(r[5])}] = {to_int(r[0]), to_int(r[6]), real(r[7]), real(r[8]), real(r[9]), real(r[10]),
                                        real(r[11])};
-    std::vector<std::int64_t> touched;
+    std::vector<std::int64_t> with_points;
     for (const auto& [k, it] : items_) {
         auto found = known.find(k);
-        std::int64_t added = static_cast<std::int64_t>(it.added);
         if (found == known.end()) {
             std::int64_t id = db_new_id(db, "chart_item");
             db.insert_rows("chart_item", {"id", "station", "testnum", "description", "unit", "los", "his", "points"},
                            {db_value::of(id), db_value::of(k.station), db_value::of(std::int64_t{k.testnum}),
                             db_value::of(k.description), db_value::of(k.unit), limit_value(k.los), limit_value(k.his),
                             db_value::of(std::int64_t{0})});
-            found = known.emplace(k, stored{id, 0}).first;
+            known.emplace(k, stored{id, 0});
+        } else {
+            with_points.push_back(found->second.id);
         }
+    }
+    // Each ring and its alarms as stored, changed below as the statements change them.
+    auto rings = read_rings(db, with_points);
+    auto alarms = read_alarms(db, with_points);
+    std::vector<db_value> slots, sums;
+    std::vector<item_alarms> now;
+    now.reserve(items_.size());
+    alarm_writes writes;
+    auto write_slots = [&] {
+        if (slots.empty())
+            return;
+        std::string sql = "INSERT INTO item_point (item_id, slot, file_id, seq, pos, run_seq, value) VALUES ";
+        for (std::size_t j = 0; j < slots.size(); j += 7)
+            sql += j ? ", (?, ?, ?, ?, ?, ?, ?)" : "(?, ?, ?, ?, ?, ?, ?)";
+        db.query(sql + " ON CONFLICT (item_id, slot) DO UPDATE SET file_id = excluded.file_id, seq = excluded.seq, "
+                       "pos = excluded.pos, run_seq = excluded.run_seq, value = excluded.value",
+                 slots);
+        slots.clear();
+    };
+    for (const auto& [k, it] : items_) {
+        stored& s = known.at(k);
+        std::map<std::int64_t, ring_point>& ring = rings[s.id];
+        std::int64_t added = static_cast<std::int64_t>(it.added);
         // The chunk's first value of each segment ranges with the segment's
         // last stored one (still in the ring, whose newest points it holds).
-        stored& s = found->second;
         double mr_sum = it.mr_sum, mr_n = static_cast<double>(it.mr_n);
         if (s.n > 0)
             for (const auto& [key, seg] : it.segments) {
                 const auto& [file_id, run_seq, pos] = key;
-                auto prev = db.query("SELECT value FROM item_point WHERE item_id = ? AND file_id = ? AND run_seq = ? "
-                                     "AND pos = ? AND seq < ? ORDER BY seq DESC LIMIT 1",
-                                     {db_value::of(s.id), db_value::of(file_id), db_value::of(std::int64_t{run_seq}),
-                                      db_value::of(std::int64_t{pos}), db_value::of(seg.first_seq)});
-                if (!prev.empty()) {
-                    mr_sum += std::abs(seg.first - real(prev[0][0]));
+                const ring_point* prev = nullptr;
+                for (const auto& [slot, p] : ring)
+                    if (p.file_id == file_id && p.run_seq == run_seq && p.pos == pos && p.seq < seg.first_seq &&
+                        (!prev || p.seq > prev->seq))
+                        prev = &p;
+                if (prev) {
+                    mr_sum += std::abs(seg.first - prev->value);
                     mr_n += 1;
                 }
             }
@@ -108,31 +382,40 @@ void chart_points::write(db_backend& db)
         double n = s.n + static_cast<double>(it.added), delta = it.mean - s.mean;
         double mean = s.mean + delta * static_cast<double>(it.added) / n;
         double m2 = s.m2 + it.m2 + delta * delta * s.n * static_cast<double>(it.added) / n;
-        db.query("UPDATE chart_item SET points = points + ?, n = ?, mean = ?, m2 = ?, mr_sum = mr_sum + ?, "
-                 "mr_n = mr_n + ? WHERE id = ?",
-                 {db_value::of(added), db_value::of(n), db_value::of(mean), db_value::of(m2), db_value::of(mr_sum),
-                  db_value::of(mr_n), db_value::of(s.id)});
+        for (db_value v : {db_value::of(s.id), db_value::of(added), db_value::of(n), db_value::of(mean), db_value::of(m2),
+                           db_value::of(mr_sum), db_value::of(mr_n)})
+            sums.push_back(std::move(v));
         // The j-th of the newest is point number points + added - newest + j
         // of the item; its slot is that number modulo the points kept.
-        std::int64_t first = found->second.points + added - static_cast<std::int64_t>(it.newest.size());
-        std::string sql = "INSERT INTO item_point (item_id, slot, file_id, seq, pos, run_seq, value) VALUES ";
-        std::vector<db_value> params;
+        std::int64_t first = s.points + added - static_cast<std::int64_t>(it.newest.size());
         for (std::size_t j = 0; j < it.newest.size(); ++j) {
             const point& p = it.newest[j];
-            sql += j ? ", (?, ?, ?, ?, ?, ?, ?)" : "(?, ?, ?, ?, ?, ?, ?)";
-            for (db_value v : {db_value::of(found->second.id),
-                               db_value::of((first + static_cast<std::int64_t>(j)) % chart_points_kept),
-                               db_value::of(p.file_id), db_value::of(p.seq), db_value::of(std::int64_t{p.pos}),
-                               db_value::of(std::int64_t{p.run_seq}), db_value::of(p.value)})
-                params.push_back(std::move(v));
+            std::int64_t slot = (first + static_cast<std::int64_t>(j)) % chart_points_kept;
+            for (db_value v : {db_value::of(s.id), db_value::of(slot), db_value::of(p.file_id), db_value::of(p.seq),
+                               db_value::of(std::int64_t{p.pos}), db_value::of(std::int64_t{p.run_seq}),
+                               db_value::of(p.value)})
+                slots.push_back(std::move(v));
+            // Read back, a value is the single-precision reading it was.
+            ring[slot] = {p.file_id, p.seq, p.pos, p.run_seq, p.value, p.first, true};
+            if (slots.size() >= 7 * 1000)
+                write_slots();
         }
-        db.query(sql + " ON CONFLICT (item_id, slot) DO UPDATE SET file_id = excluded.file_id, seq = excluded.seq, "
-                       "pos = excluded.pos, run_seq = excluded.run_seq, value = excluded.value",
-                 params);
-        touched.push_back(found->second.id);
+        now.push_back(alarms_of(in_file_order(ring)));
+        writes.add(s.id, alarms[s.id], now.back());
     }
+    write_slots();
+    for (std::size_t at = 0; at < sums.size(); at += 7 * 64) {
+        std::vector<db_value> some = slice(sums, at, 7 * 64);
+        db.query("UPDATE chart_item SET points = chart_item.points + v.added, n = v.n, mean = v.mean, m2 = v.m2, "
+                 "mr_sum = chart_item.mr_sum + v.mr_sum, mr_n = chart_item.mr_n + v.mr_n FROM " +
+                     values_of({{"id", "BIGINT"}, {"added", "BIGINT"}, {"n", "DOUBLE PRECISION"}, {"mean", "DOUBLE PRECISION"},
+                                {"m2", "DOUBLE PRECISION"}, {"mr_sum", "DOUBLE PRECISION"}, {"mr_n", "DOUBLE PRECISION"}},
+                               some.size() / 7) +
+                     " AS v WHERE chart_item.id = v.id",
+                 some);
+    }
+    writes.write(db);
     items_.clear();
-    db_work_out_alarms(db, touched);
 }
 
 void db_rebuild_chart_points(db_backend& db, const std::optional<std::string>& station)
@@ -220,61 +503,18 @@ void db_rebuild_capability(db_backend& db, const std::optional<std::string>& sta
 
 void db_work_out_alarms(db_backend& db, const std::vector<std::int64_t>& items)
 {
-    // A few hundred items a query: each brings its ring of points.
-    constexpr std::size_t per_query = 64;
-    for (std::size_t at = 0; at < items.size(); at += per_query) {
-        std::vector<db_value> ids;
-        std::string marks;
-        for (std::size_t i = at; i < items.size() && i < at + per_query; ++i) {
-            ids.push_back(db_value::of(items[i]));
-            marks += marks.empty() ? "?" : ", ?";
-        }
-        db.query("DELETE FROM item_alarm WHERE item_id IN (" + marks + ")", ids);
-        auto rows = db.query("SELECT p.item_id, p.file_id, p.seq, p.pos, p.run_seq, p.value, COALESCE(r.first_test, 1) "
-                             "FROM item_point p JOIN record r ON r.file_id = p.file_id AND r.seq = p.seq "
-                             "WHERE p.item_id IN (" + marks + ") ORDER BY p.item_id, p.file_id, p.seq, p.pos",
-                             ids);
-        std::vector<db_value> alarms;
-        for (std::size_t from = 0; from < rows.size();) {
-            std::size_t to = from;
-            while (to < rows.size() && rows[to][0] == rows[from][0])
-                ++to;
-            // The item's points in file order; a segment (no moving range to
-            // the point before) starts with each file, header and position.
-            std::vector<float> x;
-            std::vector<std::size_t> starts;
-            std::vector<std::uint8_t> first;
-            for (std::size_t i = from; i < to; ++i) {
-                if (i > from && (rows[i][1] != rows[i - 1][1] || rows[i][4] != rows[i - 1][4] || rows[i][3] != rows[i - 1][3]))
-                    starts.push_back(x.size());
-                x.push_back(static_cast<float>(std::strtod(rows[i][5]->c_str(), nullptr)));
-                first.push_back(to_int(rows[i][6]) != 0);
-            }
-            if (std::optional<control_limits> l = estimate_control_limits(std::span<const float>(x), starts, first)) {
-                run_rules rules(*l, rules_all);
-                for (std::size_t i = 0; i < x.size(); ++i) {
-                    unsigned hit = rules.add(x[i]);
-                    std::int64_t newest = static_cast<std::int64_t>(x.size() - i);
-                    if (!hit || newest > db_latest_kept)
-                        continue;
-                    const db_row& r = rows[from + i];
-                    for (db_value v : {db_value::of(to_int(r[0])), db_value::of(to_int(r[1])), db_value::of(to_int(r[2])),
-                                       db_value::of(to_int(r[3])), db_value::of(static_cast<double>(x[i])),
-                                       db_value::of(l->centre), db_value::of(l->sigma),
-                                       db_value::of(std::int64_t{(hit & rule_beyond_3s) != 0}),
-                                       db_value::of(std::int64_t{(hit & rule_nine_one_side) != 0}),
-                                       db_value::of(std::int64_t{(hit & rule_six_trend) != 0}),
-                                       db_value::of(std::int64_t{(hit & rule_two_of_three) != 0}), db_value::of(newest)})
-                        alarms.push_back(std::move(v));
-                }
-            }
-            from = to;
-        }
-        db.insert_rows("item_alarm",
-                       {"item_id", "file_id", "seq", "pos", "value", "centre", "s_within", "beyond_3s", "nine_one_side",
-                        "six_trend", "two_of_three", "newest"},
-                       alarms);
+    auto rings = read_rings(db, items);
+    alarm_writes writes;
+    std::vector<item_alarms> now;
+    now.reserve(items.size());
+    for (std::int64_t item : items) {
+        now.push_back(alarms_of(in_file_order(rings[item])));
+        writes.items_cleared.push_back(item);
+        for (const auto& [k, a] : now.back().alarms)
+            for (db_value& v : alarm_row(item, k, a, now.back()))
+                writes.inserted.push_back(std::move(v));
     }
+    writes.write(db);
 }
 
 void db_rebuild_alarms(db_backend& db)

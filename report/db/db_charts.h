@@ -38,9 +38,15 @@ struct chart_key {
 // A chunk's points, written into the caller's transaction by write().
 class chart_points {
 public:
-    // A finite value of the item at a record (file, seq) under header run_seq.
-    void add(const chart_key& k, std::int64_t file_id, std::int64_t seq, int pos, int run_seq, double value);
-    // Adds the newest of them and drops each item's points beyond those kept.
+    // A finite value of the item at a record (file, seq) under header
+    // run_seq; first: the record is its device's first test of the run.
+    void add(const chart_key& k, std::int64_t file_id, std::int64_t seq, int pos, int run_seq, double value, bool first);
+    // Adds the newest of them, drops each item's points beyond those kept and
+    // brings the items' alarms up to date. The alarms are worked out from
+    // the rings as read once and changed in memory, and only the rows that
+    // differ are written: an alarm that stays is moved on in place (its rank
+    // and limits), so that a record added costs a few statements whatever
+    // the item's history.
     void write(db_backend& db);
 
 private:
@@ -48,6 +54,7 @@ private:
         std::int64_t file_id, seq;
         int pos, run_seq;
         double value;
+        bool first;
     };
     // A run of values with moving ranges between them: one file's header
     // and position of the item.

@@ -438,7 +438,7 @@ public:
             if (!ok && !r.ok)
                 ++failures_[{limits[i].number, limits[i].desc, limits[i].unit}];
             if (std::isfinite(r.values[i]))
-                points_.add(keys_[i], f_.id, r.line, static_cast<int>(i + 1), f_.place.header.seq, r.values[i]);
+                points_.add(keys_[i], f_.id, r.line, static_cast<int>(i + 1), f_.place.header.seq, r.values[i], first);
         }
         for (db_value v : {db_value::of(f_.id), db_value::of(std::int64_t{r.line}), db_value::of(std::int64_t{r.line}),
                            db_value::of(std::int64_t{f_.place.header.seq}), db_value::of(std::int64_t{r.dnum}),
@@ -472,10 +472,8 @@ public:
         points_.write(db_);
         for (const auto& [key, n] : failures_) {
             const auto& [testnum, desc, unit] = key;
-            db_.query("INSERT INTO item_failure (station, testnum, description, unit, failed_tests) VALUES (?, ?, ?, ?, ?) "
-                      "ON CONFLICT (station, testnum, description, unit) "
-                      "DO UPDATE SET failed_tests = item_failure.failed_tests + excluded.failed_tests",
-                      {text(station_), db_value::of(std::int64_t{testnum}), text(desc), text(unit), num(n)});
+            db_add_failures(db_, text(station_).s, hour_, {testnum, text(desc).s, text(unit).s},
+                            static_cast<std::int64_t>(n));
         }
         if (!newest_.empty()) {
             std::vector<db_value> rows;
@@ -519,7 +517,9 @@ private:
     }
 
     // Whether the record is its device's first test of the run in force: not
-    // met in this chunk, nor stored for a run that began before it.
+    // met in this chunk, nor stored for a run that began before it. A stored
+    // run's devices are asked for one by one for the first few records (an
+    // append), and then read whole (a catch-up going on in a long run).
     bool first_test(unsigned dnum)
     {
         std::int64_t run = f_.device_run;
@@ -527,12 +527,20 @@ private:
             return false;
         if (run > stored_runs_)
             return true;
-        auto [known, fresh] = stored_dnums_.try_emplace(run);
-        if (fresh)
+        stored_run& known = stored_dnums_[run];
+        constexpr int asked_alone = 16;
+        if (!known.whole && known.asked < asked_alone) {
+            ++known.asked;
+            return db_.query("SELECT 1 FROM device WHERE file_id = ? AND run = ? AND dnum = ?",
+                             {db_value::of(f_.id), db_value::of(run), db_value::of(std::int64_t{dnum})})
+                .empty();
+        }
+        if (!known.whole)
             for (const db_row& r : db_.query("SELECT dnum FROM device WHERE file_id = ? AND run = ?",
                                              {db_value::of(f_.id), db_value::of(run)}))
-                known->second.insert(static_cast<unsigned>(to_int(r[0])));
-        return !known->second.count(dnum);
+                known.dnums.insert(static_cast<unsigned>(to_int(r[0])));
+        known.whole = true;
+        return !known.dnums.count(dnum);
     }
 
     // What the chunk adds to a device; merged with what is stored when it is written.
@@ -629,7 +637,12 @@ private:
     bool fill_hashes_ = false, moved_ = false;
     std::pair<std::uint64_t, std::uint64_t> prev_; // the place before the last header or record, and its hash
     std::map<std::pair<std::int64_t, unsigned>, device_state> changed_; // by run and number
-    std::map<std::int64_t, std::set<unsigned>> stored_dnums_;          // of stored runs, as asked for
+    struct stored_run {
+        int asked = 0;       // device numbers asked for one by one
+        bool whole = false;  // dnums holds every device stored
+        std::set<unsigned> dnums;
+    };
+    std::map<std::int64_t, stored_run> stored_dnums_; // of stored runs
     std::map<std::tuple<int, std::string, std::string>, std::uint64_t> failures_;
     std::deque<long> newest_;
     std::vector<chart_key> keys_; // per position of the header in force

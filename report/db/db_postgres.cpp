@@ -157,10 +157,15 @@ public:
     // that the caller comes back to its signals between tries.
     void begin_import(const std::string& station) override
     {
-        exec("BEGIN; SET LOCAL lock_timeout = '200ms'");
-        query("INSERT INTO import_station (station) VALUES (?) ON CONFLICT DO NOTHING", {db_value::of(station)});
-        query("SELECT 1 FROM import_station WHERE station = ? FOR UPDATE", {db_value::of(station)});
-        exec("SET LOCAL lock_timeout = 0");
+        // One round trip: the station as a quoted literal.
+        char* quoted = PQescapeLiteral(conn_, station.data(), station.size());
+        if (!quoted)
+            throw db_error(trim(PQerrorMessage(conn_)), lost());
+        std::string name = quoted;
+        PQfreemem(quoted);
+        exec("BEGIN; SET LOCAL lock_timeout = '200ms'; INSERT INTO import_station (station) VALUES (" + name +
+             ") ON CONFLICT DO NOTHING; SELECT 1 FROM import_station WHERE station = " + name +
+             " FOR UPDATE; SET LOCAL lock_timeout = 0");
     }
 
     // A lock on schema_version that conflicts with every writer's and with

@@ -3,10 +3,13 @@
 // a grown file adds only its new records, a record cut short waits for its
 // end, a rewritten file becomes a new one, and the queries m2-report(1)
 // points at give the figures of the summary.
+#include "report/db/db_charts.h"
 #include "report/db/db_export.h"
 #include "report/db/db_import.h"
 #include "report/figures/item_stats.h"
 #include "report/figures/summary.h"
+#include "report/output/export.h"
+#include "report/output/html_report.h"
 #include "report/db/tests/db_fixture.h"
 #include "report/read/tests/station_text.h"
 
@@ -544,6 +547,79 @@ spc_files planted_shifts()
     return f;
 }
 
+// The summary of a station's newest records straight from the rows, in
+// JSON and as control charts: that of its files with the lines of the
+// records not kept left empty, as the export writes them.
+std::string summary_text(const std::vector<record_source>& sources, lot_summary* summary = nullptr)
+{
+    summary_options opt;
+    opt.keep = 1000000;
+    lot_summary lot = summarize(sources, opt);
+    if (summary)
+        *summary = lot;
+    char* buf = nullptr;
+    std::size_t size = 0;
+    std::FILE* out = open_memstream(&buf, &size);
+    write_json(lot, out);
+    std::fclose(out);
+    std::string text(buf, size);
+    std::free(buf);
+    for (std::size_t i = 0; i < lot.control.size(); ++i)
+        text += html_control_charts(lot, i);
+    return text;
+}
+
+TEST_P(db_import_test, a_station_s_newest_records_summarise_from_the_rows_as_from_their_files)
+{
+    // Two files of several headers, outliers, a dropout and an overload;
+    // then a long one of which only its newest records are kept, with a
+    // value printed at its limit and a record its verdict contradicts.
+    spc_files spc = planted_shifts();
+    std::vector<std::string> paths = {dir_.write("SPC1.dat", spc.a), dir_.write("SPC2.dat", spc.b)};
+    import(paths);
+    auto from_rows = [&](const std::string& station) {
+        std::vector<record_source> sources;
+        for (db_kept_source& k : db_newest_sources(*db_open(dest_), station))
+            sources.push_back(std::move(k.source));
+        return sources;
+    };
+    std::vector<record_source> files;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        files.push_back(file_source(paths[i]));
+        files.back().path = "st1:" + paths[i] + " (file " + std::to_string(i + 1) + ")";
+    }
+    lot_summary lot;
+    std::string want = summary_text(files, &lot);
+    ASSERT_EQ(lot.total.further_headers, 1u);
+    ASSERT_GT(lot.total.items[0].outside, 0u);
+    EXPECT_EQ(summary_text(from_rows("st1")), want);
+
+    std::string head = header(prod_table(), "PROD", "LONG"), body;
+    std::vector<std::string> lines;
+    for (unsigned d = 1; d <= 700; ++d) {
+        std::vector<double> v = pass;
+        v[1] = d == 650 ? 4.5 : 3.85 + 0.001 * (d % 7);
+        lines.push_back(record(d, v, d != 650 && d != 690));
+    }
+    for (const std::string& l : lines)
+        body += l;
+    std::string path = dir_.write("LONG.dat", head + body);
+    auto db = db_open(dest_);
+    db_import(*db, {path}, {"st2"}, [](const std::string&) {});
+    // The file with its first 200 records' lines left empty.
+    std::string kept_text = head;
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        kept_text += i < 200 ? std::string(std::count(lines[i].begin(), lines[i].end(), '\n'), '\n') : lines[i];
+    std::vector<record_source> kept = {file_source(dir_.write("KEPT.dat", kept_text))};
+    kept[0].path = "st2:" + path + " (file 3)";
+    want = summary_text(kept, &lot);
+    ASSERT_EQ(lot.total.records, 500u);
+    ASSERT_EQ(lot.total.open, 1u);
+    ASSERT_EQ(lot.total.contradicted, 1u);
+    EXPECT_EQ(summary_text(from_rows("st2")), want);
+    EXPECT_TRUE(from_rows("nobody").empty());
+}
+
 // How near the view's centre or s within comes to the summary's: the view
 // works on the single-precision values the import keeps, the summary on the
 // readings in thousandths that the files hold, and a moving range of two
@@ -655,16 +731,27 @@ TEST_P(db_import_test, the_next_import_gives_an_earlier_database_the_robust_alar
         {5, "each file known by its device and inode too; each station's imports on their own; the alarms worked out "
             "at import"},
         {6, "the alarms worked out at import"},
-        {7, "each item's capability sums kept at import"}};
+        {7, "each item's capability sums kept at import"},
+        {8, "the failures per hour kept at import"}};
+    const std::string failures = "SELECT station, testnum, description, unit, SUM(failed_tests) FROM ";
+    const std::string per_item = " GROUP BY station, testnum, description, unit ORDER BY station, testnum";
+    auto all_time = query(failures + "item_failure" + per_item);
+    ASSERT_FALSE(all_time.empty());
+    EXPECT_EQ(query(failures + "item_failure_hour" + per_item), all_time);
     for (const auto& [version, what] : earlier) {
         SCOPED_TRACE(version);
+        // No version before 9 kept the failures per hour.
         db_open(dest_)->exec("DROP VIEW line_run_rule_alarms; CREATE VIEW line_run_rule_alarms AS SELECT 1 AS centre; "
+                             "DROP VIEW line_failures_per_hour; DROP TABLE item_failure_hour; "
                              "UPDATE schema_version SET version = " + std::to_string(version));
         EXPECT_EQ(import({a}), (std::vector<std::string>{"database: made by an earlier m2-report, brought up to date (" +
                                                              std::string(what) + ")",
                                                          a + ": nothing new (file 1)"}));
         EXPECT_EQ(count("line_run_rule_alarms"), static_cast<std::int64_t>(want.size()));
-        EXPECT_EQ(*query("SELECT MAX(version) FROM schema_version").at(0)[0], "8");
+        EXPECT_EQ(query(failures + "item_failure_hour" + per_item), all_time);
+        EXPECT_EQ(count("line_failures_per_hour"), static_cast<std::int64_t>(all_time.size()))
+            << "all imported within the hour";
+        EXPECT_EQ(*query("SELECT MAX(version) FROM schema_version").at(0)[0], "9");
     }
 }
 
@@ -750,6 +837,99 @@ TEST_P(db_import_test, the_alarms_view_reads_each_item_s_newest_points)
                          "UPDATE schema_version SET version = 3; CREATE VIEW line_run_rule_alarms AS SELECT 1 AS old");
     import_up_to(n);
     expect_summary_alarms(n);
+}
+
+// The alarms and sums the import keeps, however the records come (one at a
+// time, a few, many in chunks; two files of the station in turn, which puts
+// new points before older ones in file order; a cut), are those worked out
+// anew from the rings and the records, row for row: the import writes only
+// the alarms that changed and moves the rest on in place.
+TEST_P(db_import_test, the_alarms_kept_at_import_are_those_worked_out_anew)
+{
+    auto plant = [](int i, int k, double noise) {
+        int j = i % 260;
+        if (k == 0 && j >= 40 && j < 52)
+            return 1.5 + noise * 0.2; // 12 above
+        if (k == 1 && j >= 80 && j < 87)
+            return -1 + 0.4 * (j - 80); // 7 rising
+        if (k == 3 && (j == 120 || j == 121))
+            return 6.0; // beyond 3 s
+        if (k == 4 && j >= 150 && j < 160)
+            return j % 3 ? 2.4 : noise; // 2 of 3 beyond 2 s
+        if (k == 5 && j >= 200)
+            return 1 + noise * 0.5; // a shift
+        if (k == 2 && j == 230)
+            return 123457 / 0.2; // an overload, set aside
+        return noise;
+    };
+    const char* names[2] = {"A.dat", "B.dat"};
+    std::string text[2];
+    std::vector<std::size_t> ends[2]; // of each record in text
+    int made[2] = {0, 0};
+    unsigned x = 5, r = 3;
+    const std::string columns = "SELECT item_id, file_id, seq, pos, value, centre, s_within, beyond_3s, nine_one_side, "
+                                "six_trend, two_of_three, newest FROM item_alarm ORDER BY item_id, file_id, seq, pos";
+    const std::string sums = "SELECT id, points, n, mean, m2, mr_sum, mr_n FROM chart_item ORDER BY id";
+    std::int64_t most = 0;
+    for (int step = 0; step < 48; ++step) {
+        SCOPED_TRACE(step);
+        r = r * 1103515245u + 12345u;
+        int f = static_cast<int>((r >> 16) % 2);
+        int n = 1 + static_cast<int>((r >> 20) % (step % 6 == 0 ? 300 : 4));
+        if (step == 30 && ends[0].size() > 20) {
+            // A cut at a record's end, far back: the records after it leave.
+            f = 0;
+            std::size_t keep = ends[0].size() - 15;
+            text[0].resize(ends[0][keep - 1]);
+            ends[0].resize(keep);
+            dir_.write(names[0], text[0]);
+        }
+        if (text[f].empty())
+            text[f] = header(prod_table(), "PROD", names[f]);
+        std::string more;
+        for (int i = 0; i < n; ++i) {
+            // Now and then a retest of the device before, whose values take no moving range.
+            int dnum = made[f] + 1 - (made[f] % 17 == 5 ? 1 : 0);
+            more += spc_rows(prod_table(), dnum, 1, x, [&](int, int k, double noise) { return plant(made[f], k, noise); });
+            ++made[f];
+            ends[f].push_back(text[f].size() + more.size());
+        }
+        dir_.write(names[f], text[f] + more);
+        text[f] += more;
+        db_import_options opt{"st1"};
+        opt.chunk_records = 1 + (r >> 8) % 40;
+        {
+            auto db = db_open(dest_);
+            db_import(*db, {dir_.file(names[f])}, opt, [](const std::string&) {});
+        }
+        std::vector<db_row> kept = query(columns), kept_sums = query(sums), anew, anew_sums;
+        {
+            auto db = db_open(dest_);
+            db->begin_import("st1");
+            db_rebuild_alarms(*db);
+            db_rebuild_capability(*db);
+            anew = db->query(columns);
+            anew_sums = db->query(sums);
+            db->exec("ROLLBACK");
+        }
+        ASSERT_EQ(kept, anew);
+        most = std::max(most, static_cast<std::int64_t>(kept.size()));
+        ASSERT_EQ(kept_sums.size(), anew_sums.size());
+        for (std::size_t i = 0; i < kept_sums.size(); ++i) {
+            EXPECT_EQ(kept_sums[i][0], anew_sums[i][0]);
+            EXPECT_EQ(std::stod(*kept_sums[i][2]), std::stod(*anew_sums[i][2])) << "n";
+            EXPECT_EQ(std::stod(*kept_sums[i][6]), std::stod(*anew_sums[i][6])) << "moving ranges";
+            for (int c : {3, 4, 5})
+                EXPECT_NEAR(std::stod(*kept_sums[i][c]), std::stod(*anew_sums[i][c]),
+                            1e-7 * std::max(1.0, std::fabs(std::stod(*anew_sums[i][c]))))
+                    << "column " << c;
+        }
+    }
+    // Every rule among them, many alarms at once, and rings run round.
+    EXPECT_GT(most, 60);
+    for (const char* rule : {"beyond_3s", "nine_one_side", "six_trend", "two_of_three"})
+        EXPECT_GT(count(std::string("item_alarm WHERE ") + rule + " = 1"), 0) << rule;
+    EXPECT_GT(std::stoll(*query("SELECT MIN(points) FROM chart_item").at(0)[0]), chart_points_kept);
 }
 
 // Records of the production table: devices from..to, each passing.
