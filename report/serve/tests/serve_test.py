@@ -168,9 +168,11 @@ def main():
                 check(d["targets"]["first_pass_yield"] == float(targets["M2_FIRST_PASS_TARGET"]), "targets %r" % d["targets"])
             finally:
                 check(other.stop() == 0, "the server with targets did not end cleanly")
-        # The shifts start where M2_SHIFTS says: one began this hour.
+        # The shifts start where M2_SHIFTS says: one began this hour, the
+        # other half a day away from it.
         start = time.strftime("%H:00", time.localtime(now))
-        other = Server(REPORT, db, os.path.join(WORK, "serve-shifts.log"), env={"M2_SHIFTS": "%s 03:17" % start})
+        later = "%02d:17" % ((time.localtime(now).tm_hour + 12) % 24)
+        other = Server(REPORT, db, os.path.join(WORK, "serve-shifts.log"), env={"M2_SHIFTS": "%s %s" % (start, later)})
         try:
             d = json.loads(other.get("/api/line?window=shift")[2])
             since = time.strftime("%Y-%m-%dT%H:00:00Z", time.gmtime(now))
