@@ -471,7 +471,7 @@ std::optional<control_limits> limits_of(const series_store& store, const item_se
 // Files' values of the item are consecutive in the series, so each file's
 // wild values are counted on the way.
 item_control control_of(lot_summary& lot, const series_store& store, const item_series& s, item_summary& it,
-                        std::size_t keep, unsigned rule_mask)
+                        const summary_options& opt)
 {
     item_control c;
     const thousandths_counts& counts = s.counts;
@@ -491,7 +491,8 @@ item_control control_of(lot_summary& lot, const series_store& store, const item_
     it.within = c.limits ? std::optional<double>(c.limits->sigma) : std::nullopt;
     if (c.limits)
         plan_control_axes(c.chart, it, *c.limits);
-    run_rules rules(c.limits.value_or(control_limits{}), rule_mask);
+    run_rules rules(c.limits.value_or(control_limits{}), opt.rules);
+    const std::size_t keep = opt.keep;
     // The tests on each value as bands of readings, in thousandths: none
     // without limits.
     reading_band aside, wild_at, beyond;
@@ -531,20 +532,23 @@ item_control control_of(lot_summary& lot, const series_store& store, const item_
         file_wild = 0;
     };
     walk_series(store, s, on_segment, [&](float v, std::int64_t kv, std::uint64_t rec, std::int64_t prev) {
-        double range = -1;
+        std::int64_t d = -1;
         if (prev != not_first && prev != no_prev) {
-            std::int64_t d = spc_detail::distance(kv, prev);
-            range = static_cast<double>(d) / 1000;
+            d = spc_detail::distance(kv, prev);
             if (!aside.outside(kv) && !aside.outside(prev))
                 file_ranges.add(d);
         }
         unsigned hit = !c.limits     ? 0
                        : beyond_only ? (beyond.outside(kv) ? rule_beyond_3s : 0)
                                      : rules.add(static_cast<double>(kv) / 1000);
-        chart.add(v, range, hit);
-        // Few enough to be drawn one by one: each point's place, for its tooltip.
-        if (c.chart.points)
-            c.chart.refs.push_back({file, static_cast<long>(store.lines.at(rec)), store.dnums.at(rec)});
+        if (!opt.charts) {
+            chart.count();
+        } else {
+            chart.add(v, d < 0 ? -1 : static_cast<double>(d) / 1000, hit);
+            // Few enough to be drawn one by one: each point's place, for its tooltip.
+            if (c.chart.points)
+                c.chart.refs.push_back({file, static_cast<long>(store.lines.at(rec)), store.dnums.at(rec)});
+        }
         bool wild = wild_at.outside(kv);
         file_wild += wild;
         if (!wild)
@@ -582,7 +586,7 @@ unsigned usable_cores()
 
 // The items' charts side by side, one thread each up to the cores there are:
 // each writes only its own chart and its own item's counts.
-void control_pass(lot_summary& lot, series_store& series, std::size_t keep, unsigned rule_mask)
+void control_pass(lot_summary& lot, series_store& series, const summary_options& opt)
 {
     std::vector<const item_series*> of;
     for (const item_summary& it : lot.total.items)
@@ -594,7 +598,7 @@ void control_pass(lot_summary& lot, series_store& series, std::size_t keep, unsi
     auto work = [&] {
         for (std::size_t g; (g = next++) < of.size();) {
             try {
-                lot.control[g] = control_of(lot, series, *of[g], lot.total.items[g], keep, rule_mask);
+                lot.control[g] = control_of(lot, series, *of[g], lot.total.items[g], opt);
             } catch (const std::bad_alloc&) {
                 again[g] = 1;
             }
@@ -614,7 +618,7 @@ void control_pass(lot_summary& lot, series_store& series, std::size_t keep, unsi
     }
     for (std::size_t g = 0; g < of.size(); ++g)
         if (again[g])
-            lot.control[g] = control_of(lot, series, *of[g], lot.total.items[g], keep, rule_mask);
+            lot.control[g] = control_of(lot, series, *of[g], lot.total.items[g], opt);
     for (item_summary& it : lot.total.items)
         it.wild = 0;
     for (const file_summary& f : lot.files)
@@ -722,7 +726,7 @@ lot_summary summarize(const std::vector<record_source>& sources, const summary_o
     lot.rules = opt.rules;
     if (std::string why = series.file.take_trouble(); !why.empty() && opt.on_notice)
         opt.on_notice(why);
-    control_pass(lot, series, opt.keep, opt.rules);
+    control_pass(lot, series, opt);
     return lot;
 }
 
