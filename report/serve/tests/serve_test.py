@@ -168,11 +168,12 @@ def main():
                 check(d["targets"]["first_pass_yield"] == float(targets["M2_FIRST_PASS_TARGET"]), "targets %r" % d["targets"])
             finally:
                 check(other.stop() == 0, "the server with targets did not end cleanly")
-        # The shifts start where M2_SHIFTS says: one began this hour, the
-        # other half a day away from it.
+        # The shifts start where M2_SHIFTS says: one began this hour.
         start = time.strftime("%H:00", time.localtime(now))
-        later = "%02d:17" % ((time.localtime(now).tm_hour + 12) % 24)
-        other = Server(REPORT, db, os.path.join(WORK, "serve-shifts.log"), env={"M2_SHIFTS": "%s %s" % (start, later)})
+        # The other shift starts half a day away, whatever the time now.
+        later = time.strftime("%H:17", time.localtime(now + 12 * 3600))
+        other = Server(REPORT, db, os.path.join(WORK, "serve-shifts.log"),
+                       env={"M2_SHIFTS": " ".join(sorted([start, later]))})
         try:
             d = json.loads(other.get("/api/line?window=shift")[2])
             since = time.strftime("%Y-%m-%dT%H:00:00Z", time.gmtime(now))
