@@ -423,6 +423,7 @@ int report_job(command& c)
     if (!c.from.empty() && !read_back(c.from, c.export_opt, scratch, exported, c.files))
         return 2;
     summary_options opt = c.summary;
+    opt.charts = !c.html.empty();
     bool input_problems = false;
     opt.on_problem = [&](const std::string& path, const datafile_problem& p) {
         if (p.kind != problem_kind::header_again)

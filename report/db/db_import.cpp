@@ -472,10 +472,8 @@ public:
         points_.write(db_);
         for (const auto& [key, n] : failures_) {
             const auto& [testnum, desc, unit] = key;
-            db_.query("INSERT INTO item_failure (station, testnum, description, unit, failed_tests) VALUES (?, ?, ?, ?, ?) "
-                      "ON CONFLICT (station, testnum, description, unit) "
-                      "DO UPDATE SET failed_tests = item_failure.failed_tests + excluded.failed_tests",
-                      {text(station_), db_value::of(std::int64_t{testnum}), text(desc), text(unit), num(n)});
+            db_add_failures(db_, text(station_).s, hour_, {testnum, text(desc).s, text(unit).s},
+                            static_cast<std::int64_t>(n));
         }
         if (!newest_.empty()) {
             std::vector<db_value> rows;

@@ -23,8 +23,10 @@ namespace {
 // (import_station) and ids from sequences on PostgreSQL; 7: the alarms
 // worked out at import by the report's own control-chart code (item_alarm),
 // each record marked as its device's first test of the run or not; 8: each
-// item's capability sums kept at import (chart_item).
-constexpr int current_version = 8;
+// item's capability sums kept at import (chart_item); 9: the failures per
+// hour of import too (item_failure_hour), and line_latest_records ranked
+// per station so that a station's rows are read alone.
+constexpr int current_version = 9;
 
 const char* tables_sql = R"(
 CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL);
@@ -147,6 +149,17 @@ CREATE TABLE IF NOT EXISTS item_failure (
     unit         TEXT NOT NULL,
     failed_tests BIGINT NOT NULL,
     PRIMARY KEY (station, testnum, description, unit)
+);
+-- The same per hour of the records' import (records of no known import
+-- time are left out), for the failures of a window.
+CREATE TABLE IF NOT EXISTS item_failure_hour (
+    hour         TIMESTAMPTZ NOT NULL,
+    station      TEXT NOT NULL,
+    testnum      INTEGER NOT NULL,
+    description  TEXT NOT NULL,
+    unit         TEXT NOT NULL,
+    failed_tests BIGINT NOT NULL,
+    PRIMARY KEY (hour, station, testnum, description, unit)
 );
 CREATE TABLE IF NOT EXISTS latest_record (
     station     TEXT NOT NULL,
@@ -281,8 +294,8 @@ std::string add_columns(db_backend& db)
     return added;
 }
 
-const char* view_names[] = {"line_yield_per_hour", "line_device",        "line_failures_per_item",
-                            "line_latest_records", "line_run_rule_alarms"};
+const char* view_names[] = {"line_yield_per_hour", "line_device",          "line_failures_per_item",
+                            "line_failures_per_hour", "line_latest_records", "line_run_rule_alarms"};
 
 void drop_views(db_backend& db)
 {
@@ -405,6 +418,19 @@ void add_latest(db_backend& db, const std::string& where, const std::vector<db_v
 
 const char* station_is = "station IS NOT DISTINCT FROM ?";
 
+// The failures per station, hour and item from the records.
+void rebuild_failure_hours(db_backend& db)
+{
+    db.exec("DELETE FROM item_failure_hour");
+    db.exec("INSERT INTO item_failure_hour (hour, station, testnum, description, unit, failed_tests) "
+            "SELECT " + db_hour_of(db, "r.imported_at") + ", f.station, l.testnum, l.description, l.unit, COUNT(*) "
+            "FROM measurement m JOIN record r ON r.file_id = m.file_id AND r.seq = m.seq "
+            "JOIN run_limit l ON l.file_id = r.file_id AND l.run_seq = r.run_seq AND l.pos = m.pos "
+            "JOIN datafile f ON f.id = r.file_id "
+            "WHERE r.verdict = 'NG' AND m.ok = 0 AND f.station IS NOT NULL AND r.imported_at IS NOT NULL "
+            "GROUP BY " + db_hour_of(db, "r.imported_at") + ", f.station, l.testnum, l.description, l.unit");
+}
+
 db_value station_value(const std::optional<std::string>& station)
 {
     return station ? db_value::of(*station) : db_value::null();
@@ -414,7 +440,8 @@ db_value station_value(const std::optional<std::string>& station)
 
 void db_rebuild_figures(db_backend& db)
 {
-    db.exec("DELETE FROM device; DELETE FROM yield_hour; DELETE FROM item_failure; DELETE FROM latest_record");
+    db.exec("DELETE FROM device; DELETE FROM yield_hour; DELETE FROM item_failure; DELETE FROM item_failure_hour; "
+            "DELETE FROM latest_record");
     for (const db_row& f : db.query("SELECT id FROM datafile ORDER BY id"))
         add_devices(db, std::stoll(*f[0]));
     db.exec("INSERT INTO yield_hour (station, hour, devices, retested, first_pass_ok, final_ok, imported_late) "
@@ -430,6 +457,7 @@ void db_rebuild_figures(db_backend& db)
             "JOIN datafile f ON f.id = r.file_id "
             "WHERE r.verdict = 'NG' AND m.ok = 0 AND f.station IS NOT NULL "
             "GROUP BY f.station, l.testnum, l.description, l.unit");
+    rebuild_failure_hours(db);
     add_latest(db, "f.station IS NOT NULL", {});
     db_rebuild_chart_points(db);
 }
@@ -463,19 +491,35 @@ void db_file_yields(db_backend& db, std::int64_t file_id, const std::optional<st
         db_add_yield(db, station, r[0], {n(r[1]), n(r[2]), n(r[3]), n(r[4]), n(r[5])});
 }
 
+void db_add_failures(db_backend& db, const std::string& station, const std::optional<std::string>& hour,
+                     const db_item_text& item, std::int64_t failed)
+{
+    std::vector<db_value> p = {db_value::of(station), db_value::of(std::int64_t{item.testnum}),
+                               db_value::of(item.description), db_value::of(item.unit), db_value::of(failed)};
+    db.query("INSERT INTO item_failure (station, testnum, description, unit, failed_tests) VALUES (?, ?, ?, ?, ?) "
+             "ON CONFLICT (station, testnum, description, unit) "
+             "DO UPDATE SET failed_tests = item_failure.failed_tests + excluded.failed_tests",
+             p);
+    if (!hour)
+        return;
+    p.insert(p.begin(), db_value::of(*hour));
+    db.query("INSERT INTO item_failure_hour (hour, station, testnum, description, unit, failed_tests) "
+             "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (hour, station, testnum, description, unit) "
+             "DO UPDATE SET failed_tests = item_failure_hour.failed_tests + excluded.failed_tests",
+             p);
+}
+
 void db_file_failures(db_backend& db, std::int64_t file_id, const std::string& station, int sign, std::int64_t after)
 {
-    for (const db_row& r : db.query("SELECT l.testnum, l.description, l.unit, COUNT(*) FROM measurement m "
-                                    "JOIN record r ON r.file_id = m.file_id AND r.seq = m.seq "
-                                    "JOIN run_limit l ON l.file_id = r.file_id AND l.run_seq = r.run_seq AND l.pos = m.pos "
-                                    "WHERE m.file_id = ? AND m.seq > ? AND r.verdict = 'NG' AND m.ok = 0 "
-                                    "GROUP BY l.testnum, l.description, l.unit",
+    for (const db_row& r : db.query("SELECT l.testnum, l.description, l.unit, " + db_hour_of(db, "r.imported_at") +
+                                        ", COUNT(*) FROM measurement m "
+                                        "JOIN record r ON r.file_id = m.file_id AND r.seq = m.seq "
+                                        "JOIN run_limit l ON l.file_id = r.file_id AND l.run_seq = r.run_seq AND l.pos = m.pos "
+                                        "WHERE m.file_id = ? AND m.seq > ? AND r.verdict = 'NG' AND m.ok = 0 "
+                                        "GROUP BY l.testnum, l.description, l.unit, " + db_hour_of(db, "r.imported_at"),
                                     {db_value::of(file_id), db_value::of(after)}))
-        db.query("INSERT INTO item_failure (station, testnum, description, unit, failed_tests) VALUES (?, ?, ?, ?, ?) "
-                 "ON CONFLICT (station, testnum, description, unit) "
-                 "DO UPDATE SET failed_tests = item_failure.failed_tests + excluded.failed_tests",
-                 {db_value::of(station), db_value::of(std::int64_t{std::stoll(*r[0])}), db_value::of(r[1].value_or("")),
-                  db_value::of(r[2].value_or("")), db_value::of(std::int64_t{sign * std::stoll(*r[3])})});
+        db_add_failures(db, station, r[3], {std::stoi(*r[0]), r[1].value_or(""), r[2].value_or("")},
+                        sign * std::stoll(*r[4]));
 }
 
 void db_rebuild_devices(db_backend& db, std::int64_t file_id)
@@ -546,11 +590,13 @@ std::string db_create_schema(db_backend& db)
             notice = "made by an earlier m2-report, brought up to date (the alarms worked out at import)";
         else if (from == 7)
             notice = "made by an earlier m2-report, brought up to date (each item's capability sums kept at import)";
+        else if (from == 8)
+            notice = "made by an earlier m2-report, brought up to date (the failures per hour kept at import)";
         if (from >= 4 && from < 8)
             for (const char* c : {"n", "mean", "m2", "mr_sum", "mr_n"})
                 if (!has_column(db, "chart_item", c))
                     db.exec(std::string("ALTER TABLE chart_item ADD COLUMN ") + c + " DOUBLE PRECISION NOT NULL DEFAULT 0");
-        if (from >= 1 && from < 8) {
+        if (from >= 1 && from < current_version) {
             drop_views(db);
             if (!has_column(db, "record", "first_test"))
                 db.exec("ALTER TABLE record ADD COLUMN first_test INTEGER");
@@ -585,6 +631,8 @@ std::string db_create_schema(db_backend& db)
                 db_rebuild_alarms(db);
             if (from >= 4 && from < 8)
                 db_rebuild_capability(db);
+            if (from >= 2)
+                rebuild_failure_hours(db);
             db.exec(line_views_sql);
             db.exec("DELETE FROM schema_version");
             db.query("INSERT INTO schema_version (version) VALUES (?)", {db_value::of(std::int64_t{current_version})});

@@ -25,6 +25,15 @@ void db_rebuild_figures(db_backend& db);
 // (sign 1) or taken away (sign -1), in the caller's transaction; station is
 // the stored text, none for a file of no station.
 void db_file_yields(db_backend& db, std::int64_t file_id, const std::optional<std::string>& station, int sign);
+// An item as the failures count it.
+struct db_item_text {
+    int testnum = 0;
+    std::string description, unit;
+};
+// Adds to a station's failed tests of an item, over all time and in the hour
+// of their import (none: not known, left out of the hours).
+void db_add_failures(db_backend& db, const std::string& station, const std::optional<std::string>& hour,
+                     const db_item_text& item, std::int64_t failed);
 // The same for what its records past line after give the failures per item.
 void db_file_failures(db_backend& db, std::int64_t file_id, const std::string& station, int sign,
                       std::int64_t after = 0);

@@ -115,6 +115,8 @@ public:
             ++rcount_;
         }
     }
+    // A value counted and not drawn.
+    void count() { ++seen_; }
     std::uint64_t seen() const { return seen_; }
     // Writes what is held here to the chart.
     void done()

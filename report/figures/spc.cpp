@@ -33,6 +33,17 @@ void thousandths_counts::add_far(std::int64_t k)
     ++dense_[static_cast<std::size_t>(k - base_)];
 }
 
+void thousandths_counts::remove(std::int64_t k)
+{
+    std::uint64_t at = static_cast<std::uint64_t>(k - base_);
+    if (at < dense_.size()) {
+        --dense_[at];
+    } else if (auto it = far_.find(k); --it->second == 0) {
+        far_.erase(it);
+    }
+    --total_;
+}
+
 double thousandths_counts::median() const
 {
     // The values at ranks (n - 1) / 2 and n / 2.

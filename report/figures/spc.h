@@ -113,6 +113,8 @@ public:
             add_far(k);
         ++total_;
     }
+    // Takes back one reading k that was added.
+    void remove(std::int64_t k);
     std::uint64_t total() const { return total_; }
     // The median in thousandths: the middle one, or the mean of the two.
     double median() const;
@@ -166,24 +168,18 @@ inline std::int64_t distance(std::int64_t a, std::int64_t b)
 } // namespace spc_detail
 
 // The robust limits of a series from the counts of its readings and of its
-// moving ranges (in thousandths), and a second look at its ranges once the
-// Phase-I limits are known: ranges_again(range) calls range(a, b) for each
-// moving range, from reading a to reading b, in any order.
-template <class Pass>
+// moving ranges (in thousandths), and of the ranges kept once the Phase-I
+// limits are known: kept_ranges(aside) gives the counts of the ranges with
+// neither end in the band of readings set aside.
+template <class Kept>
 std::optional<control_limits> estimate_control_limits_from_counts(const thousandths_counts& values,
                                                                   const thousandths_counts& ranges,
-                                                                  const Pass& ranges_again)
+                                                                  const Kept& kept_ranges)
 {
     control_limits l;
     if (values.total() < 2 || !spc_detail::phase_one(values, ranges, l))
         return std::nullopt;
-    const reading_band aside = set_aside_band(l);
-    thousandths_counts kept_ranges;
-    ranges_again([&](std::int64_t a, std::int64_t b) {
-        if (!aside.outside(a) && !aside.outside(b))
-            kept_ranges.add(spc_detail::distance(a, b));
-    });
-    if (!spc_detail::final_estimate(values, kept_ranges, l)) {
+    if (!spc_detail::final_estimate(values, kept_ranges(set_aside_band(l)), l)) {
         // Half the points or more beyond the Phase-I limits, or no spread
         // among the rest: the series has no one level to hold on to.
         l.phase1_lcl = -std::numeric_limits<double>::infinity();
@@ -204,8 +200,14 @@ template <class Pass> std::optional<control_limits> estimate_control_limits_in_p
     thousandths_counts values, ranges;
     pass([&](std::int64_t k) { values.add(k); },
          [&](std::int64_t a, std::int64_t b) { ranges.add(spc_detail::distance(a, b)); });
-    return estimate_control_limits_from_counts(values, ranges,
-                                               [&](auto&& range) { pass([](std::int64_t) {}, range); });
+    return estimate_control_limits_from_counts(values, ranges, [&](const reading_band& aside) {
+        thousandths_counts kept;
+        pass([](std::int64_t) {}, [&](std::int64_t a, std::int64_t b) {
+            if (!aside.outside(a) && !aside.outside(b))
+                kept.add(spc_detail::distance(a, b));
+        });
+        return kept;
+    });
 }
 
 // The rules, as bits of a mask.

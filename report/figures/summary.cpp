@@ -13,6 +13,7 @@
 #include "report/figures/spill.h"
 
 #include <algorithm>
+#include <bit>
 #include <atomic>
 #include <cinttypes>
 #include <cmath>
@@ -375,16 +376,94 @@ void walk_series(const series_store& store, const item_series& s, Segment&& on_s
     }
 }
 
+// The least float whose reading in thousandths is `at` or more (+inf when
+// none is), so that below it lie exactly the floats whose readings are
+// less: readings rise with the floats, which are searched in their order.
+float least_float_reading(std::int64_t at)
+{
+    auto float_of = [](std::int64_t key) {
+        std::uint32_t bits = key < 0 ? static_cast<std::uint32_t>(-key) | 0x80000000u : static_cast<std::uint32_t>(key);
+        return std::bit_cast<float>(bits);
+    };
+    std::int64_t lo = -0x7f800000, hi = 0x7f800000; // -inf and +inf
+    if (thousandths(float_of(hi)) < at)
+        return std::numeric_limits<float>::infinity();
+    while (lo < hi) {
+        std::int64_t mid = lo + (hi - lo) / 2;
+        if (thousandths(float_of(mid)) >= at)
+            hi = mid;
+        else
+            lo = mid + 1;
+    }
+    return float_of(lo);
+}
+
+// The moving ranges between first tests with neither end set aside: all of
+// them, less those with an end in the band. The values that may be set aside
+// are found a few dozen at a time by comparing the floats with two bounds,
+// and only those are looked at closely, with the first tests before and
+// after them at the same place in the header.
+thousandths_counts kept_ranges_of(const series_store& store, const item_series& s, const reading_band& aside)
+{
+    thousandths_counts kept = s.ranges;
+    const float below = least_float_reading(aside.lo), from = least_float_reading(aside.hi);
+    constexpr std::size_t block = spill_column<float>::block, group = 64;
+    spill_column<float>::reader values(s.values), near(s.values);
+    spill_column<std::uint8_t>::reader first(store.first);
+    for (std::size_t g = 0; g < s.segments.size(); ++g) {
+        const item_series::segment& seg = s.segments[g];
+        std::uint64_t end = g + 1 < s.segments.size() ? s.segments[g + 1].first_value : s.values.size();
+        // Value j as a reading of a device's first test, if it is one.
+        auto first_test = [&](std::uint64_t j, std::int64_t& k) {
+            float v = near[j];
+            if (!std::isfinite(v) || !first[seg.first_record + (j - seg.first_value) / seg.stride])
+                return false;
+            k = thousandths(v);
+            return true;
+        };
+        for (std::uint64_t i = seg.first_value; i < end;) {
+            const std::uint64_t base = i / block * block, stop = std::min<std::uint64_t>(end, base + block);
+            const float* data = values.data(i / block);
+            for (; i < stop;) {
+                const std::uint64_t n = std::min<std::uint64_t>(group, stop - i);
+                const float* v = data + (i - base);
+                bool any = false;
+                for (std::uint64_t j = 0; j < n; ++j)
+                    any |= (v[j] < below) | (v[j] >= from);
+                for (std::uint64_t j = i; any && j < i + n; ++j) {
+                    std::int64_t k = 0, other = 0;
+                    if (!(v[j - i] < below || v[j - i] >= from) || !first_test(j, k) || !aside.outside(k))
+                        continue;
+                    // A range to the first test before is set aside here; one
+                    // to the next, unless that is set aside too and takes it.
+                    for (std::uint64_t p = j; p >= seg.first_value + seg.stride;) {
+                        p -= seg.stride;
+                        if (first_test(p, other)) {
+                            kept.remove(spc_detail::distance(k, other));
+                            break;
+                        }
+                    }
+                    for (std::uint64_t q = j + seg.stride; q < end; q += seg.stride) {
+                        if (first_test(q, other)) {
+                            if (!aside.outside(other))
+                                kept.remove(spc_detail::distance(k, other));
+                            break;
+                        }
+                    }
+                }
+                i += n;
+            }
+        }
+    }
+    return kept;
+}
+
 // The robust control limits of one item from the counts taken while the
-// files were read, and its moving ranges read again where they are kept.
+// files were read.
 std::optional<control_limits> limits_of(const series_store& store, const item_series& s)
 {
-    return estimate_control_limits_from_counts(s.counts, s.ranges, [&](auto&& range) {
-        walk_series(store, s, [](const item_series::segment&) {}, [&](float, std::int64_t k, std::uint64_t, std::int64_t prev) {
-            if (prev != not_first && prev != no_prev)
-                range(prev, k);
-        });
-    });
+    return estimate_control_limits_from_counts(
+        s.counts, s.ranges, [&](const reading_band& aside) { return kept_ranges_of(store, s, aside); });
 }
 
 // The control chart of one item from its series: the limits from its finite
@@ -392,7 +471,7 @@ std::optional<control_limits> limits_of(const series_store& store, const item_se
 // Files' values of the item are consecutive in the series, so each file's
 // wild values are counted on the way.
 item_control control_of(lot_summary& lot, const series_store& store, const item_series& s, item_summary& it,
-                        std::size_t keep, unsigned rule_mask)
+                        const summary_options& opt)
 {
     item_control c;
     const thousandths_counts& counts = s.counts;
@@ -412,7 +491,8 @@ item_control control_of(lot_summary& lot, const series_store& store, const item_
     it.within = c.limits ? std::optional<double>(c.limits->sigma) : std::nullopt;
     if (c.limits)
         plan_control_axes(c.chart, it, *c.limits);
-    run_rules rules(c.limits.value_or(control_limits{}), rule_mask);
+    run_rules rules(c.limits.value_or(control_limits{}), opt.rules);
+    const std::size_t keep = opt.keep;
     // The tests on each value as bands of readings, in thousandths: none
     // without limits.
     reading_band aside, wild_at, beyond;
@@ -452,20 +532,23 @@ item_control control_of(lot_summary& lot, const series_store& store, const item_
         file_wild = 0;
     };
     walk_series(store, s, on_segment, [&](float v, std::int64_t kv, std::uint64_t rec, std::int64_t prev) {
-        double range = -1;
+        std::int64_t d = -1;
         if (prev != not_first && prev != no_prev) {
-            std::int64_t d = spc_detail::distance(kv, prev);
-            range = static_cast<double>(d) / 1000;
+            d = spc_detail::distance(kv, prev);
             if (!aside.outside(kv) && !aside.outside(prev))
                 file_ranges.add(d);
         }
         unsigned hit = !c.limits     ? 0
                        : beyond_only ? (beyond.outside(kv) ? rule_beyond_3s : 0)
                                      : rules.add(static_cast<double>(kv) / 1000);
-        chart.add(v, range, hit);
-        // Few enough to be drawn one by one: each point's place, for its tooltip.
-        if (c.chart.points)
-            c.chart.refs.push_back({file, static_cast<long>(store.lines.at(rec)), store.dnums.at(rec)});
+        if (!opt.charts) {
+            chart.count();
+        } else {
+            chart.add(v, d < 0 ? -1 : static_cast<double>(d) / 1000, hit);
+            // Few enough to be drawn one by one: each point's place, for its tooltip.
+            if (c.chart.points)
+                c.chart.refs.push_back({file, static_cast<long>(store.lines.at(rec)), store.dnums.at(rec)});
+        }
         bool wild = wild_at.outside(kv);
         file_wild += wild;
         if (!wild)
@@ -503,7 +586,7 @@ unsigned usable_cores()
 
 // The items' charts side by side, one thread each up to the cores there are:
 // each writes only its own chart and its own item's counts.
-void control_pass(lot_summary& lot, series_store& series, std::size_t keep, unsigned rule_mask)
+void control_pass(lot_summary& lot, series_store& series, const summary_options& opt)
 {
     std::vector<const item_series*> of;
     for (const item_summary& it : lot.total.items)
@@ -515,7 +598,7 @@ void control_pass(lot_summary& lot, series_store& series, std::size_t keep, unsi
     auto work = [&] {
         for (std::size_t g; (g = next++) < of.size();) {
             try {
-                lot.control[g] = control_of(lot, series, *of[g], lot.total.items[g], keep, rule_mask);
+                lot.control[g] = control_of(lot, series, *of[g], lot.total.items[g], opt);
             } catch (const std::bad_alloc&) {
                 again[g] = 1;
             }
@@ -535,7 +618,7 @@ void control_pass(lot_summary& lot, series_store& series, std::size_t keep, unsi
     }
     for (std::size_t g = 0; g < of.size(); ++g)
         if (again[g])
-            lot.control[g] = control_of(lot, series, *of[g], lot.total.items[g], keep, rule_mask);
+            lot.control[g] = control_of(lot, series, *of[g], lot.total.items[g], opt);
     for (item_summary& it : lot.total.items)
         it.wild = 0;
     for (const file_summary& f : lot.files)
@@ -643,7 +726,7 @@ lot_summary summarize(const std::vector<record_source>& sources, const summary_o
     lot.rules = opt.rules;
     if (std::string why = series.file.take_trouble(); !why.empty() && opt.on_notice)
         opt.on_notice(why);
-    control_pass(lot, series, opt.keep, opt.rules);
+    control_pass(lot, series, opt);
     return lot;
 }
 

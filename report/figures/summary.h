@@ -142,6 +142,9 @@ struct summary_options {
     std::size_t keep = 20;           // disagreements, run starts and signals kept for listing
     bool by_run = true;              // false: devices known by number over the whole file
     unsigned rules = rules_default;  // the run rules to check (rule_ bits)
+    // Whether to gather what the charts draw (the bins, columns and points
+    // of item_chart); without, only each chart's count of points (seen) is.
+    bool charts = true;
     // What the items' values may take in memory for the control charts;
     // more goes to a temporary file.
     std::size_t series_budget = 64 << 20;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -59,6 +60,14 @@ std::string num(double v, const char* f = "%.3f")
     return b;
 }
 
+// A coordinate as "%.1f" prints it, appended: a chart draws thousands.
+void put_tenths(std::string& o, double v)
+{
+    char b[64];
+    auto [end, ec] = std::to_chars(b, b + sizeof b, v, std::chars_format::fixed, 1);
+    o.append(b, ec == std::errc() ? end : b);
+}
+
 std::string opt(const std::optional<double>& v, const char* f)
 {
     return v ? num(*v, f) : "-";
@@ -91,8 +100,15 @@ std::string text(double x, double y, const std::string& s, const char* anchor = 
 
 std::string line(double x1, double y1, double x2, double y2, const char* cls)
 {
-    return "<line x1=\"" + num(x1, "%.1f") + "\" y1=\"" + num(y1, "%.1f") + "\" x2=\"" + num(x2, "%.1f") + "\" y2=\"" +
-           num(y2, "%.1f") + "\" class=\"" + cls + "\"/>";
+    std::string o = "<line x1=\"";
+    put_tenths(o, x1);
+    o += "\" y1=\"";
+    put_tenths(o, y1);
+    o += "\" x2=\"";
+    put_tenths(o, x2);
+    o += "\" y2=\"";
+    put_tenths(o, y2);
+    return o + "\" class=\"" + cls + "\"/>";
 }
 
 // Ticks and labels along x (bottom) or y (left).
@@ -267,9 +283,18 @@ std::string series_svg(const item_summary& it, const item_control& ctl, series k
             double v = ranges ? c.ranges[i] : c.values[i];
             if (!std::isfinite(v))
                 continue;
-            o += "<circle cx=\"" + num(ax.at(static_cast<double>(i + 1)), "%.1f") + "\" cy=\"" + num(y_of(v), "%.1f") +
-                 "\" r=\"2\" class=\"" + (marked(v, v, c.flags[i]) ? "pt out" : "pt") + "\"" +
-                 (title ? "><title>" + html_escape(title(i)) + "</title></circle>" : "/>");
+            o += "<circle cx=\"";
+            put_tenths(o, ax.at(static_cast<double>(i + 1)));
+            o += "\" cy=\"";
+            put_tenths(o, y_of(v));
+            o += marked(v, v, c.flags[i]) ? "\" r=\"2\" class=\"pt out\"" : "\" r=\"2\" class=\"pt\"";
+            if (title) {
+                o += "><title>";
+                o += html_escape(title(i));
+                o += "</title></circle>";
+            } else {
+                o += "/>";
+            }
         }
     } else {
         std::string mean_path;

@@ -24,12 +24,24 @@ SELECT station, testnum AS item, description, unit, failed_tests
 FROM item_failure
 WHERE failed_tests > 0;
 
+-- The same per hour of the records' import (UTC), for the failures of a
+-- window: SUM(failed_tests) over the hours in it. Records of no known import
+-- time (from an earlier m2-report) are in no hour.
+CREATE VIEW line_failures_per_hour AS
+SELECT station, hour, testnum AS item, description, unit, failed_tests
+FROM item_failure_hour
+WHERE failed_tests > 0;
+
 -- Each station's newest 500 records, ranked, 1 the newest. Records of no
--- known import time (from an earlier m2-report) rank last.
+-- known import time (from an earlier m2-report) rank last. The ranking is
+-- of the kept rows alone, and station is its partition, so that a query's
+-- station and newest reach it: the records of the rows asked for are read,
+-- not those of every station's 500.
 CREATE VIEW line_latest_records AS
-SELECT f.station, f.path, r.line, r.dnum, r.verdict, r.recomputed, r.imported_at, r.live,
-       ROW_NUMBER() OVER (PARTITION BY l.station ORDER BY l.imported_at DESC NULLS LAST, l.file_id DESC, l.seq DESC) AS newest
-FROM latest_record l
+SELECT l.station, f.path, r.line, r.dnum, r.verdict, r.recomputed, r.imported_at, r.live, l.newest
+FROM (SELECT station, file_id, seq,
+             ROW_NUMBER() OVER (PARTITION BY station ORDER BY imported_at DESC NULLS LAST, file_id DESC, seq DESC) AS newest
+      FROM latest_record) l
 JOIN record r ON r.file_id = l.file_id AND r.seq = l.seq
 JOIN datafile f ON f.id = l.file_id;
 

@@ -318,8 +318,7 @@ void parser::line_among_records(const text_line& l)
         return;
     std::string value;
     if (key_line(l.text, "Test Item", value)) {
-        problem(problem_kind::header_again, l.number,
-                "a further header starts here (files joined?); the records after it are judged against its limits");
+        problem(problem_kind::header_again, l.number, further_header_message);
         hdr_ = datafile_header{};
         hdr_.seq = ++headers_;
         hdr_.line = l.number;

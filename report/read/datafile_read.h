@@ -52,6 +52,10 @@ enum class problem_kind {
     not_regular,  // refused: a FIFO, a device or a socket, which may never end
 };
 
+// What a further header inside a file is told as.
+inline constexpr const char* further_header_message =
+    "a further header starts here (files joined?); the records after it are judged against its limits";
+
 struct datafile_problem {
     problem_kind kind;
     long line = 0;               // 0 when it concerns the whole file

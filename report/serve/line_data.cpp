@@ -10,7 +10,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
-#include <filesystem>
 #include <limits>
 #include <map>
 #include <tuple>
@@ -139,30 +138,23 @@ std::vector<rule_alarm> chart_alarms(const std::string& name, const lot_summary&
     return alarms;
 }
 
-// A station's newest records, those the database keeps for it, read back
-// as data files so that the summary, its charts and their run rules are
-// the report's own; not those since a time, since a file imported at once
-// shares one import time over thousands of records.
-kept_summary summarise_kept(db_backend& db, const std::string& name, const std::string& scratch_folder)
+// A station's newest records, those the database keeps for it, summarised
+// straight from its rows so that the summary, its charts and their run rules
+// are the report's own; not those since a time, since a file imported at
+// once shares one import time over thousands of records.
+kept_summary summarise_kept(db_backend& db, const std::string& name)
 {
-    db_export_options opt;
-    opt.station = name;
-    opt.newest_kept = true;
-    std::filesystem::remove_all(scratch_folder);
-    std::filesystem::create_directories(scratch_folder);
     std::vector<record_source> sources;
     std::vector<std::int64_t> file_ids;
-    for (const db_exported& e : db_export(db, scratch_folder, opt)) {
-        sources.push_back(file_source(e.path));
-        sources.back().path = e.name;
-        file_ids.push_back(e.file_id);
+    for (db_kept_source& k : db_newest_sources(db, name)) {
+        sources.push_back(std::move(k.source));
+        file_ids.push_back(k.file_id);
     }
     // Every point that breaks a rule is kept: there are a few hundred records.
     summary_options sopt;
     sopt.keep = std::numeric_limits<std::size_t>::max();
     kept_summary k;
     k.lot = summarize(sources, sopt);
-    std::filesystem::remove_all(scratch_folder);
     k.places.file_ids = std::move(file_ids);
     for (const db_row& r : db.query(line_sql::kept_records, {db_value::of(name)}))
         k.places.records[{integer(r[0]), integer(r[1])}] = {str(r[2]), db_time(r[3])};
@@ -338,8 +330,9 @@ namespace {
 
 // The line's figures, of every station or of the one named (its queries
 // then ask for it alone, so that a station's page costs no more however
-// many stations the line has).
-line_figures read_stations(db_backend& db, const line_window& w, const line_settings& settings, const std::string* only)
+// many stations the line has), and the latest records of each station.
+line_figures read_stations(db_backend& db, const line_window& w, const line_settings& settings, const std::string* only,
+                           std::map<std::string, std::vector<latest_record>>& latest)
 {
     line_figures f = no_figures(w, settings, db_time(db.query(line_sql::now).at(0)[0]));
     f.read_wall = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -380,7 +373,6 @@ line_figures read_stations(db_backend& db, const line_window& w, const line_sett
             it->second.hours.push_back(h);
         }
     }
-    std::map<std::string, std::vector<latest_record>> latest;
     for (const db_row& r : latest_rows)
         latest[str(r[0])].push_back(record_of(r));
     for (auto& [name, s] : by_name) {
@@ -397,7 +389,8 @@ line_figures read_stations(db_backend& db, const line_window& w, const line_sett
 
 line_figures read_line(db_backend& db, const line_window& w, const line_settings& settings)
 {
-    return read_stations(db, w, settings, nullptr);
+    std::map<std::string, std::vector<latest_record>> latest;
+    return read_stations(db, w, settings, nullptr, latest);
 }
 
 line_figures no_figures(const line_window& w, const line_settings& settings, double now)
@@ -426,8 +419,7 @@ std::vector<failing_item> read_pareto(db_backend& db, double since, double until
     return pareto;
 }
 
-std::vector<rule_alarm> read_alarms(db_backend& db, const std::string& scratch_folder,
-                                    std::map<std::string, station_alarms>& known)
+std::vector<rule_alarm> read_alarms(db_backend& db, std::map<std::string, station_alarms>& known)
 {
     std::map<std::string, station_alarms> now;
     std::vector<rule_alarm> alarms;
@@ -437,7 +429,7 @@ std::vector<rule_alarm> read_alarms(db_backend& db, const std::string& scratch_f
         if (auto it = known.find(name); it != known.end() && it->second.signature == signature)
             a = std::move(it->second);
         else
-            a = {signature, summarise_kept(db, name, scratch_folder).alarms};
+            a = {signature, summarise_kept(db, name).alarms};
         alarms.insert(alarms.end(), a.alarms.begin(), a.alarms.end());
     }
     known = std::move(now);
@@ -457,9 +449,10 @@ void attach_alarms(line_figures& f, const std::vector<rule_alarm>& alarms, doubl
 }
 
 std::optional<station_detail> read_station(db_backend& db, const std::string& name, const line_window& w,
-                                           const line_settings& settings, const std::string& scratch_folder)
+                                           const line_settings& settings)
 {
-    line_figures line = read_stations(db, w, settings, &name);
+    std::map<std::string, std::vector<latest_record>> latest;
+    line_figures line = read_stations(db, w, settings, &name, latest);
     auto it = std::find_if(line.stations.begin(), line.stations.end(),
                            [&](const station_figures& s) { return s.name == name; });
     if (it == line.stations.end())
@@ -470,14 +463,18 @@ std::optional<station_detail> read_station(db_backend& db, const std::string& na
     d.since = line.since;
     d.until = line.until;
     d.figures = *it;
-    for (const db_row& r : db.query(line_sql::station_latest_records,
-                                    {db_value::of(name), db_value::of(std::int64_t{latest_listed})}))
-        d.latest.push_back(record_of(r));
+    d.latest = std::move(latest[name]);
     if (d.latest.empty())
         return d;
-    auto nth = db.query(line_sql::station_nth_newest, {db_value::of(name), db_value::of(std::int64_t{station_points})});
-    d.charts_since = nth.empty() ? 0 : db_time(nth[0][0]);
-    kept_summary k = summarise_kept(db, name, scratch_folder);
+    kept_summary k = summarise_kept(db, name);
+    // The charts start at the import time of the station_points-th newest
+    // record, the oldest summarised (one of unknown time ranks oldest);
+    // none while the station has fewer.
+    if (k.places.records.size() >= static_cast<std::size_t>(station_points)) {
+        d.charts_since = std::numeric_limits<double>::max();
+        for (const auto& [where, place] : k.places.records)
+            d.charts_since = std::min(d.charts_since, place.second);
+    }
     d.summary = std::move(k.lot);
     d.alarms = std::move(k.alarms);
     d.places = std::move(k.places);

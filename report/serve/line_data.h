@@ -125,8 +125,8 @@ line_figures read_line(db_backend& db, const line_window& w, const line_settings
 // The figures of a line never read: the window as of now, and nothing in it.
 line_figures no_figures(const line_window& w, const line_settings& settings, double now);
 
-// The Pareto of failing items in a window (stations pooled), most failed
-// tests first: it walks the window's records, so it is read on its own.
+// The Pareto of failing items in a window's hours (stations pooled), most
+// failed tests first, from the failures per hour the import keeps.
 std::vector<failing_item> read_pareto(db_backend& db, double since, double until);
 
 // A station's tile: green, amber or red by the targets, grey never seen;
@@ -144,10 +144,8 @@ struct station_alarms {
 };
 // The open alarms of the whole line, newest first: those of each station's
 // charts (as on its page), worked out again only for a station whose newest
-// records changed since known, which they replace. The stations' records are
-// read back into scratch_folder, which is emptied again.
-std::vector<rule_alarm> read_alarms(db_backend& db, const std::string& scratch_folder,
-                                    std::map<std::string, station_alarms>& known);
+// records changed since known, which they replace.
+std::vector<rule_alarm> read_alarms(db_backend& db, std::map<std::string, station_alarms>& known);
 // Sets the figures' alarms and the stations' counts of them.
 void attach_alarms(line_figures& f, const std::vector<rule_alarm>& alarms, double as_of);
 
@@ -170,10 +168,9 @@ struct station_detail {
     kept_places places;
 };
 
-// None when the database knows no such station. The summary's files are
-// read back into scratch_folder, which is emptied again.
+// None when the database knows no such station.
 std::optional<station_detail> read_station(db_backend& db, const std::string& name, const line_window& w,
-                                           const line_settings& settings, const std::string& scratch_folder);
+                                           const line_settings& settings);
 
 // A time as the database gives it, in seconds since the epoch; 0 when it is no time.
 double db_time(const std::optional<std::string>& text);

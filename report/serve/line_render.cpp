@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <ctime>
 #include <map>
+#include <memory>
 
 namespace {
 
@@ -401,9 +402,15 @@ chart_tooltips tooltips_of(const station_detail& d)
         const auto* p = place(r);
         return p ? file_name(p->first) : std::string();
     };
-    t.more = [place](const item_chart::point_ref& r) {
+    // The records of one import share its time: each time is written once.
+    auto last = std::make_shared<std::pair<double, std::string>>(0, "");
+    t.more = [place, last](const item_chart::point_ref& r) {
         const auto* p = place(r);
-        return p && p->second > 0 ? clock_text(p->second, "%Y-%m-%d %H:%M:%S %Z") : std::string();
+        if (!p || p->second <= 0)
+            return std::string();
+        if (p->second != last->first)
+            *last = {p->second, clock_text(p->second, "%Y-%m-%d %H:%M:%S %Z")};
+        return last->second;
     };
     return t;
 }

@@ -39,20 +39,13 @@ inline constexpr const char* station_latest_records =
     "SELECT station, dnum, verdict, imported_at, path, line, recomputed FROM line_latest_records "
     "WHERE station = ? AND newest <= ? ORDER BY newest";
 
-// The import time of a station's n-th newest record: where its charts start.
-inline constexpr const char* station_nth_newest =
-    "SELECT imported_at FROM line_latest_records WHERE station = ? AND newest = ?";
 
-
-// Failed tests per item among the records imported in a window: those
-// written NG in which the item lies outside its limits, as the import counts them.
+// Failed tests per item among the records imported in a window's hours:
+// those written NG in which the item lies outside its limits, as the import
+// counts them per hour.
 inline constexpr const char* failures_in_window =
-    "SELECT l.testnum, l.description, l.unit, COUNT(*) FROM record r "
-    "JOIN measurement m ON m.file_id = r.file_id AND m.seq = r.seq "
-    "JOIN run_limit l ON l.file_id = r.file_id AND l.run_seq = r.run_seq AND l.pos = m.pos "
-    "JOIN datafile f ON f.id = r.file_id "
-    "WHERE r.imported_at >= ? AND r.imported_at < ? AND r.verdict = 'NG' AND m.ok = 0 AND f.station IS NOT NULL "
-    "GROUP BY l.testnum, l.description, l.unit";
+    "SELECT item, description, unit, SUM(failed_tests) FROM line_failures_per_hour "
+    "WHERE hour >= ? AND hour < ? GROUP BY item, description, unit";
 
 // Per station, what changes with any change of its newest records kept.
 inline constexpr const char* kept_signature =

@@ -181,6 +181,7 @@ private:
 // Figures of a station, as the model's records give them.
 struct figures {
     std::int64_t records = 0, devices = 0, retested = 0, first_ok = 0, final_ok = 0, failed = 0, values = 0;
+    std::int64_t failed_in_hours = 0; // the failures kept per hour: every record has its import time
     auto operator<=>(const figures&) const = default;
 };
 
@@ -221,6 +222,7 @@ figures figures_of(const std::vector<generation>& gens, const std::string& stati
             f.final_ok += d.last;
         }
     }
+    f.failed_in_hours = f.failed;
     return f;
 }
 
@@ -303,6 +305,7 @@ figures stored_figures(db_backend& db, const std::string& station)
     f.first_ok = n(y[0][2]);
     f.final_ok = n(y[0][3]);
     f.failed = n(db.query("SELECT SUM(failed_tests) FROM item_failure WHERE station = ?", {st})[0][0]);
+    f.failed_in_hours = n(db.query("SELECT SUM(failed_tests) FROM item_failure_hour WHERE station = ?", {st})[0][0]);
     f.values = n(db.query("SELECT CAST(SUM(n) AS BIGINT) FROM chart_item WHERE station = ?", {st})[0][0]);
     f.records = n(db.query("SELECT COUNT(*) FROM record r JOIN datafile d ON d.id = r.file_id WHERE d.station = ?",
                            {st})[0][0]);

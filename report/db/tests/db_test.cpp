@@ -8,6 +8,8 @@
 #include "report/db/db_import.h"
 #include "report/figures/item_stats.h"
 #include "report/figures/summary.h"
+#include "report/output/export.h"
+#include "report/output/html_report.h"
 #include "report/db/tests/db_fixture.h"
 #include "report/read/tests/station_text.h"
 
@@ -545,6 +547,79 @@ spc_files planted_shifts()
     return f;
 }
 
+// The summary of a station's newest records straight from the rows, in
+// JSON and as control charts: that of its files with the lines of the
+// records not kept left empty, as the export writes them.
+std::string summary_text(const std::vector<record_source>& sources, lot_summary* summary = nullptr)
+{
+    summary_options opt;
+    opt.keep = 1000000;
+    lot_summary lot = summarize(sources, opt);
+    if (summary)
+        *summary = lot;
+    char* buf = nullptr;
+    std::size_t size = 0;
+    std::FILE* out = open_memstream(&buf, &size);
+    write_json(lot, out);
+    std::fclose(out);
+    std::string text(buf, size);
+    std::free(buf);
+    for (std::size_t i = 0; i < lot.control.size(); ++i)
+        text += html_control_charts(lot, i);
+    return text;
+}
+
+TEST_P(db_import_test, a_station_s_newest_records_summarise_from_the_rows_as_from_their_files)
+{
+    // Two files of several headers, outliers, a dropout and an overload;
+    // then a long one of which only its newest records are kept, with a
+    // value printed at its limit and a record its verdict contradicts.
+    spc_files spc = planted_shifts();
+    std::vector<std::string> paths = {dir_.write("SPC1.dat", spc.a), dir_.write("SPC2.dat", spc.b)};
+    import(paths);
+    auto from_rows = [&](const std::string& station) {
+        std::vector<record_source> sources;
+        for (db_kept_source& k : db_newest_sources(*db_open(dest_), station))
+            sources.push_back(std::move(k.source));
+        return sources;
+    };
+    std::vector<record_source> files;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        files.push_back(file_source(paths[i]));
+        files.back().path = "st1:" + paths[i] + " (file " + std::to_string(i + 1) + ")";
+    }
+    lot_summary lot;
+    std::string want = summary_text(files, &lot);
+    ASSERT_EQ(lot.total.further_headers, 1u);
+    ASSERT_GT(lot.total.items[0].outside, 0u);
+    EXPECT_EQ(summary_text(from_rows("st1")), want);
+
+    std::string head = header(prod_table(), "PROD", "LONG"), body;
+    std::vector<std::string> lines;
+    for (unsigned d = 1; d <= 700; ++d) {
+        std::vector<double> v = pass;
+        v[1] = d == 650 ? 4.5 : 3.85 + 0.001 * (d % 7);
+        lines.push_back(record(d, v, d != 650 && d != 690));
+    }
+    for (const std::string& l : lines)
+        body += l;
+    std::string path = dir_.write("LONG.dat", head + body);
+    auto db = db_open(dest_);
+    db_import(*db, {path}, {"st2"}, [](const std::string&) {});
+    // The file with its first 200 records' lines left empty.
+    std::string kept_text = head;
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        kept_text += i < 200 ? std::string(std::count(lines[i].begin(), lines[i].end(), '\n'), '\n') : lines[i];
+    std::vector<record_source> kept = {file_source(dir_.write("KEPT.dat", kept_text))};
+    kept[0].path = "st2:" + path + " (file 3)";
+    want = summary_text(kept, &lot);
+    ASSERT_EQ(lot.total.records, 500u);
+    ASSERT_EQ(lot.total.open, 1u);
+    ASSERT_EQ(lot.total.contradicted, 1u);
+    EXPECT_EQ(summary_text(from_rows("st2")), want);
+    EXPECT_TRUE(from_rows("nobody").empty());
+}
+
 // How near the view's centre or s within comes to the summary's: the view
 // works on the single-precision values the import keeps, the summary on the
 // readings in thousandths that the files hold, and a moving range of two
@@ -656,16 +731,27 @@ TEST_P(db_import_test, the_next_import_gives_an_earlier_database_the_robust_alar
         {5, "each file known by its device and inode too; each station's imports on their own; the alarms worked out "
             "at import"},
         {6, "the alarms worked out at import"},
-        {7, "each item's capability sums kept at import"}};
+        {7, "each item's capability sums kept at import"},
+        {8, "the failures per hour kept at import"}};
+    const std::string failures = "SELECT station, testnum, description, unit, SUM(failed_tests) FROM ";
+    const std::string per_item = " GROUP BY station, testnum, description, unit ORDER BY station, testnum";
+    auto all_time = query(failures + "item_failure" + per_item);
+    ASSERT_FALSE(all_time.empty());
+    EXPECT_EQ(query(failures + "item_failure_hour" + per_item), all_time);
     for (const auto& [version, what] : earlier) {
         SCOPED_TRACE(version);
+        // No version before 9 kept the failures per hour.
         db_open(dest_)->exec("DROP VIEW line_run_rule_alarms; CREATE VIEW line_run_rule_alarms AS SELECT 1 AS centre; "
+                             "DROP VIEW line_failures_per_hour; DROP TABLE item_failure_hour; "
                              "UPDATE schema_version SET version = " + std::to_string(version));
         EXPECT_EQ(import({a}), (std::vector<std::string>{"database: made by an earlier m2-report, brought up to date (" +
                                                              std::string(what) + ")",
                                                          a + ": nothing new (file 1)"}));
         EXPECT_EQ(count("line_run_rule_alarms"), static_cast<std::int64_t>(want.size()));
-        EXPECT_EQ(*query("SELECT MAX(version) FROM schema_version").at(0)[0], "8");
+        EXPECT_EQ(query(failures + "item_failure_hour" + per_item), all_time);
+        EXPECT_EQ(count("line_failures_per_hour"), static_cast<std::int64_t>(all_time.size()))
+            << "all imported within the hour";
+        EXPECT_EQ(*query("SELECT MAX(version) FROM schema_version").at(0)[0], "9");
     }
 }
 

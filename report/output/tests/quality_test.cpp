@@ -227,6 +227,82 @@ TEST(control_chart, planted_shift_trend_and_outlier_are_flagged_where_they_are)
     EXPECT_NE(out.find(where + ": d=" + std::to_string(outlier + 1) + " 11.000: beyond 3 s"), std::string::npos) << out;
 }
 
+// The summary's limits, which take the moving ranges from counts made while
+// reading and then take back those with a set-aside end, against the
+// estimate over the same values in one list: an item listed twice in a
+// header, two headers, retests, non-finite values and set-aside readings at
+// a header's first and last record, side by side, beside a retest and across
+// the blocks the values are kept in.
+TEST(control_chart, limits_from_counts_agree_with_the_estimate_over_the_same_values)
+{
+    struct planted {
+        int records;
+        std::set<int> aside, retest, not_finite;
+    };
+    // Few records, whose moving ranges all differ, so that one range taken
+    // back wrongly moves the median; and enough to cross the blocks.
+    const planted cases[] = {{30, {0, 1, 7, 8, 9, 14, 20, 29}, {9, 15, 21}, {13, 22}},
+                             {40000, {0, 1, 2, 500, 501, 999, 1000, 32767, 32768, 32769, 39999}, {1000, 2000, 32768},
+                              {1500, 32766, 2001}}};
+    std::vector<item> items = {{1, "Twice", "V", 12.0f, 8.0f}, {1, "Twice", "V", 12.0f, 8.0f}, {2, "Once", "V", 12.0f, 8.0f}};
+    std::mt19937 gen(77);
+    std::normal_distribution<double> z(10.0, 0.1);
+    for (const planted& c : cases) {
+        SCOPED_TRACE(c.records);
+        std::string text;
+        // Per header and place of item 1 in it: the values and whether each is a first test.
+        std::vector<std::vector<float>> chains;
+        std::vector<std::vector<std::uint8_t>> firsts;
+        for (int h = 0; h < 2; ++h) {
+            text += header(items, "PROD", "KEPT");
+            chains.resize(chains.size() + 2);
+            firsts.resize(firsts.size() + 2);
+            unsigned dnum = 0;
+            for (int r = 0; r < c.records; ++r) {
+                bool again = c.retest.count(r) > 0;
+                dnum += again ? 0 : 1;
+                std::vector<double> v = {z(gen), z(gen), z(gen)};
+                if (c.aside.count(r))
+                    v[0] = v[1] = r % 3 ? 10.9 + 0.01 * r / c.records : 9.05;
+                if (c.not_finite.count(r))
+                    v[r % 2] = std::numeric_limits<double>::quiet_NaN();
+                text += record(dnum, v, true);
+                for (int p = 0; p < 2; ++p) {
+                    float f = 0;
+                    ASSERT_TRUE(parse_float(fmt("%.3f", static_cast<double>(static_cast<float>(v[p]))), f));
+                    if (!std::isfinite(f))
+                        continue;
+                    chains[chains.size() - 2 + p].push_back(f);
+                    firsts[firsts.size() - 2 + p].push_back(!again);
+                }
+            }
+            text += "\n";
+        }
+        std::vector<float> values;
+        std::vector<std::uint8_t> in_ranges;
+        std::vector<std::size_t> starts;
+        for (std::size_t k = 0; k < chains.size(); ++k) {
+            if (k)
+                starts.push_back(values.size());
+            values.insert(values.end(), chains[k].begin(), chains[k].end());
+            in_ranges.insert(in_ranges.end(), firsts[k].begin(), firsts[k].end());
+        }
+        std::optional<control_limits> want = estimate_control_limits(values, starts, in_ranges);
+        ASSERT_TRUE(want);
+        ASSERT_GE(want->set_aside, 2 * c.aside.size());
+        scratch_dir dir;
+        lot_summary lot = summarize({dir.write("kept.dat", text)}, summary_options{});
+        ASSERT_EQ(lot.control.size(), 2u);
+        const std::optional<control_limits>& got = lot.control[0].limits;
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->centre, want->centre);
+        EXPECT_EQ(got->sigma, want->sigma);
+        EXPECT_EQ(got->set_aside, want->set_aside);
+        EXPECT_EQ(got->phase1_lcl, want->phase1_lcl);
+        EXPECT_EQ(got->wild, want->wild);
+    }
+}
+
 // A line's file of 100,000 good records, and the same with three overload
 // readings that the station wrote in between: the limits, the flags and the
 // capability's wild count come out as the clean file's, and the text lists

@@ -183,7 +183,7 @@ def main():
                                text=True, timeout=20, env=dict(os.environ, **{key: value}))
             check(r.returncode == 2 and key in r.stderr, "%s=%s: status %d, %r" % (key, value, r.returncode, r.stderr))
 
-        for raw, shown in STATIONS:
+        for n, (raw, shown) in enumerate(STATIONS):
             # The database keeps names as UTF-8, each stray byte as U+FFFD.
             quoted = urllib.parse.quote(shown.encode(), safe="")
             check(any(s["href"] == "/station/" + quoted for s in line["stations"]), "no link to /station/" + quoted)
@@ -204,6 +204,12 @@ def main():
             check(st["items"][5]["description"] == ITEM_SHOWN, "item 6 is %r" % st["items"][5]["description"])
             check(st["records_summarised"] == 40 and len(st["latest"]) == 20, "station %r: %d records, %d latest" %
                   (shown, st["records_summarised"], len(st["latest"])))
+            # Its items' figures are those of --json on its file.
+            j = json.loads(subprocess.run([REPORT, "--json", os.path.join(WORK, "st%d<b>\"x" % n, "LINE.dat")],
+                                          capture_output=True, check=True).stdout)["total"]["items"]
+            keys = ("values", "outside", "mean", "stdev", "s_within", "cp", "cpk", "pp", "ppk")
+            check([[i[k] for k in keys] for i in st["items"]] == [[i[k] for k in keys] for i in j],
+                  "station %r: items %r, --json's %r" % (shown, st["items"][:1], j[:1]))
             check("<script" not in st["items"][0]["charts"] and st["items"][0]["charts"].startswith("<svg"),
                   "the charts in the JSON are not plain SVG")
 
