@@ -1,18 +1,19 @@
 """Figures for m2-report --serve on a PostgreSQL server of its own holding
-RECORDS records of STATIONS stations (default 10,000,000 of 20, imported
-first; say how long that took): the time to read the figures of the line
+RECORDS records of STATIONS stations (default 10,000,000 of 20, the
+stations' files imported at once first; say how long that took): the time to read the figures of the line
 page from the views (the first request, and a refresh after a change), the
 time to answer the line page and /api/line from the figures read, the
 same for a station's page (its newest 500 records summarised), the
-station page's first read and the requests a second it is answered
-repeated, beside a static file of the same server (8 clients that keep
-their connections), the server's CPU time with 100 event streams open for
+station page's first read (min/median/max over the stations not read yet)
+and the requests a second it is answered repeated, beside a static file of
+the same server (8 clients that keep their connections, min/median/max of
+3 rounds), the server's CPU time with 100 event streams open for
 60 s while nothing is written (its refreshes every 30 s included), the time
 from a record's write, through a follower, to /api/line giving it after the
-event announcing it, median and worst over 20 records, and with 50 clients
+event announcing it, min/median/max over 20 records, and with 50 clients
 that each hold the line page open (an event stream, the page fetched again
 at each event) the time from the write to each client's page showing it,
-median and 99th percentile.
+min/median/99th percentile/max.
 Builds an optimised m2-report in build-bench/ first.
     benchmarks/report/serve_bench.py [RECORDS [STATIONS]]"""
 import gzip
@@ -51,6 +52,15 @@ def timed(server, path, n=50):
         assert status == 200, "%s: %d" % (path, status)
     times.sort()
     return "median %.1f ms, 95th percentile %.1f ms" % (1000 * statistics.median(times), 1000 * times[int(0.95 * n) - 1])
+
+
+def spread(values, scale=1000, unit="ms", p99=False):
+    """min/median/max (and the 99th percentile) of values, scaled."""
+    v = sorted(values)
+    parts = ["min %.1f" % (scale * v[0]), "median %.1f" % (scale * statistics.median(v))]
+    if p99:
+        parts.append("99th percentile %.1f" % (scale * v[int(0.99 * len(v)) - 1]))
+    return ", ".join(parts + ["max %.1f %s" % (scale * v[-1], unit)])
 
 
 def hammer(port, path, seconds, out):
@@ -114,14 +124,20 @@ def main():
         if cluster.skip:
             sys.exit(cluster.skip)
         dest = cluster.database("line")
+        # The stations' files, then their imports, all at once: each
+        # station's import goes on its own turn.
+        paths = [os.path.join(work, "st%02d.dat" % (n + 1)) for n in range(stations)]
+        for p in [subprocess.Popen([lot, path, str(records // stations), str(n + 1)]) for n, path in enumerate(paths)]:
+            assert p.wait() == 0, "m2-report-lot failed"
         start = time.monotonic()
-        for n in range(stations):
-            path = os.path.join(work, "lot.dat")
-            subprocess.run([lot, path, str(records // stations), str(n + 1)], check=True)
-            subprocess.run([report, "--quiet", "--db", dest, "--station", "st%02d" % (n + 1), path], check=True,
-                           stdout=subprocess.DEVNULL)
+        imports = [subprocess.Popen([report, "--quiet", "--db", dest, "--station", "st%02d" % (n + 1), path],
+                                    stdout=subprocess.DEVNULL) for n, path in enumerate(paths)]
+        for p in imports:
+            assert p.wait() == 0, "an import failed"
         query(dest, "ANALYZE")
-        print("imported %d records of %d stations in %.0f s" % (records, stations, time.monotonic() - start))
+        print("imported %d records of %d stations, all at once, in %.0f s" % (records, stations, time.monotonic() - start))
+        for path in paths:
+            os.remove(path)
 
         live = os.path.join(work, "live")
         os.makedirs(live)
@@ -150,11 +166,15 @@ def main():
         print("a station's figures and charts read for the first request in %.2f s (%d records summarised)"
               % (time.monotonic() - start, json.loads(body)["records_summarised"]))
         print("station page answered: " + timed(server, "/station/st02"))
-        start = time.monotonic()
-        server.get("/station/st03", timeout=7200)
-        print("station page, first read: %.1f ms" % (1000 * (time.monotonic() - start)))
-        print("repeated, 8 clients: station page %.0f requests/s, a static file (/line.css) %.0f requests/s"
-              % (rate(server, "/station/st03"), rate(server, "/line.css")))
+        first = []
+        for n in range(3, stations + 1):
+            start = time.monotonic()
+            server.get("/station/st%02d" % n, headers={"Accept-Encoding": "gzip"}, timeout=7200)
+            first.append(time.monotonic() - start)
+        print("station page, first read of %d stations: %s" % (len(first), spread(first)))
+        rounds = [(rate(server, "/station/st03"), rate(server, "/line.css")) for _ in range(3)]
+        print("repeated, 8 clients, 3 rounds: station page %s; a static file (/line.css) %s"
+              % (spread([r[0] for r in rounds], 1, "requests/s"), spread([r[1] for r in rounds], 1, "requests/s")))
 
         # As many browsers: one address each, as the server keeps 64 connections to one.
         streams = [Events(server.port, "127.0.2.%d" % (1 + n)) for n in range(100)]
@@ -184,8 +204,7 @@ def main():
             wait_until("record %d on /api/line" % n, shown, timeout=7200)
             late.append(time.time() - written)
             time.sleep(0.5)
-        print("record written to /api/line giving it: median %.0f ms, worst %.0f ms over %d records"
-              % (1000 * statistics.median(late), 1000 * max(late), len(late)))
+        print("record written to /api/line giving it over %d records: %s" % (len(late), spread(late)))
 
         clients = [PageClient(server, "127.0.3.%d" % (1 + n)) for n in range(50)]
         late = []
@@ -201,9 +220,8 @@ def main():
             time.sleep(0.5)
         for c in clients:
             c.stop = True
-        late.sort()
-        print("50 clients on /: record written to each open page showing it: median %.0f ms, 99th percentile %.0f ms"
-              " over %d" % (1000 * statistics.median(late), 1000 * late[int(0.99 * len(late)) - 1], len(late)))
+        print("50 clients on /: record written to each open page showing it, over %d: %s"
+              % (len(late), spread(late, p99=True)))
         ev.close()
     finally:
         for stop in (server and server.stop, follower and follower.stop, cluster.close):

@@ -94,14 +94,6 @@ void set_last(station_figures& s, const std::vector<latest_record>& newest_first
     }
 }
 
-// A station's newest records summarised, the open alarms of its charts,
-// and where its points come from.
-struct kept_summary {
-    lot_summary lot;
-    std::vector<rule_alarm> alarms;
-    kept_places places;
-};
-
 // The open alarms of a station's charts: per item and rule, the newest
 // point that breaks it among the item's latest open_alarm_points.
 std::vector<rule_alarm> chart_alarms(const std::string& name, const lot_summary& lot, const kept_places& places)
@@ -142,7 +134,7 @@ std::vector<rule_alarm> chart_alarms(const std::string& name, const lot_summary&
 // straight from its rows so that the summary, its charts and their run rules
 // are the report's own; not those since a time, since a file imported at
 // once shares one import time over thousands of records.
-kept_summary summarise_kept(db_backend& db, const std::string& name)
+station_charts summarise_kept(db_backend& db, const std::string& name)
 {
     std::vector<record_source> sources;
     std::vector<std::int64_t> file_ids;
@@ -153,7 +145,7 @@ kept_summary summarise_kept(db_backend& db, const std::string& name)
     // Every point that breaks a rule is kept: there are a few hundred records.
     summary_options sopt;
     sopt.keep = std::numeric_limits<std::size_t>::max();
-    kept_summary k;
+    station_charts k;
     k.lot = summarize(sources, sopt);
     k.places.file_ids = std::move(file_ids);
     for (const db_row& r : db.query(line_sql::kept_records, {db_value::of(name)}))
@@ -162,7 +154,42 @@ kept_summary summarise_kept(db_backend& db, const std::string& name)
     return k;
 }
 
+// A station's charts from the store, or summarised and kept there when its
+// newest records (signature: the row of kept_signature) changed since.
+std::shared_ptr<const station_charts> charts_of(db_backend& db, const std::string& name, const db_row& signature_row,
+                                                charts_store& store)
+{
+    std::string signature = str(signature_row[1]) + ' ' + str(signature_row[2]) + ' ' + str(signature_row[3]) + ' ' +
+                            str(signature_row[4]);
+    if (auto known = store.find(name, signature))
+        return known;
+    auto c = std::make_shared<station_charts>(summarise_kept(db, name));
+    c->signature = signature;
+    store.keep(name, c);
+    return c;
+}
+
 } // namespace
+
+std::shared_ptr<const station_charts> charts_store::find(const std::string& station, const std::string& signature) const
+{
+    std::lock_guard<std::mutex> lock(m_);
+    auto it = by_station_.find(station);
+    return it != by_station_.end() && it->second->signature == signature ? it->second : nullptr;
+}
+
+void charts_store::keep(const std::string& station, std::shared_ptr<const station_charts> charts)
+{
+    std::lock_guard<std::mutex> lock(m_);
+    by_station_[station] = std::move(charts);
+}
+
+void charts_store::keep_only(const std::set<std::string>& stations)
+{
+    std::lock_guard<std::mutex> lock(m_);
+    for (auto it = by_station_.begin(); it != by_station_.end();)
+        it = stations.count(it->first) ? std::next(it) : by_station_.erase(it);
+}
 
 void station_state_at(station_figures& s, double now)
 {
@@ -419,20 +446,17 @@ std::vector<failing_item> read_pareto(db_backend& db, double since, double until
     return pareto;
 }
 
-std::vector<rule_alarm> read_alarms(db_backend& db, std::map<std::string, station_alarms>& known)
+std::vector<rule_alarm> read_alarms(db_backend& db, charts_store& store)
 {
-    std::map<std::string, station_alarms> now;
     std::vector<rule_alarm> alarms;
+    std::set<std::string> names;
     for (const db_row& r : db.query(line_sql::kept_signature)) {
-        std::string name = str(r[0]), signature = str(r[1]) + ' ' + str(r[2]) + ' ' + str(r[3]) + ' ' + str(r[4]);
-        station_alarms& a = now[name];
-        if (auto it = known.find(name); it != known.end() && it->second.signature == signature)
-            a = std::move(it->second);
-        else
-            a = {signature, summarise_kept(db, name).alarms};
-        alarms.insert(alarms.end(), a.alarms.begin(), a.alarms.end());
+        std::string name = str(r[0]);
+        names.insert(name);
+        std::shared_ptr<const station_charts> c = charts_of(db, name, r, store);
+        alarms.insert(alarms.end(), c->alarms.begin(), c->alarms.end());
     }
-    known = std::move(now);
+    store.keep_only(names);
     std::stable_sort(alarms.begin(), alarms.end(), [](const rule_alarm& x, const rule_alarm& y) {
         return std::tie(y.at, x.station, x.item) < std::tie(x.at, y.station, y.item);
     });
@@ -449,7 +473,7 @@ void attach_alarms(line_figures& f, const std::vector<rule_alarm>& alarms, doubl
 }
 
 std::optional<station_detail> read_station(db_backend& db, const std::string& name, const line_window& w,
-                                           const line_settings& settings)
+                                           const line_settings& settings, charts_store& store)
 {
     std::map<std::string, std::vector<latest_record>> latest;
     line_figures line = read_stations(db, w, settings, &name, latest);
@@ -464,19 +488,23 @@ std::optional<station_detail> read_station(db_backend& db, const std::string& na
     d.until = line.until;
     d.figures = *it;
     d.latest = std::move(latest[name]);
+    static const auto none = std::make_shared<const station_charts>();
+    d.charts = none;
     if (d.latest.empty())
         return d;
-    kept_summary k = summarise_kept(db, name);
+    auto signature = db.query(line_sql::station_kept_signature, {db_value::of(name)});
+    if (signature.empty())
+        return d;
+    d.charts = charts_of(db, name, signature[0], store);
+    d.alarms = d.charts->alarms;
     // The charts start at the import time of the station_points-th newest
     // record, the oldest summarised (one of unknown time ranks oldest);
     // none while the station has fewer.
-    if (k.places.records.size() >= static_cast<std::size_t>(station_points)) {
+    const auto& kept = d.charts->places.records;
+    if (kept.size() >= static_cast<std::size_t>(station_points)) {
         d.charts_since = std::numeric_limits<double>::max();
-        for (const auto& [where, place] : k.places.records)
+        for (const auto& [where, place] : kept)
             d.charts_since = std::min(d.charts_since, place.second);
     }
-    d.summary = std::move(k.lot);
-    d.alarms = std::move(k.alarms);
-    d.places = std::move(k.places);
     return d;
 }

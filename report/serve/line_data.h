@@ -13,7 +13,10 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -136,25 +139,45 @@ struct station_tile {
     std::vector<std::string> reasons;
 };
 station_tile tile_of(const station_figures& s, const line_targets& t, double now);
-// A station's open alarms, and what its newest records were when they were
-// worked out.
-struct station_alarms {
-    std::string signature;
-    std::vector<rule_alarm> alarms;
-};
-// The open alarms of the whole line, newest first: those of each station's
-// charts (as on its page), worked out again only for a station whose newest
-// records changed since known, which they replace.
-std::vector<rule_alarm> read_alarms(db_backend& db, std::map<std::string, station_alarms>& known);
-// Sets the figures' alarms and the stations' counts of them.
-void attach_alarms(line_figures& f, const std::vector<rule_alarm>& alarms, double as_of);
-
 // Where a station's summarised records lie: the database's file of each of
 // the summary's files, and per file and line the record's path and import time.
 struct kept_places {
     std::vector<std::int64_t> file_ids;
     std::map<std::pair<std::int64_t, std::int64_t>, std::pair<std::string, double>> records;
 };
+
+// A station's charts: the summary of its newest records, the open alarms
+// of its charts, item by item, and where its points come from; with what
+// those records were when summarised (their signature).
+struct station_charts {
+    std::string signature;
+    lot_summary lot;
+    std::vector<rule_alarm> alarms;
+    kept_places places;
+};
+
+// Each station's charts as last summarised, shared by the threads that read
+// figures, so that a station's page is not summarised again while its
+// newest records stay as they were, whichever thread summarised them.
+class charts_store {
+public:
+    // The station's charts if summarised from records of that signature.
+    std::shared_ptr<const station_charts> find(const std::string& station, const std::string& signature) const;
+    void keep(const std::string& station, std::shared_ptr<const station_charts> charts);
+    // Only those of the stations named stay.
+    void keep_only(const std::set<std::string>& stations);
+
+private:
+    mutable std::mutex m_;
+    std::map<std::string, std::shared_ptr<const station_charts>> by_station_;
+};
+
+// The open alarms of the whole line, newest first: those of each station's
+// charts (as on its page), summarised again only for a station whose newest
+// records changed since the store's.
+std::vector<rule_alarm> read_alarms(db_backend& db, charts_store& store);
+// Sets the figures' alarms and the stations' counts of them.
+void attach_alarms(line_figures& f, const std::vector<rule_alarm>& alarms, double as_of);
 
 struct station_detail {
     double now = 0, read_wall = 0; // as in line_figures
@@ -164,13 +187,13 @@ struct station_detail {
     std::vector<rule_alarm> alarms;   // the open ones of its charts, item by item
     double alarms_as_of = 0;          // when they were read; 0: not yet
     double charts_since = 0;    // the import time of the oldest record summarised
-    lot_summary summary;        // of its newest records
-    kept_places places;
+    std::shared_ptr<const station_charts> charts; // never null
 };
 
-// None when the database knows no such station.
+// None when the database knows no such station. Its charts come from the
+// store while its newest records are those they were summarised from.
 std::optional<station_detail> read_station(db_backend& db, const std::string& name, const line_window& w,
-                                           const line_settings& settings);
+                                           const line_settings& settings, charts_store& store);
 
 // A time as the database gives it, in seconds since the epoch; 0 when it is no time.
 double db_time(const std::optional<std::string>& text);

@@ -392,10 +392,10 @@ std::string file_name(const std::string& path)
 chart_tooltips tooltips_of(const station_detail& d)
 {
     auto place = [&d](const item_chart::point_ref& r) -> const std::pair<std::string, double>* {
-        if (r.file >= d.places.file_ids.size())
+        if (r.file >= d.charts->places.file_ids.size())
             return nullptr;
-        auto it = d.places.records.find({d.places.file_ids[r.file], r.line});
-        return it == d.places.records.end() ? nullptr : &it->second;
+        auto it = d.charts->places.records.find({d.charts->places.file_ids[r.file], r.line});
+        return it == d.charts->places.records.end() ? nullptr : &it->second;
     };
     chart_tooltips t;
     t.file = [place](const item_chart::point_ref& r) {
@@ -500,7 +500,7 @@ std::string line_json(const line_figures& f, const db_status& st, const line_tar
 
 std::string station_json(const station_detail& d, const line_figures& line, const db_status& st, const line_targets& t)
 {
-    const lot_summary& lot = d.summary;
+    const lot_summary& lot = d.charts->lot;
     chart_tooltips tips = tooltips_of(d);
     std::vector<std::string> items;
     for (std::size_t i = 0; i < lot.total.items.size(); ++i) {
@@ -595,7 +595,7 @@ std::string station_page(const station_detail* d, const std::string& name, const
         return r + "<p>No figures yet.</p></main></body></html>\n";
     double since = d->since, until = d->until;
     r += "<div id=\"tiles\" class=\"one\">" + tile_html(d->figures, d->now, since, until, o, false) + "</div>\n";
-    const lot_summary& lot = d->summary;
+    const lot_summary& lot = d->charts->lot;
     r += "<h2>Items</h2>\n<p class=\"small\">Over its " + std::to_string(lot.total.records) +
          " latest records. Cp and Cpk against s within, Pp and Ppk against the overall standard deviation.</p>\n"
          "<div class=\"wide\"><table id=\"items\"><tr><th>#</th><th>item</th><th>unit</th><th>low</th><th>high</th>"

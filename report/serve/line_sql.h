@@ -50,6 +50,10 @@ inline constexpr const char* failures_in_window =
 // Per station, what changes with any change of its newest records kept.
 inline constexpr const char* kept_signature =
     "SELECT station, COUNT(*), SUM(file_id), SUM(seq), MAX(imported_at) FROM latest_record GROUP BY station";
+// The same for one station.
+inline constexpr const char* station_kept_signature =
+    "SELECT station, COUNT(*), SUM(file_id), SUM(seq), MAX(imported_at) FROM latest_record WHERE station = ? "
+    "GROUP BY station";
 
 // The newest records kept for a station: their file, line, path and import time.
 inline constexpr const char* kept_records =

@@ -128,7 +128,7 @@ public:
     std::optional<station_detail> station(const std::string& name, const line_window& w, db_status& st, bool& found)
     {
         auto v = get(stations_, name + '\n' + window_query(w), w, name,
-                     [&](db_backend& db) { return read_station(db, name, w, settings_); });
+                     [&](db_backend& db) { return read_station(db, name, w, settings_, charts_); });
         found = !v || v->has_value();
         std::lock_guard<std::mutex> lock(m_);
         st = status_;
@@ -174,7 +174,7 @@ public:
         }
         for (const wanted& x : stations)
             ok = ok && update(stations_, x.key, x.window, x.station,
-                              [&](db_backend& db) { return read_station(db, x.station, x.window, settings_); });
+                              [&](db_backend& db) { return read_station(db, x.station, x.window, settings_, charts_); });
         ++generation_;
         if (ok && !(windows.empty() && stations.empty()))
             want_alarms();
@@ -193,7 +193,7 @@ public:
                 alarms_wanted_ = false;
             }
             std::optional<std::vector<rule_alarm>> a =
-                read(alarm_reader_, [&](db_backend& db) { return read_alarms(db, known_alarms_); });
+                read(alarm_reader_, [&](db_backend& db) { return read_alarms(db, charts_); });
             if (!a)
                 continue;
             {
@@ -375,7 +375,7 @@ private:
     std::vector<rule_alarm> alarms_;
     double alarms_as_of_ = 0;
     std::map<std::string, pareto_entry> paretos_;  // by window
-    std::map<std::string, station_alarms> known_alarms_;  // the alarms' thread's own
+    charts_store charts_;  // each station's, summarised by whichever reader came first
     std::mutex alarms_m_;
     std::condition_variable alarms_wanted_cv_;
     bool alarms_wanted_ = false;

@@ -170,7 +170,10 @@ def main():
                 check(other.stop() == 0, "the server with targets did not end cleanly")
         # The shifts start where M2_SHIFTS says: one began this hour.
         start = time.strftime("%H:00", time.localtime(now))
-        other = Server(REPORT, db, os.path.join(WORK, "serve-shifts.log"), env={"M2_SHIFTS": "%s 03:17" % start})
+        # The other shift starts half a day away, whatever the time now.
+        later = time.strftime("%H:17", time.localtime(now + 12 * 3600))
+        other = Server(REPORT, db, os.path.join(WORK, "serve-shifts.log"),
+                       env={"M2_SHIFTS": " ".join(sorted([start, later]))})
         try:
             d = json.loads(other.get("/api/line?window=shift")[2])
             since = time.strftime("%Y-%m-%dT%H:00:00Z", time.gmtime(now))
