@@ -152,14 +152,16 @@ std::map<std::int64_t, std::map<std::int64_t, ring_point>> read_rings(db_backend
     std::map<std::int64_t, std::map<std::int64_t, ring_point>> rings;
     for (std::size_t at = 0; at < items.size(); at += 64) {
         std::vector<std::int64_t> some = slice(items, at, 64);
+        // Each point's record looked up by its key (a join may be planned as a
+        // scan of every record); none: the record is gone.
         for (const db_row& r : db.query("SELECT p.item_id, p.slot, p.file_id, p.seq, p.pos, p.run_seq, p.value, "
-                                        "COALESCE(r.first_test, 1), CASE WHEN r.seq IS NULL THEN 0 ELSE 1 END FROM item_point p LEFT JOIN record r "
-                                        "ON r.file_id = p.file_id AND r.seq = p.seq WHERE p.item_id IN (" +
+                                        "(SELECT COALESCE(r.first_test, 1) FROM record r WHERE r.file_id = p.file_id "
+                                        "AND r.seq = p.seq) FROM item_point p WHERE p.item_id IN (" +
                                             marks_for(some.size()) + ")",
                                         ids_of(some)))
             rings[to_int(r[0])][to_int(r[1])] = {to_int(r[2]), to_int(r[3]),  static_cast<int>(to_int(r[4])),
                                                  static_cast<int>(to_int(r[5])), real(r[6]), to_int(r[7]) != 0,
-                                                 to_int(r[8]) != 0};
+                                                 r[7].has_value()};
     }
     return rings;
 }

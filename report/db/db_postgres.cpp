@@ -1,11 +1,17 @@
 // The PostgreSQL backend over libpq: parameters go as text, many rows go in
-// one COPY, and the importer's transaction takes its station's row of
+// one COPY in its binary form (numbers as their bits, so that no value is
+// formatted and read again), and the importer's transaction takes its station's row of
 // import_station, so that two importers of the same file cannot both add its
 // records while other stations' imports go on beside them.
 #include "report/db/db_backend.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <map>
 #include <libpq-fe.h>
 
 namespace {
@@ -59,6 +65,13 @@ public:
         }
         // "already exists, skipping" and the like are no news to the user.
         PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
+        if (!read_only) {
+            // The import's statements are short and many: compiling one is never
+            // worth its time, which an estimate of rows on tables not analysed
+            // since a catch-up can make tens of milliseconds a statement. A
+            // server without JIT refuses the setting, which changes nothing.
+            result r(PQexec(conn_, "SET jit = off"));
+        }
         if (read_only) {
             result r(PQexec(conn_, "SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY"));
             if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
@@ -116,25 +129,14 @@ public:
         std::string sql = "COPY " + table + " (";
         for (std::size_t i = 0; i < columns.size(); ++i)
             sql += (i ? ", " : "") + columns[i];
+        const std::vector<column_type>& types = types_of(table, columns);
+        bool binary = std::find(types.begin(), types.end(), column_type::other) == types.end();
+        // Built first: a timestamp's binary form is asked of the server.
+        std::string data = binary ? binary_rows(types, values) : text_rows(columns.size(), values);
         {
-            result r(PQexec(conn_, (sql + ") FROM STDIN").c_str()));
+            result r(PQexec(conn_, (sql + (binary ? ") FROM STDIN (FORMAT binary)" : ") FROM STDIN")).c_str()));
             if (PQresultStatus(r.get()) != PGRES_COPY_IN)
                 throw db_error(table + ": " + trim(PQresultErrorMessage(r.get())), passing(r.get()));
-        }
-        std::string data;
-        for (std::size_t i = 0; i < values.size(); ++i) {
-            const db_value& v = values[i];
-            if (v.k == db_value::kind::null) {
-                data += "\\N";
-            } else {
-                for (char c : text_of(v)) {
-                    if (c == '\\' || c == '\t' || c == '\n' || c == '\r')
-                        data += c == '\\' ? "\\\\" : c == '\t' ? "\\t" : c == '\n' ? "\\n" : "\\r";
-                    else
-                        data += c;
-                }
-            }
-            data += (i + 1) % columns.size() ? '\t' : '\n';
         }
         if (PQputCopyData(conn_, data.data(), static_cast<int>(data.size())) != 1 || PQputCopyEnd(conn_, nullptr) != 1)
             throw db_error(table + ": " + trim(PQerrorMessage(conn_)), true);
@@ -235,6 +237,165 @@ private:
     }
 
     bool lost() const { return PQstatus(conn_) != CONNECTION_OK; }
+
+    // The column types that COPY's binary form is written for here; a table
+    // with a column of another type goes as text.
+    enum class column_type { int8, int4, float8, text, timestamptz, other };
+
+    const std::vector<column_type>& types_of(const std::string& table, const std::vector<std::string>& columns)
+    {
+        std::string key = table;
+        for (const std::string& c : columns)
+            key += " " + c;
+        auto known = types_.find(key);
+        if (known != types_.end())
+            return known->second;
+        std::map<std::string, std::string> of;
+        for (const db_row& r : query("SELECT attname, format_type(atttypid, atttypmod) FROM pg_attribute "
+                                     "WHERE attrelid = to_regclass(?) AND attnum > 0 AND NOT attisdropped",
+                                     {db_value::of(table)}))
+            of[r[0].value_or("")] = r[1].value_or("");
+        std::vector<column_type> types;
+        for (const std::string& c : columns) {
+            const std::string& t = of[c];
+            types.push_back(t == "bigint"                     ? column_type::int8
+                            : t == "integer"                  ? column_type::int4
+                            : t == "double precision"         ? column_type::float8
+                            : t == "text"                     ? column_type::text
+                            : t == "timestamp with time zone" ? column_type::timestamptz
+                                                              : column_type::other);
+        }
+        return types_.emplace(key, std::move(types)).first->second;
+    }
+
+    static std::string text_rows(std::size_t columns, const std::vector<db_value>& values)
+    {
+        std::string data;
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            const db_value& v = values[i];
+            if (v.k == db_value::kind::null) {
+                data += "\\N";
+            } else {
+                for (char c : text_of(v)) {
+                    if (c == '\\' || c == '\t' || c == '\n' || c == '\r')
+                        data += c == '\\' ? "\\\\" : c == '\t' ? "\\t" : c == '\n' ? "\\n" : "\\r";
+                    else
+                        data += c;
+                }
+            }
+            data += (i + 1) % columns ? '\t' : '\n';
+        }
+        return data;
+    }
+
+    // COPY's binary form: a signature, flags and an empty extension; each
+    // row its number of fields, each field its length (-1: NULL) and its
+    // bytes in network order; -1 at the end.
+    std::string binary_rows(const std::vector<column_type>& types, const std::vector<db_value>& values)
+    {
+        std::string data("PGCOPY\n\377\r\n\0", 11);
+        put_be(data, std::uint32_t{0}, 4);
+        put_be(data, std::uint32_t{0}, 4);
+        data.reserve(values.size() * 12);
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            std::size_t c = i % types.size();
+            if (c == 0)
+                put_be(data, types.size(), 2);
+            const db_value& v = values[i];
+            if (v.k == db_value::kind::null) {
+                put_be(data, std::uint32_t{0xFFFFFFFF}, 4);
+                continue;
+            }
+            switch (types[c]) {
+            case column_type::int8:
+                put_be(data, 8, 4);
+                put_be(data, static_cast<std::uint64_t>(whole(v)), 8);
+                break;
+            case column_type::int4: {
+                std::int64_t n = whole(v);
+                if (n < INT32_MIN || n > INT32_MAX)
+                    throw db_error("integer out of range: " + std::to_string(n));
+                put_be(data, 4, 4);
+                put_be(data, static_cast<std::uint32_t>(static_cast<std::int32_t>(n)), 4);
+                break;
+            }
+            case column_type::float8: {
+                double d = real_of(v);
+                std::uint64_t bits;
+                std::memcpy(&bits, &d, sizeof bits);
+                put_be(data, 8, 4);
+                put_be(data, bits, 8);
+                break;
+            }
+            case column_type::text: {
+                std::string t = text_of(v);
+                put_be(data, t.size(), 4);
+                data += t;
+                break;
+            }
+            case column_type::timestamptz: {
+                const std::string& t = timestamp_bits(text_of(v));
+                put_be(data, t.size(), 4);
+                data += t;
+                break;
+            }
+            case column_type::other:
+                break;
+            }
+        }
+        put_be(data, std::uint32_t{0xFFFF}, 2);
+        return data;
+    }
+
+    static void put_be(std::string& to, std::uint64_t v, int bytes)
+    {
+        for (int b = bytes - 1; b >= 0; --b)
+            to += static_cast<char>((v >> (8 * b)) & 0xFF);
+    }
+
+    // A value for a number column; a text (a row read back and written
+    // again) as the server would read it.
+    static std::int64_t whole(const db_value& v)
+    {
+        if (v.k == db_value::kind::integer)
+            return v.i;
+        char* end = nullptr;
+        errno = 0;
+        long long n = v.k == db_value::kind::text ? std::strtoll(v.s.c_str(), &end, 10) : 0;
+        if (v.k != db_value::kind::text || v.s.empty() || *end || errno)
+            throw db_error("not a whole number, for an integer column: " + text_of(v));
+        return n;
+    }
+
+    static double real_of(const db_value& v)
+    {
+        if (v.k == db_value::kind::real)
+            return v.d;
+        if (v.k == db_value::kind::integer)
+            return static_cast<double>(v.i);
+        char* end = nullptr;
+        double d = std::strtod(v.s.c_str(), &end);
+        if (v.s.empty() || *end)
+            throw db_error("not a number, for a double precision column: " + v.s);
+        return d;
+    }
+
+    // A timestamp as text (the server's own, from CURRENT_TIMESTAMP) in its
+    // binary form, asked of the server once for each text.
+    const std::string& timestamp_bits(const std::string& text)
+    {
+        if (text == timestamp_text_ && !timestamp_bits_.empty())
+            return timestamp_bits_;
+        const char* p[] = {text.c_str()};
+        result r(PQexecParams(conn_, "SELECT CAST($1 AS timestamptz)", 1, nullptr, p, nullptr, nullptr, 1));
+        check(r.get());
+        timestamp_text_ = text;
+        timestamp_bits_.assign(PQgetvalue(r.get(), 0, 0), static_cast<std::size_t>(PQgetlength(r.get(), 0, 0)));
+        return timestamp_bits_;
+    }
+
+    std::map<std::string, std::vector<column_type>> types_;
+    std::string timestamp_text_, timestamp_bits_;
 
     PGconn* conn_ = nullptr;
 };
