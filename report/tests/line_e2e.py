@@ -176,15 +176,25 @@ def main():
         check(any(figures(st.path)[0][1] for st in stations), "no retests in the lot")
 
         # The report from the database is the report from the files, for the line and for one station.
+        # The files are taken in the natural order of their names, the
+        # database's in the order their followers first stored them: links
+        # named by the stored file's id give the files in that order.
+        ids = {st.name: int(scalar(dest, "SELECT id FROM datafile WHERE station = '%s'" % st.name)) for st in stations}
+        in_order = os.path.join(WORK, "in_order")
+        os.makedirs(in_order)
+        for st in stations:
+            os.symlink(st.path, os.path.join(in_order, "%d.dat" % ids[st.name]))
+
         def report(*args):
             out = subprocess.run([REPORT] + list(args), capture_output=True, text=True)
             check(out.returncode == 0, "m2-report %r: status %d: %s" % (args, out.returncode, out.stderr))
             text = out.stdout
             for st in stations:
-                ids = query(dest, "SELECT id FROM datafile WHERE station = '%s'" % st.name)
-                text = text.replace("%s:%s (file %s)" % (st.name, st.path, ids[0][0]), st.path)
+                text = text.replace("%s:%s (file %d)" % (st.name, st.path, ids[st.name]), st.path)
+                text = text.replace(os.path.join(in_order, "%d.dat" % ids[st.name]), st.path)
             return text
-        check(report(*[st.path for st in stations]) == report("--from", dest), "the line's report from the database")
+        check(report(*[os.path.join(in_order, "%d.dat" % ids[st.name]) for st in stations]) == report("--from", dest),
+              "the line's report from the database")
         check(report(stations[2].path) == report("--from", dest, "--station", "st3"), "st3's report from the database")
         html = os.path.join(WORK, "line.html")
         report("--from", dest, "--quiet", "--html", html)
