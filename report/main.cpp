@@ -29,8 +29,11 @@
 #include <fstream>
 #include <new>
 #include <getopt.h>
+#include <malloc.h>
 #include <optional>
+#include <pthread.h>
 #include <string>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 
@@ -409,12 +412,32 @@ int import_files(const command& c, int status)
     return status;
 }
 
+// Under a limit on the address space (ulimit -v), the threads that parse
+// the files and work out the charts would take most of it: 8 MiB of stack
+// each, and 64 MiB or more that malloc reserves for each thread's arena.
+// Within such a limit they share one arena and have 1 MiB stacks, ample for
+// them.
+void fit_threads_to_address_limit()
+{
+    struct rlimit as;
+    if (getrlimit(RLIMIT_AS, &as) != 0 || as.rlim_cur == RLIM_INFINITY)
+        return;
+    mallopt(M_ARENA_MAX, 1);
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0)
+        return;
+    pthread_attr_setstacksize(&attr, 1 << 20);
+    pthread_setattr_default_np(&attr);
+    pthread_attr_destroy(&attr);
+}
+
 // The summary of the files, or of those read back from --from's database
 // (named as they were there), to its outputs, then the import of --db.
 int report_job(command& c)
 {
     if (outputs_refused(c))
         return 2;
+    fit_threads_to_address_limit();
     // The points of the charts go in the order the line wrote the files: the
     // natural order of their names (LINE2 before LINE10), whatever the shell's.
     std::stable_sort(c.files.begin(), c.files.end(), natural_less);

@@ -1,21 +1,24 @@
 """Figures for m2-report --serve on a PostgreSQL server of its own holding
 RECORDS records of STATIONS stations (default 10,000,000 of 20, the
-stations' files imported at once first; say how long that took): the time to read the figures of the line
+stations' files imported at once first; say how long that took), each
+station followed live: the time to read the figures of the line
 page from the views (the first request, and a refresh after a change), the
 time to answer the line page and /api/line from the figures read, the
 same for a station's page (its newest 500 records summarised), the
-station page's first read (min/median/max over the stations not read yet)
+server's CPU time with 100 event streams open for 60 s while nothing is
+written (its refreshes every 30 s included); then, while every station but
+the first writes a record every CYCLE seconds (default 5), the station
+page's first read (min/median/max over the stations not read yet)
 and the requests a second it is answered repeated, beside a static file of
 the same server (8 clients that keep their connections, min/median/max of
-3 rounds), the server's CPU time with 100 event streams open for
-60 s while nothing is written (its refreshes every 30 s included), the time
-from a record's write, through a follower, to /api/line giving it after the
+3 rounds), the time from a record's write at the first station, through its
+follower, to /api/line giving it after the
 event announcing it, min/median/max over 20 records, and with 50 clients
 that each hold the line page open (an event stream, the page fetched again
 at each event) the time from the write to each client's page showing it,
 min/median/99th percentile/max.
 Builds an optimised m2-report in build-bench/ first.
-    benchmarks/report/serve_bench.py [RECORDS [STATIONS]]"""
+    benchmarks/report/serve_bench.py [RECORDS [STATIONS [CYCLE]]]"""
 import gzip
 import http.client
 import json
@@ -88,6 +91,27 @@ def rate(server, path, clients=8, seconds=5):
     return total / seconds
 
 
+class LiveStations(threading.Thread):
+    """The other stations at work: each appends a record to its live file
+    every cycle seconds, one station after another."""
+
+    def __init__(self, paths, cycle):
+        super().__init__(daemon=True)
+        self.paths, self.cycle, self.stop, self.written = paths, cycle, False, 0
+
+    def run(self):
+        dnum = 0
+        while not self.stop:
+            dnum += 1
+            for path in self.paths:
+                if self.stop:
+                    return
+                with open(path, "ab") as out:
+                    out.write(record(dnum, ok=dnum % 10 != 0))
+                self.written += 1
+                time.sleep(self.cycle / len(self.paths))
+
+
 class PageClient(threading.Thread):
     """A browser holding the line page open: at each event it fetches the
     page again and notes when it first shows the station's device."""
@@ -116,10 +140,12 @@ class PageClient(threading.Thread):
 def main():
     records = int(sys.argv[1]) if len(sys.argv) > 1 else 10000000
     stations = int(sys.argv[2]) if len(sys.argv) > 2 else 20
+    cycle = float(sys.argv[3]) if len(sys.argv) > 3 else 5.0
     report, lot = optimised_report()
     work = tempfile.mkdtemp(prefix="m2-serve-bench-")
     cluster = Cluster(os.path.join(work, "pg"))
-    server = follower = None
+    server = others = None
+    followers = []
     try:
         if cluster.skip:
             sys.exit(cluster.skip)
@@ -139,11 +165,16 @@ def main():
         for path in paths:
             os.remove(path)
 
-        live = os.path.join(work, "live")
-        os.makedirs(live)
-        with open(os.path.join(live, "LIVE.dat"), "wb") as out:
-            out.write(header("LIVE"))
-        follower = Follower(report, [live], dest, "st01", os.path.join(work, "follow.log"))
+        # Each station's live file, in a folder of its own that its follower watches.
+        live_paths = []
+        for n in range(stations):
+            live = os.path.join(work, "live-st%02d" % (n + 1))
+            os.makedirs(live)
+            live_paths.append(os.path.join(live, "LIVE.dat"))
+            with open(live_paths[-1], "wb") as out:
+                out.write(header("LIVE"))
+            followers.append(Follower(report, [live], dest, "st%02d" % (n + 1),
+                                      os.path.join(work, "follow-st%02d.log" % (n + 1))))
         server = Server(report, dest, os.path.join(work, "serve.log"))
         start = time.monotonic()
         status, _, body = server.get("/api/line", timeout=7200)
@@ -166,16 +197,6 @@ def main():
         print("a station's figures and charts read for the first request in %.2f s (%d records summarised)"
               % (time.monotonic() - start, json.loads(body)["records_summarised"]))
         print("station page answered: " + timed(server, "/station/st02"))
-        first = []
-        for n in range(3, stations + 1):
-            start = time.monotonic()
-            server.get("/station/st%02d" % n, headers={"Accept-Encoding": "gzip"}, timeout=7200)
-            first.append(time.monotonic() - start)
-        print("station page, first read of %d stations: %s" % (len(first), spread(first)))
-        rounds = [(rate(server, "/station/st03"), rate(server, "/line.css")) for _ in range(3)]
-        print("repeated, 8 clients, 3 rounds: station page %s; a static file (/line.css) %s"
-              % (spread([r[0] for r in rounds], 1, "requests/s"), spread([r[1] for r in rounds], 1, "requests/s")))
-
         # As many browsers: one address each, as the server keeps 64 connections to one.
         streams = [Events(server.port, "127.0.2.%d" % (1 + n)) for n in range(100)]
         for s in streams:
@@ -188,8 +209,21 @@ def main():
         for s in streams:
             s.close()
 
+        others = LiveStations(live_paths[1:], cycle)
+        others.start()
+        print("from here on the other %d stations each write a record every %.0f s" % (stations - 1, cycle))
+        first = []
+        for n in range(3, stations + 1):
+            start = time.monotonic()
+            server.get("/station/st%02d" % n, headers={"Accept-Encoding": "gzip"}, timeout=7200)
+            first.append(time.monotonic() - start)
+        print("station page, first read of %d stations: %s" % (len(first), spread(first)))
+        rounds = [(rate(server, "/station/st03"), rate(server, "/line.css")) for _ in range(3)]
+        print("repeated, 8 clients, 3 rounds: station page %s; a static file (/line.css) %s"
+              % (spread([r[0] for r in rounds], 1, "requests/s"), spread([r[1] for r in rounds], 1, "requests/s")))
+
         late = []
-        path = os.path.join(live, "LIVE.dat")
+        path = live_paths[0]
         for n in range(1, 21):
             with open(path, "ab") as out:
                 out.write(record(n))
@@ -220,11 +254,15 @@ def main():
             time.sleep(0.5)
         for c in clients:
             c.stop = True
+        others.stop = True
+        print("the other stations wrote %d records meanwhile" % others.written)
         print("50 clients on /: record written to each open page showing it, over %d: %s"
               % (len(late), spread(late, p99=True)))
         ev.close()
     finally:
-        for stop in (server and server.stop, follower and follower.stop, cluster.close):
+        if others:
+            others.stop = True
+        for stop in [server and server.stop] + [f.stop for f in followers] + [cluster.close]:
             try:
                 if stop:
                     stop()

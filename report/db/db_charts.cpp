@@ -146,23 +146,35 @@ std::string values_of(const std::vector<std::pair<const char*, const char*>>& co
     return sql + ")";
 }
 
-// The items' rings as stored, by item and slot: one query for all.
+// The items' rings as stored, by item and slot, and whether each point's
+// record is its device's first test: the points in one query, then their
+// records (an item's points share them with the station's other items),
+// each looked up by its key, which no estimate of the table's size (one not
+// analysed since a catch-up) can turn into a scan of every record.
 std::map<std::int64_t, std::map<std::int64_t, ring_point>> read_rings(db_backend& db, const std::vector<std::int64_t>& items)
 {
     std::map<std::int64_t, std::map<std::int64_t, ring_point>> rings;
+    std::map<std::pair<std::int64_t, std::int64_t>, bool> first; // of the records found
     for (std::size_t at = 0; at < items.size(); at += 64) {
         std::vector<std::int64_t> some = slice(items, at, 64);
-        // Each point's record looked up by its key (a join may be planned as a
-        // scan of every record); none: the record is gone.
-        for (const db_row& r : db.query("SELECT p.item_id, p.slot, p.file_id, p.seq, p.pos, p.run_seq, p.value, "
-                                        "(SELECT COALESCE(r.first_test, 1) FROM record r WHERE r.file_id = p.file_id "
-                                        "AND r.seq = p.seq) FROM item_point p WHERE p.item_id IN (" +
-                                            marks_for(some.size()) + ")",
+        std::string which = "WHERE item_id IN (" + marks_for(some.size()) + ")";
+        for (const db_row& r : db.query("SELECT item_id, slot, file_id, seq, pos, run_seq, value FROM item_point " + which,
                                         ids_of(some)))
             rings[to_int(r[0])][to_int(r[1])] = {to_int(r[2]), to_int(r[3]),  static_cast<int>(to_int(r[4])),
-                                                 static_cast<int>(to_int(r[5])), real(r[6]), to_int(r[7]) != 0,
-                                                 r[7].has_value()};
+                                                 static_cast<int>(to_int(r[5])), real(r[6]), true, false};
+        for (const db_row& r : db.query("SELECT p.file_id, p.seq, (SELECT COALESCE(r.first_test, 1) FROM record r "
+                                        "WHERE r.file_id = p.file_id AND r.seq = p.seq) FROM (SELECT DISTINCT file_id, "
+                                        "seq FROM item_point " + which + ") p",
+                                        ids_of(some)))
+            if (r[2])
+                first[{to_int(r[0]), to_int(r[1])}] = to_int(r[2]) != 0;
     }
+    for (auto& [item, ring] : rings)
+        for (auto& [slot, p] : ring)
+            if (auto f = first.find({p.file_id, p.seq}); f != first.end()) {
+                p.first = f->second;
+                p.has_record = true;
+            }
     return rings;
 }
 

@@ -2,10 +2,12 @@
 // Devices are tracked in a table indexed by device number (the station's
 // counter is 16 bits) and counted at the end of each run. The control charts
 // need each item's values in order, and are worked out from a compact copy
-// kept in the same pass: 4 bytes a value and 6 a record, 30 MB per million
-// records of six items, so each file is read once. Working out an item's
-// robust limits takes about 16 bytes per value more while it runs (one item
-// per core at a time).
+// kept in the same pass: 4 bytes a value and 7 a record, 31 MB per million
+// records of six items, so each file is read once. The counts of each item's
+// readings and of its moving ranges, which its limits' medians come from, are
+// taken in that pass too; the copy is then read twice per item (one item per
+// core at a time): for the few values the Phase-I limits set aside, a few
+// dozen floats compared at once, and for the chart.
 #include "report/figures/summary.h"
 
 #include "report/figures/device_run.h"
