@@ -263,6 +263,7 @@ def cut_bench(report, dest, line, keep, before, after):
         cut_station, cut_folder, cut_path = line[-1]
         others = line[:-1]
         pending = {st: collections.deque() for st, _, _ in others}
+        written = {st: 0 for st, _, _ in others}
         arrived = []  # (write time, latency)
         writing, stop = threading.Event(), threading.Event()  # the writes' end, then the watchers'
         lock = threading.Lock()
@@ -273,6 +274,7 @@ def cut_bench(report, dest, line, keep, before, after):
                 with open(path, "ab") as out:
                     out.write(record(n % 60000))
                 pending[st].append(time.monotonic())
+                written[st] += 1
 
         def station_writes():
             first = time.monotonic()
@@ -330,6 +332,9 @@ def cut_bench(report, dest, line, keep, before, after):
         for w in watchers:
             w.join(timeout=30)
         lost = sum(len(q) for q in pending.values())
+        # What the followers said is what the database holds.
+        now = dict(query(dest, "SELECT station, records FROM datafile"))
+        short = [st for st in written if int(now[st]) != int(have[st]) + written[st]]
         # An append waited on the cut if it was written before the cut's import
         # ended and arrived after the cut.
         during = [lat for w, lat in arrived if w <= done and w + lat >= cut_at]
@@ -343,9 +348,11 @@ def cut_bench(report, dest, line, keep, before, after):
               "cut's import: %s"
               % (total, len(others), spread(during)), flush=True)
         print("  %9d records in the line: the others before and after it: %s; over the whole run: %s; "
-              "%d not arrived; within 1 s throughout: %s"
+              "%d not arrived; %s; within 1 s throughout: %s"
               % (total, spread(within), spread([lat for _, lat in arrived]), lost,
-                 "yes" if not lost and all(lat < 1 for _, lat in arrived) else "NO"), flush=True)
+                 "the database holds each station's records and those appended" if not short
+                 else "the database holds other counts at " + ", ".join(short),
+                 "yes" if not lost and not short and all(lat < 1 for _, lat in arrived) else "NO"), flush=True)
     finally:
         for f in followers:
             f.stop()
