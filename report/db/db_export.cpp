@@ -249,9 +249,10 @@ std::vector<db_kept_source> db_newest_sources(db_backend& db, const std::string&
             continue;
         db_value id = db_value::of(id_num);
         kept_file file;
+        db_kept_source source;
         std::map<std::int64_t, std::pair<std::size_t, std::size_t>> of_run; // its records in file.records
         std::int64_t at_seq = -1, last_run = 0;
-        for (const db_row& r : db.query("SELECT r.seq, r.run_seq, r.dnum, r.verdict, m.value FROM record r "
+        for (const db_row& r : db.query("SELECT r.seq, r.run_seq, r.dnum, r.verdict, m.value, r.imported_at FROM record r "
                                         "JOIN measurement m ON m.file_id = r.file_id AND m.seq = r.seq "
                                         "WHERE r.file_id = ? AND r.seq >= ? ORDER BY r.seq, m.pos",
                                         {id, db_value::of(*k->second.begin())})) {
@@ -263,6 +264,7 @@ std::vector<db_kept_source> db_newest_sources(db_backend& db, const std::string&
                 range->second.second = file.records.size() + 1;
                 file.records.push_back({static_cast<long>(seq), static_cast<unsigned>(std::stoul(*r[2])),
                                         *r[3] == "OK", file.values.size()});
+                source.imported_at.emplace_back(seq, r[5]);
                 last_run = std::max(last_run, run);
                 at_seq = seq;
             }
@@ -304,7 +306,10 @@ std::vector<db_kept_source> db_newest_sources(db_backend& db, const std::string&
             file.runs.push_back({std::move(h), first, end});
         }
         auto data = std::make_shared<const kept_file>(std::move(file));
-        out.push_back({{exported_name(f), [data](datafile_sink& sink) { return hand_over(*data, sink); }}, id_num});
+        source.source = {exported_name(f), [data](datafile_sink& sink) { return hand_over(*data, sink); }};
+        source.file_id = id_num;
+        source.path = *f[2];
+        out.push_back(std::move(source));
     }
     return out;
 }

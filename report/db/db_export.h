@@ -10,6 +10,7 @@
 #include "report/figures/summary.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,5 +40,9 @@ std::vector<db_exported> db_export(db_backend& db, const std::string& folder, co
 struct db_kept_source {
     record_source source;
     std::int64_t file_id = 0;
+    std::string path;      // the file's path at the station
+    // Each of those records' line and import time as the database gives it
+    // (none: not known), in line order.
+    std::vector<std::pair<std::int64_t, std::optional<std::string>>> imported_at;
 };
 std::vector<db_kept_source> db_newest_sources(db_backend& db, const std::string& station);

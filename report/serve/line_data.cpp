@@ -137,19 +137,17 @@ std::vector<rule_alarm> chart_alarms(const std::string& name, const lot_summary&
 station_charts summarise_kept(db_backend& db, const std::string& name)
 {
     std::vector<record_source> sources;
-    std::vector<std::int64_t> file_ids;
-    for (db_kept_source& k : db_newest_sources(db, name)) {
-        sources.push_back(std::move(k.source));
-        file_ids.push_back(k.file_id);
+    station_charts k;
+    for (db_kept_source& kept : db_newest_sources(db, name)) {
+        sources.push_back(std::move(kept.source));
+        k.places.file_ids.push_back(kept.file_id);
+        for (const auto& [line, at] : kept.imported_at)
+            k.places.records[{kept.file_id, line}] = {kept.path, db_time(at)};
     }
     // Every point that breaks a rule is kept: there are a few hundred records.
     summary_options sopt;
     sopt.keep = std::numeric_limits<std::size_t>::max();
-    station_charts k;
     k.lot = summarize(sources, sopt);
-    k.places.file_ids = std::move(file_ids);
-    for (const db_row& r : db.query(line_sql::kept_records, {db_value::of(name)}))
-        k.places.records[{integer(r[0]), integer(r[1])}] = {str(r[2]), db_time(r[3])};
     k.alarms = chart_alarms(name, k.lot, k.places);
     return k;
 }

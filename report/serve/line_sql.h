@@ -55,10 +55,4 @@ inline constexpr const char* station_kept_signature =
     "SELECT station, COUNT(*), SUM(file_id), SUM(seq), MAX(imported_at) FROM latest_record WHERE station = ? "
     "GROUP BY station";
 
-// The newest records kept for a station: their file, line, path and import time.
-inline constexpr const char* kept_records =
-    "SELECT l.file_id, r.line, f.path, r.imported_at FROM latest_record l "
-    "JOIN record r ON r.file_id = l.file_id AND r.seq = l.seq JOIN datafile f ON f.id = l.file_id "
-    "WHERE l.station = ?";
-
 } // namespace line_sql

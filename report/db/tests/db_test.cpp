@@ -618,6 +618,15 @@ TEST_P(db_import_test, a_station_s_newest_records_summarise_from_the_rows_as_fro
     ASSERT_EQ(lot.total.contradicted, 1u);
     EXPECT_EQ(summary_text(from_rows("st2")), want);
     EXPECT_TRUE(from_rows("nobody").empty());
+    // Each kept record's line and import time, with its file's path.
+    std::vector<db_kept_source> long_kept = db_newest_sources(*db_open(dest_), "st2");
+    ASSERT_EQ(long_kept.size(), 1u);
+    EXPECT_EQ(long_kept[0].path, path);
+    ASSERT_EQ(long_kept[0].imported_at.size(), 500u);
+    // The 201st record's line: each record's text starts with the line end before it.
+    EXPECT_EQ(long_kept[0].imported_at.front().first, 1 + std::count(head.begin(), head.end(), '\n') + 201);
+    EXPECT_TRUE(std::all_of(long_kept[0].imported_at.begin(), long_kept[0].imported_at.end(),
+                            [](const auto& r) { return r.second.has_value(); }));
 }
 
 // How near the view's centre or s within comes to the summary's: the view
