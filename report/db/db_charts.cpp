@@ -211,33 +211,48 @@ std::vector<ring_point> in_file_order(const std::map<std::int64_t, ring_point>& 
 }
 
 // Writes an item's alarms where they differ from those stored. The alarms
-// that stay (same point, value and rules) and whose rank moved by the same
-// number of points are moved on with one UPDATE, which also sets the new
-// limits; the rest are deleted and inserted. Where that would delete many
-// rows one by one, every alarm of the item is written anew.
+// that stay (same point, value and rules) are moved on in place, their rank
+// by as many points as came after them in file order (all the new ones, or
+// none where the new points fall before them: another file of the station
+// written on), with the new limits: one UPDATE for every item, the ranks
+// moving by runs of their old values; the rest are deleted and inserted. Where that would
+// take many runs or delete many rows one by one, every alarm of the item is
+// written anew.
 struct alarm_writes {
+    // A run of ranks, lo..hi as stored, that moves by the same number.
+    struct run {
+        std::int64_t lo, hi, by;
+    };
+    struct moved_item {
+        std::int64_t item;
+        std::vector<run> runs;
+        const item_alarms* now;
+    };
     std::vector<std::int64_t> items_cleared;
     std::vector<db_value> deleted; // item, file, seq, pos each
-    std::vector<std::pair<std::int64_t, std::pair<std::int64_t, const item_alarms*>>> moved; // item: by, alarms
+    std::vector<moved_item> moved;
     std::vector<db_value> inserted;
 
     void add(std::int64_t item, const std::map<alarm_key, alarm>& stored, const item_alarms& now)
     {
-        constexpr std::size_t few = 64;
-        std::optional<std::int64_t> by;
-        bool uniform = true;
+        constexpr std::size_t few = 64, runs_at_most = 8;
+        std::map<std::int64_t, std::int64_t> by; // a staying alarm's rank as stored: how far it moves
+        bool ranks_distinct = true;
         std::vector<const alarm_key*> gone;
         for (const auto& [k, a] : stored) {
             auto n = now.alarms.find(k);
-            bool stays = n != now.alarms.end() && n->second.value == a.value && n->second.rules == a.rules;
-            if (stays && (!by || *by == n->second.newest - a.newest))
-                by = n->second.newest - a.newest;
-            else if (stays)
-                uniform = false;
+            if (n != now.alarms.end() && n->second.value == a.value && n->second.rules == a.rules)
+                ranks_distinct = by.emplace(a.newest, n->second.newest - a.newest).second && ranks_distinct;
             else
                 gone.push_back(&k);
         }
-        if (!uniform || gone.size() > few) {
+        std::vector<run> runs;
+        for (const auto& [rank, moves] : by) {
+            if (runs.empty() || runs.back().by != moves)
+                runs.push_back({rank, rank, moves});
+            runs.back().hi = rank;
+        }
+        if (!ranks_distinct || runs.size() > runs_at_most || gone.size() > few) {
             if (!stored.empty())
                 items_cleared.push_back(item);
             for (const auto& [k, a] : now.alarms)
@@ -248,8 +263,8 @@ struct alarm_writes {
             for (db_value v : {db_value::of(item), db_value::of(std::get<0>(*k)), db_value::of(std::get<1>(*k)),
                                db_value::of(std::int64_t{std::get<2>(*k)})})
                 deleted.push_back(std::move(v));
-        if (by)
-            moved.push_back({item, {*by, &now}});
+        if (!runs.empty())
+            moved.push_back({item, std::move(runs), &now});
         for (const auto& [k, a] : now.alarms) {
             auto s = stored.find(k);
             if (s == stored.end() || !(s->second.value == a.value && s->second.rules == a.rules))
@@ -272,21 +287,32 @@ struct alarm_writes {
                          : "(item_id = ? AND file_id = ? AND seq = ? AND pos = ?)";
             db.query(sql, params);
         }
-        for (std::size_t at = 0; at < moved.size(); at += 64) {
-            std::vector<db_value> params;
-            std::size_t rows = std::min(moved.size(), at + 64) - at;
-            for (std::size_t i = at; i < at + rows; ++i)
-                for (db_value v : {db_value::of(moved[i].first), db_value::of(moved[i].second.first),
-                                   db_value::of(moved[i].second.second->centre), db_value::of(moved[i].second.second->sigma)})
-                    params.push_back(std::move(v));
+        // Every run of every item in one statement: its ranks as stored pick
+        // the rows it moves.
+        std::vector<db_value> params;
+        std::size_t rows = 0;
+        auto update = [&] {
+            if (!rows)
+                return;
             db.query("UPDATE item_alarm SET newest = item_alarm.newest + v.moved_by, centre = v.centre, "
                      "s_within = v.s_within FROM " +
-                         values_of({{"id", "BIGINT"}, {"moved_by", "BIGINT"}, {"centre", "DOUBLE PRECISION"},
-                                    {"s_within", "DOUBLE PRECISION"}},
+                         values_of({{"id", "BIGINT"}, {"lo", "BIGINT"}, {"hi", "BIGINT"}, {"moved_by", "BIGINT"},
+                                    {"centre", "DOUBLE PRECISION"}, {"s_within", "DOUBLE PRECISION"}},
                                    rows) +
-                         " AS v WHERE item_alarm.item_id = v.id",
+                         " AS v WHERE item_alarm.item_id = v.id AND item_alarm.newest BETWEEN v.lo AND v.hi",
                      params);
-        }
+            params.clear();
+            rows = 0;
+        };
+        for (const moved_item& m : moved)
+            for (const run& r : m.runs) {
+                for (db_value v : {db_value::of(m.item), db_value::of(r.lo), db_value::of(r.hi), db_value::of(r.by),
+                                   db_value::of(m.now->centre), db_value::of(m.now->sigma)})
+                    params.push_back(std::move(v));
+                if (++rows == 64)
+                    update();
+            }
+        update();
         db.insert_rows("item_alarm", alarm_columns, inserted);
     }
 
