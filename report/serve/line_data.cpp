@@ -157,8 +157,9 @@ station_charts summarise_kept(db_backend& db, const std::string& name)
 std::shared_ptr<const station_charts> charts_of(db_backend& db, const std::string& name, const db_row& signature_row,
                                                 charts_store& store)
 {
-    std::string signature = str(signature_row[1]) + ' ' + str(signature_row[2]) + ' ' + str(signature_row[3]) + ' ' +
-                            str(signature_row[4]);
+    std::string signature;
+    for (std::size_t i = 1; i < signature_row.size(); ++i)
+        signature += str(signature_row[i]) + ' ';
     if (auto known = store.find(name, signature))
         return known;
     auto c = std::make_shared<station_charts>(summarise_kept(db, name));

@@ -47,12 +47,16 @@ inline constexpr const char* failures_in_window =
     "SELECT item, description, unit, SUM(failed_tests) FROM line_failures_per_hour "
     "WHERE hour >= ? AND hour < ? GROUP BY item, description, unit";
 
-// Per station, what changes with any change of its newest records kept.
-inline constexpr const char* kept_signature =
-    "SELECT station, COUNT(*), SUM(file_id), SUM(seq), MAX(imported_at) FROM latest_record GROUP BY station";
+// Per station, what changes with any change of its newest records kept:
+// which they are, their newest import time, and the bytes imported of the
+// files that hold them, which a cut and rewrite within one second of the
+// clock (SQLite's) changes too.
+#define M2_KEPT_SIGNATURE                                                                                          \
+    "SELECT l.station, COUNT(*), SUM(l.file_id), SUM(l.seq), MAX(l.imported_at), SUM(f.imported_bytes), "           \
+    "MIN(f.prefix_hash), MAX(f.prefix_hash) FROM latest_record l JOIN datafile f ON f.id = l.file_id "
+inline constexpr const char* kept_signature = M2_KEPT_SIGNATURE "GROUP BY l.station";
 // The same for one station.
-inline constexpr const char* station_kept_signature =
-    "SELECT station, COUNT(*), SUM(file_id), SUM(seq), MAX(imported_at) FROM latest_record WHERE station = ? "
-    "GROUP BY station";
+inline constexpr const char* station_kept_signature = M2_KEPT_SIGNATURE "WHERE l.station = ? GROUP BY l.station";
+#undef M2_KEPT_SIGNATURE
 
 } // namespace line_sql

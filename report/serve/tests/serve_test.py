@@ -337,6 +337,24 @@ def main():
               "the station page of a 700-record file summarised %d records" % st["records_summarised"])
         check(st["items"][0]["values"] == 500, "item 1 has %d values on the station page" % st["items"][0]["values"])
 
+        # A cut and rewrite, in the same second of SQLite's clock as the
+        # import before it: the same lines and bytes, other values. The
+        # station's page is summarised again, not taken from before.
+        folder = os.path.join(WORK, "recut")
+        os.makedirs(folder)
+        path = os.path.join(folder, "LINE.dat")
+
+        def recut_page(item3_max):
+            return wait_until("station recut's page with item 3 up to %.2f" % item3_max, lambda: (
+                lambda st: abs(st["items"][2]["max"] - item3_max) < 1e-4 and st)(
+                json.loads(server.get("/api/station/recut")[2])), 10)
+        data_file(path, [record_values(d, 8.2 + 0.01 * (d % 2)) for d in range(1, 31)])
+        import_file(db, b"recut", path)
+        recut_page(8.21)
+        data_file(path, [record_values(d, (8.2 if d <= 20 else 8.3) + 0.01 * (d % 2)) for d in range(1, 31)])
+        import_file(db, b"recut", path)
+        check(recut_page(8.31)["records_summarised"] == 30, "station recut's page lost records in the cut")
+
         # Alarms: a point beyond 3 s among an item's latest 25 is an open
         # alarm, on the line page and its station's page; one further back
         # is not, nor is this one once 25 newer points follow it.
