@@ -14,6 +14,7 @@ FOLLOW_SEQUENCES 0 leaves the follower out."""
 import argparse
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -58,10 +59,9 @@ def main():
                            M2_TEST_PG_STATE=os.path.join(work, "pg"))
                 runs.append(subprocess.Popen([binary, "--gtest_filter=%s/*" % kind], env=env, stdout=subprocess.PIPE,
                                              stderr=subprocess.STDOUT, text=True))
-            sums, outs = [0] * 5, []
+            sums = [0] * 5
             for r in runs:
                 text = r.communicate()[0]
-                outs.append(text)
                 m = FIGURES.search(text)
                 if m:
                     sums = [x + int(y) for x, y in zip(sums, m.groups())]
@@ -73,17 +73,17 @@ def main():
                   % (kind, *sums, "" if a.jobs == 1 else " (%d runs side by side)" % a.jobs, took), flush=True)
     finally:
         cluster.close()
-    if follow_sequences == "0":
-        sys.exit(1 if failed else 0)
-    started = time.monotonic()
-    out = subprocess.run([sys.executable, os.path.join(TOP, "report", "follow", "tests", "follow_random.py"),
-                          os.path.join(build, "m2-report"), os.path.join(work, "follow"), follow_sequences, seed],
-                         capture_output=True, text=True)
-    lines = out.stdout.splitlines()
-    print("follower: %s; %.0f s" % (lines[-1] if lines else "no figures", time.monotonic() - started))
-    if out.returncode != 0:
-        failed = True
-        print(out.stdout[-4000:] + out.stderr[-2000:])
+    if follow_sequences != "0":
+        started = time.monotonic()
+        out = subprocess.run([sys.executable, os.path.join(TOP, "report", "follow", "tests", "follow_random.py"),
+                              os.path.join(build, "m2-report"), os.path.join(work, "follow"), follow_sequences, seed],
+                             capture_output=True, text=True)
+        lines = out.stdout.splitlines()
+        print("follower: %s; %.0f s" % (lines[-1] if lines else "no figures", time.monotonic() - started))
+        if out.returncode != 0:
+            failed = True
+            print(out.stdout[-4000:] + out.stderr[-2000:])
+    shutil.rmtree(work, ignore_errors=True)
     sys.exit(1 if failed else 0)
 
 
