@@ -3,9 +3,11 @@
 Each session gets its own server socket, so tests never touch a user's tmux
 and never each other; the server is killed when the session closes.
 """
+import atexit
 import itertools
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -213,7 +215,9 @@ class Session:
 
 
 def run_dir():
-    """A fresh run folder with its data/ subdirectory."""
+    """A fresh run folder with its data/ subdirectory, removed when the test
+    program ends (its stations and benches are stopped by then)."""
     path = tempfile.mkdtemp(prefix="m2-e2e-")
+    atexit.register(shutil.rmtree, path, True)
     os.mkdir(os.path.join(path, "data"))
     return path
