@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <set>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -324,6 +326,108 @@ private:
     }
 };
 
+// A station's rings filled anew with each item's newest points in file order
+// (file, seq, position; the oldest of them in slot 0), as the line-wide
+// rebuild fills them, but read from the newest records back, by key ranges,
+// only until every item that could still gain a point has its ring full: a
+// station with a long history pays for its newest records alone. A file's
+// runs follow each other in it (seq is the line), so records before one of
+// run r belong to runs up to r.
+void refill_station_rings(db_backend& db, const std::string& station, const char* same_item)
+{
+    using run_key = std::pair<std::int64_t, int>;            // file, run
+    std::map<run_key, std::map<int, std::int64_t>> item_at; // position -> item
+    for (const db_row& r : db.query("SELECT l.file_id, l.run_seq, l.pos, c.id FROM run_limit l "
+                                    "JOIN datafile f ON f.id = l.file_id JOIN chart_item c ON " + std::string(same_item) +
+                                        " WHERE f.station = ?",
+                                    {db_value::of(station)}))
+        item_at[{to_int(r[0]), static_cast<int>(to_int(r[1]))}][static_cast<int>(to_int(r[2]))] = to_int(r[3]);
+    struct point_key {
+        std::int64_t file_id, seq;
+        int pos, run_seq;
+    };
+    std::map<std::int64_t, std::vector<point_key>> newest; // by item, newest first
+    auto full = [&](std::int64_t item) {
+        auto it = newest.find(item);
+        return it != newest.end() && it->second.size() >= static_cast<std::size_t>(chart_points_kept);
+    };
+    // Whether a run of the file up to `run` has an item whose ring is not full.
+    auto wanting = [&](std::int64_t file_id, int run) {
+        for (auto it = item_at.lower_bound({file_id, std::numeric_limits<int>::min()});
+             it != item_at.end() && it->first.first == file_id && it->first.second <= run; ++it)
+            for (const auto& [pos, item] : it->second)
+                if (!full(item))
+                    return true;
+        return false;
+    };
+    std::set<std::int64_t> files;
+    for (const auto& [k, at] : item_at)
+        files.insert(k.first);
+    for (auto file = files.rbegin(); file != files.rend(); ++file) {
+        if (!wanting(*file, std::numeric_limits<int>::max()))
+            continue;
+        db_row ends = db.query("SELECT (SELECT MIN(seq) FROM record WHERE file_id = ?), "
+                               "(SELECT MAX(seq) FROM record WHERE file_id = ?)",
+                               {db_value::of(*file), db_value::of(*file)})
+                          .at(0);
+        if (!ends[0] || !ends[1])
+            continue;
+        std::int64_t first = to_int(ends[0]), hi = to_int(ends[1]), span = 2 * chart_points_kept;
+        int run = std::numeric_limits<int>::max();
+        while (hi >= first && wanting(*file, run)) {
+            std::int64_t lo = hi - span;
+            std::vector<point_key> rows;
+            for (const db_row& r : db.query("SELECT m.seq, m.pos, r.run_seq FROM measurement m "
+                                            "JOIN record r ON r.file_id = m.file_id AND r.seq = m.seq "
+                                            "WHERE m.file_id = ? AND m.seq > ? AND m.seq <= ? "
+                                            "AND m.value BETWEEN -1e300 AND 1e300",
+                                            {db_value::of(*file), db_value::of(lo), db_value::of(hi)}))
+                rows.push_back({*file, to_int(r[0]), static_cast<int>(to_int(r[1])), static_cast<int>(to_int(r[2]))});
+            std::sort(rows.begin(), rows.end(), [](const point_key& a, const point_key& b) {
+                return std::tie(a.seq, a.pos) > std::tie(b.seq, b.pos);
+            });
+            for (const point_key& p : rows) {
+                auto at = item_at.find({p.file_id, p.run_seq});
+                if (at == item_at.end())
+                    continue;
+                auto item = at->second.find(p.pos);
+                if (item != at->second.end() && !full(item->second))
+                    newest[item->second].push_back(p);
+            }
+            if (!rows.empty())
+                run = rows.back().run_seq;
+            hi = lo;
+            span = std::min<std::int64_t>(2 * span, 1 << 16);
+        }
+    }
+    // The values copied from the measurements, as the line-wide rebuild copies them.
+    const std::size_t per_insert = 200;
+    std::vector<db_value> some;
+    auto insert = [&] {
+        if (some.empty())
+            return;
+        db.query("INSERT INTO item_point (item_id, slot, file_id, seq, pos, run_seq, value) "
+                 "SELECT v.item_id, v.slot, m.file_id, m.seq, m.pos, v.run_seq, m.value FROM " +
+                     values_of({{"item_id", "BIGINT"}, {"slot", "INTEGER"}, {"file_id", "BIGINT"}, {"seq", "BIGINT"},
+                                {"pos", "INTEGER"}, {"run_seq", "INTEGER"}},
+                               some.size() / 6) +
+                     " AS v JOIN measurement m ON m.file_id = v.file_id AND m.seq = v.seq AND m.pos = v.pos",
+                 some);
+        some.clear();
+    };
+    for (const auto& [item, points] : newest)
+        for (std::size_t n = 0; n < points.size(); ++n) {
+            const point_key& p = points[n];
+            for (db_value v : {db_value::of(item), db_value::of(static_cast<std::int64_t>(points.size() - 1 - n)),
+                               db_value::of(p.file_id), db_value::of(p.seq), db_value::of(std::int64_t{p.pos}),
+                               db_value::of(std::int64_t{p.run_seq})})
+                some.push_back(std::move(v));
+            if (some.size() >= 6 * per_insert)
+                insert();
+        }
+    insert();
+}
+
 } // namespace
 
 void chart_points::add(const chart_key& k, std::int64_t file_id, std::int64_t seq, int pos, int run_seq, double value,
@@ -465,7 +569,6 @@ void db_rebuild_chart_points(db_backend& db, const std::optional<std::string>& s
     const char* same_item = "c.station = f.station AND c.testnum = l.testnum AND c.description = l.description "
                             "AND c.unit = l.unit AND (c.los = l.los OR (c.los IS NULL AND l.los IS NULL)) "
                             "AND (c.his = l.his OR (c.his IS NULL AND l.his IS NULL))";
-    std::string which = station ? "f.station = ?" : "f.station IS NOT NULL";
     std::vector<db_value> params;
     if (station) {
         params.push_back(db_value::of(*station));
@@ -489,20 +592,22 @@ void db_rebuild_chart_points(db_backend& db, const std::optional<std::string>& s
         if (db.is_postgres())
             db.exec("SELECT setval('chart_item_id', (SELECT COALESCE(MAX(id), 0) + 1 FROM chart_item), false)");
     }
-    // The newest points in file order, the oldest of them in slot 0.
-    db.query("INSERT INTO item_point (item_id, slot, file_id, seq, pos, run_seq, value) "
-             "SELECT item_id, kept - n, file_id, seq, pos, run_seq, value FROM (SELECT c.id AS item_id, m.file_id, "
-             "m.seq, m.pos, r.run_seq, m.value, "
-             "ROW_NUMBER() OVER (PARTITION BY c.id ORDER BY m.file_id DESC, m.seq DESC, m.pos DESC) AS n, "
-             "CASE WHEN COUNT(*) OVER (PARTITION BY c.id) < " + kept +
-             " THEN COUNT(*) OVER (PARTITION BY c.id) ELSE " + kept + " END AS kept "
-             "FROM measurement m "
-             "JOIN record r ON r.file_id = m.file_id AND r.seq = m.seq "
-             "JOIN run_limit l ON l.file_id = r.file_id AND l.run_seq = r.run_seq AND l.pos = m.pos "
-             "JOIN datafile f ON f.id = r.file_id "
-             "JOIN chart_item c ON " + std::string(same_item) + " "
-             "WHERE " + which + " AND m.value BETWEEN -1e300 AND 1e300) t WHERE n <= " + kept,
-             params);
+    if (station)
+        refill_station_rings(db, *station, same_item);
+    else
+        // The newest points in file order, the oldest of them in slot 0.
+        db.query("INSERT INTO item_point (item_id, slot, file_id, seq, pos, run_seq, value) "
+                 "SELECT item_id, kept - n, file_id, seq, pos, run_seq, value FROM (SELECT c.id AS item_id, m.file_id, "
+                 "m.seq, m.pos, r.run_seq, m.value, "
+                 "ROW_NUMBER() OVER (PARTITION BY c.id ORDER BY m.file_id DESC, m.seq DESC, m.pos DESC) AS n, "
+                 "CASE WHEN COUNT(*) OVER (PARTITION BY c.id) < " + kept +
+                 " THEN COUNT(*) OVER (PARTITION BY c.id) ELSE " + kept + " END AS kept "
+                 "FROM measurement m "
+                 "JOIN record r ON r.file_id = m.file_id AND r.seq = m.seq "
+                 "JOIN run_limit l ON l.file_id = r.file_id AND l.run_seq = r.run_seq AND l.pos = m.pos "
+                 "JOIN datafile f ON f.id = r.file_id "
+                 "JOIN chart_item c ON " + std::string(same_item) + " "
+                 "WHERE f.station IS NOT NULL AND m.value BETWEEN -1e300 AND 1e300) t WHERE n <= " + kept);
     db.query("UPDATE chart_item SET points = (SELECT COUNT(*) FROM item_point p WHERE p.item_id = chart_item.id)" +
                  std::string(station ? " WHERE station = ?" : ""),
              params);

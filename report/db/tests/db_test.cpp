@@ -941,6 +941,82 @@ TEST_P(db_import_test, the_alarms_kept_at_import_are_those_worked_out_anew)
     EXPECT_GT(std::stoll(*query("SELECT MIN(points) FROM chart_item").at(0)[0]), chart_points_kept);
 }
 
+// A cut fills the station's rings anew from its newest records back; the
+// rings must be those the line-wide rebuild fills: across runs and files, an
+// item whose limits changed for one run skipping it, an item of a run that
+// left keeping no point, and other stations untouched.
+TEST_P(db_import_test, the_rings_refilled_at_a_cut_are_those_of_the_whole_rebuild)
+{
+    std::vector<item> wider = prod_table(), other = prod_table();
+    wider[0].his += 1;
+    other[1].los -= 1;
+    unsigned x = 11;
+    auto noise = [](int i, int k, double v) { return k == 2 && i % 97 == 7 ? 123457 / 0.02 : v; };
+    auto rows = [&](const std::vector<item>& t, int from, int n, std::string& s, std::vector<std::size_t>* ends) {
+        for (int i = 0; i < n; ++i) {
+            s += spc_rows(t, from + i, 1, x, [&](int, int k, double v) { return noise(from + i, k, v); });
+            if (ends)
+                ends->push_back(s.size());
+        }
+    };
+    std::string a = header(prod_table(), "PROD", "A.dat"), b = header(prod_table(), "PROD", "B.dat"),
+                c = header(prod_table(), "PROD", "C.dat");
+    rows(prod_table(), 1, 400, a, nullptr);
+    a += header(wider, "PROD", "A.dat");
+    rows(wider, 401, 100, a, nullptr);
+    std::vector<std::size_t> b_ends;
+    rows(prod_table(), 1, 600, b, &b_ends);
+    b += header(other, "PROD", "B.dat");
+    rows(other, 601, 50, b, nullptr);
+    rows(prod_table(), 1, 200, c, nullptr);
+    std::string pa = dir_.write("A.dat", a), pb = dir_.write("B.dat", b), pc = dir_.write("C.dat", c);
+    {
+        auto db = db_open(dest_);
+        db_import(*db, {pa, pb}, {"st1"}, [](const std::string&) {});
+        db_import(*db, {pc}, {"st2"}, [](const std::string&) {});
+    }
+    const std::string rings = "SELECT c.station, c.testnum, c.description, c.unit, c.los, c.his, p.slot, p.file_id, "
+                              "p.seq, p.pos, p.run_seq, p.value FROM item_point p JOIN chart_item c ON c.id = p.item_id "
+                              "ORDER BY c.station, c.testnum, c.description, c.unit, c.los, c.his, p.slot";
+    const std::string items = "SELECT station, testnum, description, unit, los, his, points FROM chart_item "
+                              "WHERE points > 0 ORDER BY station, testnum, description, unit, los, his";
+    std::vector<db_row> before = query(rings);
+    // Nothing written on: records appended after the cut would go round the
+    // rings by slot, which the whole rebuild lays out afresh.
+    dir_.write("B.dat", b.substr(0, b_ends[299] + 10));
+    std::vector<std::string> said;
+    {
+        auto db = db_open(dest_);
+        db_import(*db, {pb}, {"st1"}, [&](const std::string& s) { said.push_back(s); });
+    }
+    ASSERT_FALSE(said.empty());
+    EXPECT_NE(said[0].find("cut inside the record"), std::string::npos) << said[0];
+    std::vector<db_row> kept = query(rings), kept_items = query(items), anew, anew_items;
+    {
+        auto db = db_open(dest_);
+        db->begin_import("st1");
+        db_rebuild_chart_points(*db);
+        anew = db->query(rings);
+        anew_items = db->query(items);
+        db->exec("ROLLBACK");
+    }
+    EXPECT_EQ(kept, anew);
+    EXPECT_EQ(kept_items, anew_items);
+    // What the case is made to cover: st1's rings reach back into A.dat's
+    // first run, the wider item holds its 100 points, st2's stay as they were.
+    auto of = [](const std::vector<db_row>& rs, const std::string& station) {
+        std::vector<db_row> out;
+        std::copy_if(rs.begin(), rs.end(), std::back_inserter(out), [&](const db_row& r) { return r[0] == station; });
+        return out;
+    };
+    EXPECT_EQ(of(kept, "st2"), of(before, "st2"));
+    EXPECT_NE(of(kept, "st1"), of(before, "st1"));
+    EXPECT_GT(count("item_point p JOIN datafile f ON f.id = p.file_id WHERE f.path LIKE '%A.dat' AND "
+                    "p.run_seq = (SELECT MIN(run_seq) FROM run WHERE run.file_id = f.id)"),
+              0);
+    EXPECT_EQ(count("chart_item WHERE points = 100"), 1);
+}
+
 // Records of the production table: devices from..to, each passing.
 std::string records(unsigned from, unsigned to)
 {
