@@ -951,10 +951,13 @@ TEST_P(db_import_test, the_rings_refilled_at_a_cut_are_those_of_the_whole_rebuil
     wider[0].his += 1;
     other[1].los -= 1;
     unsigned x = 11;
-    auto noise = [](int i, int k, double v) { return k == 2 && i % 97 == 7 ? 123457 / 0.02 : v; };
+    // Values that are no number (no point): now and then, and in B.dat for a
+    // long stretch before the cut, so that item is sought further back in its run.
     auto rows = [&](const std::vector<item>& t, int from, int n, std::string& s, std::vector<std::size_t>* ends) {
         for (int i = 0; i < n; ++i) {
-            s += spc_rows(t, from + i, 1, x, [&](int, int k, double v) { return noise(from + i, k, v); });
+            int d = from + i;
+            bool none = ends ? d >= 200 && d < 1960 : d % 97 == 7;
+            s += spc_rows(t, d, 1, x, [&](int, int k, double v) { return k == 2 && none ? std::nan("") : v; });
             if (ends)
                 ends->push_back(s.size());
         }
@@ -965,9 +968,9 @@ TEST_P(db_import_test, the_rings_refilled_at_a_cut_are_those_of_the_whole_rebuil
     a += header(wider, "PROD", "A.dat");
     rows(wider, 401, 100, a, nullptr);
     std::vector<std::size_t> b_ends;
-    rows(prod_table(), 1, 600, b, &b_ends);
+    rows(prod_table(), 1, 2000, b, &b_ends);
     b += header(other, "PROD", "B.dat");
-    rows(other, 601, 50, b, nullptr);
+    rows(other, 2001, 50, b, nullptr);
     rows(prod_table(), 1, 200, c, nullptr);
     std::string pa = dir_.write("A.dat", a), pb = dir_.write("B.dat", b), pc = dir_.write("C.dat", c);
     {
@@ -983,7 +986,7 @@ TEST_P(db_import_test, the_rings_refilled_at_a_cut_are_those_of_the_whole_rebuil
     std::vector<db_row> before = query(rings);
     // Nothing written on: records appended after the cut would go round the
     // rings by slot, which the whole rebuild lays out afresh.
-    dir_.write("B.dat", b.substr(0, b_ends[299] + 10));
+    dir_.write("B.dat", b.substr(0, b_ends[1949] + 10));
     std::vector<std::string> said;
     {
         auto db = db_open(dest_);
