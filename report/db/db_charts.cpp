@@ -37,6 +37,11 @@ db_value limit_value(const std::optional<float>& v)
     return v ? db_value::of(static_cast<double>(*v)) : db_value::null();
 }
 
+// The items' keys: a stored limit equals the item's, or both are none.
+const char* same_item = "c.station = f.station AND c.testnum = l.testnum AND c.description = l.description "
+                        "AND c.unit = l.unit AND (c.los = l.los OR (c.los IS NULL AND l.los IS NULL)) "
+                        "AND (c.his = l.his OR (c.his IS NULL AND l.his IS NULL))";
+
 // A point of an item's ring as the alarms are worked out from it.
 struct ring_point {
     std::int64_t file_id = 0, seq = 0;
@@ -333,7 +338,7 @@ private:
 // station with a long history pays for its newest records alone. A file's
 // runs follow each other in it (seq is the line), so records before one of
 // run r belong to runs up to r.
-void refill_station_rings(db_backend& db, const std::string& station, const char* same_item)
+void refill_station_rings(db_backend& db, const std::string& station)
 {
     using run_key = std::pair<std::int64_t, int>;            // file, run
     std::map<run_key, std::map<int, std::int64_t>> item_at; // position -> item
@@ -562,13 +567,9 @@ void chart_points::write(db_backend& db)
     items_.clear();
 }
 
-void db_rebuild_chart_points(db_backend& db, const std::optional<std::string>& station)
+void db_rebuild_chart_points(db_backend& db, const std::optional<std::string>& station, bool with_sums)
 {
     std::string kept = std::to_string(chart_points_kept);
-    // The items' keys: a stored limit equals the item's, or both are none.
-    const char* same_item = "c.station = f.station AND c.testnum = l.testnum AND c.description = l.description "
-                            "AND c.unit = l.unit AND (c.los = l.los OR (c.los IS NULL AND l.los IS NULL)) "
-                            "AND (c.his = l.his OR (c.his IS NULL AND l.his IS NULL))";
     std::vector<db_value> params;
     if (station) {
         params.push_back(db_value::of(*station));
@@ -593,7 +594,7 @@ void db_rebuild_chart_points(db_backend& db, const std::optional<std::string>& s
             db.exec("SELECT setval('chart_item_id', (SELECT COALESCE(MAX(id), 0) + 1 FROM chart_item), false)");
     }
     if (station)
-        refill_station_rings(db, *station, same_item);
+        refill_station_rings(db, *station);
     else
         // The newest points in file order, the oldest of them in slot 0.
         db.query("INSERT INTO item_point (item_id, slot, file_id, seq, pos, run_seq, value) "
@@ -611,7 +612,8 @@ void db_rebuild_chart_points(db_backend& db, const std::optional<std::string>& s
     db.query("UPDATE chart_item SET points = (SELECT COUNT(*) FROM item_point p WHERE p.item_id = chart_item.id)" +
                  std::string(station ? " WHERE station = ?" : ""),
              params);
-    db_rebuild_capability(db, station);
+    if (with_sums)
+        db_rebuild_capability(db, station);
     std::vector<std::int64_t> items;
     for (const db_row& r : db.query(std::string("SELECT id FROM chart_item") + (station ? " WHERE station = ?" : ""), params))
         items.push_back(to_int(r[0]));
@@ -644,6 +646,84 @@ void db_rebuild_capability(db_backend& db, const std::optional<std::string>& sta
                  {db_value::of(n), db_value::of(mean), db_value::of(std::max(0.0, real(r[3]) - n * mean * mean)),
                   db_value::of(real(r[4])), db_value::of(real(r[5])), db_value::of(to_int(r[0]))});
     }
+}
+
+bool db_drop_capability(db_backend& db, std::int64_t file_id, std::int64_t after)
+{
+    db_value id = db_value::of(file_id), from = db_value::of(after);
+    struct part {
+        double n = 0, mean = 0, squares = 0, mr_sum = 0, mr_n = 0;
+    };
+    std::map<std::int64_t, part> gone; // by item
+    // The values that go and the moving ranges among them.
+    for (const db_row& r : db.query(
+             "SELECT item_id, COUNT(*), AVG(value), SUM(value * value), SUM(mr), COUNT(mr) FROM (SELECT c.id AS item_id, "
+             "m.value, ABS(m.value - LAG(m.value) OVER (PARTITION BY r.run_seq, m.pos ORDER BY m.seq)) AS mr "
+             "FROM measurement m JOIN record r ON r.file_id = m.file_id AND r.seq = m.seq "
+             "JOIN run_limit l ON l.file_id = r.file_id AND l.run_seq = r.run_seq AND l.pos = m.pos "
+             "JOIN datafile f ON f.id = r.file_id JOIN chart_item c ON " + std::string(same_item) +
+                 " WHERE m.file_id = ? AND m.seq > ? AND m.value BETWEEN -1e300 AND 1e300) v GROUP BY item_id",
+             {id, from}))
+        gone[to_int(r[0])] = {real(r[1]), real(r[2]), real(r[3]), real(r[4]), real(r[5])};
+    // The ranges that bridge from a kept value to the first that goes: only
+    // in the run the first record that goes is of (the runs after it go whole).
+    auto first = db.query("SELECT r.run_seq, u.line FROM record r JOIN run u ON u.file_id = r.file_id AND "
+                          "u.run_seq = r.run_seq WHERE r.file_id = ? AND r.seq = (SELECT MIN(seq) FROM record "
+                          "WHERE file_id = ? AND seq > ?)",
+                          {id, id, from});
+    if (!first.empty()) {
+        db_value run = db_value::of(to_int(first[0][0])), start = db_value::of(to_int(first[0][1]));
+        const char* nearest = "SELECT m.value FROM measurement m JOIN record r ON r.file_id = m.file_id AND r.seq = m.seq "
+                              "WHERE m.file_id = ? AND m.pos = ? AND r.run_seq = ? AND m.value BETWEEN -1e300 AND 1e300 AND ";
+        for (const db_row& l : db.query("SELECT l.pos, c.id FROM run_limit l JOIN datafile f ON f.id = l.file_id "
+                                        "JOIN chart_item c ON " + std::string(same_item) +
+                                            " WHERE l.file_id = ? AND l.run_seq = ?",
+                                        {id, run})) {
+            db_value pos = db_value::of(to_int(l[0]));
+            auto before = db.query(nearest + std::string("m.seq > ? AND m.seq <= ? ORDER BY m.seq DESC LIMIT 1"),
+                                   {id, pos, run, start, from});
+            auto next = db.query(nearest + std::string("m.seq > ? ORDER BY m.seq LIMIT 1"), {id, pos, run, from});
+            if (!before.empty() && !next.empty()) {
+                part& p = gone[to_int(l[1])];
+                p.mr_sum += std::abs(real(next[0][0]) - real(before[0][0]));
+                p.mr_n += 1;
+            }
+        }
+    }
+    std::vector<db_value> sums;
+    for (const auto& [item, g] : gone) {
+        auto s = db.query("SELECT n, mean, m2, mr_sum, mr_n FROM chart_item WHERE id = ?", {db_value::of(item)});
+        double n = real(s.at(0)[0]), mean = real(s.at(0)[1]), m2 = real(s.at(0)[2]);
+        double left = n - g.n, mean_left = 0, m2_left = 0;
+        if (left > 0) {
+            // Two sets' joined mean and squared deviations (Chan et al.) taken
+            // apart again, which loses what is left's precision once little is.
+            if (4 * left < n)
+                return false;
+            double m2_gone = std::max(0.0, g.squares - g.n * g.mean * g.mean);
+            mean_left = (n * mean - g.n * g.mean) / left;
+            double delta = g.mean - mean_left;
+            m2_left = m2 - m2_gone - delta * delta * left * g.n / n;
+            if (m2_left < 1e-9 * m2)
+                return false;
+        } else if (left < 0) {
+            return false;
+        }
+        for (db_value v : {db_value::of(item), db_value::of(left), db_value::of(mean_left), db_value::of(m2_left),
+                           db_value::of(g.mr_sum), db_value::of(g.mr_n)})
+            sums.push_back(std::move(v));
+    }
+    for (std::size_t at = 0; at < sums.size(); at += 6 * 64) {
+        std::vector<db_value> some = slice(sums, at, 6 * 64);
+        db.query("UPDATE chart_item SET n = v.n, mean = v.mean, m2 = v.m2, mr_sum = chart_item.mr_sum - v.mr_sum, "
+                 "mr_n = chart_item.mr_n - v.mr_n FROM " +
+                     values_of({{"id", "BIGINT"}, {"n", "DOUBLE PRECISION"}, {"mean", "DOUBLE PRECISION"},
+                                {"m2", "DOUBLE PRECISION"}, {"mr_sum", "DOUBLE PRECISION"}, {"mr_n", "DOUBLE PRECISION"}},
+                               some.size() / 6) +
+                     " AS v WHERE chart_item.id = v.id",
+                 some);
+    }
+    return true;
 }
 
 void db_work_out_alarms(db_backend& db, const std::vector<std::int64_t>& items)

@@ -76,12 +76,20 @@ private:
 
 // The items and their newest points worked out again from the stored
 // records, in the caller's transaction: of every station, or of one alone
-// (whose items keep their ids, so that no other station's are touched).
-void db_rebuild_chart_points(db_backend& db, const std::optional<std::string>& station = std::nullopt);
+// (whose items keep their ids, so that no other station's are touched), and
+// their capability sums too unless told they are kept.
+void db_rebuild_chart_points(db_backend& db, const std::optional<std::string>& station = std::nullopt,
+                             bool with_sums = true);
 
 // The items' capability sums worked out again from their values: of every
 // station, or of one.
 void db_rebuild_capability(db_backend& db, const std::optional<std::string>& station = std::nullopt);
+
+// The capability sums of the items of a file's station without the file's
+// values after record `after` (before they leave the database): what goes
+// taken out of them, no other value read. False, and nothing written, where
+// that would be imprecise (most values going): then rebuild them.
+bool db_drop_capability(db_backend& db, std::int64_t file_id, std::int64_t after);
 
 // The run-rule alarms of the items given (chart_item ids), worked out anew
 // from their points with the report's control-chart code (report/figures/

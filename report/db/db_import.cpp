@@ -674,6 +674,7 @@ std::string drop_after_cut(db_backend& db, stored_file& f, const survivors& kept
     db_file_yields(db, f.id, f.station, -1);
     if (f.station)
         db_file_failures(db, f.id, *f.station, -1, kept.line);
+    bool sums_kept = f.station && db_drop_capability(db, f.id, kept.line);
     for (const char* sql : {"DELETE FROM measurement WHERE file_id = ? AND seq > ?",
                             "DELETE FROM latest_record WHERE file_id = ? AND seq > ?",
                             "DELETE FROM item_point WHERE file_id = ? AND seq > ?",
@@ -696,7 +697,7 @@ std::string drop_after_cut(db_backend& db, stored_file& f, const survivors& kept
     db_rebuild_devices(db, f.id);
     db_file_yields(db, f.id, f.station, 1);
     if (f.station)
-        db_rebuild_station_newest(db, *f.station);
+        db_rebuild_station_newest(db, *f.station, !sums_kept);
     std::string gone = first_gone.at(0)[1].value_or("0");
     std::string where = kept.cut_inside ? "cut inside the record on line " + first_gone.at(0)[0].value_or("?")
                                         : "cut after the record on line " + std::to_string(kept.line);

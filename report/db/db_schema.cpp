@@ -528,11 +528,11 @@ void db_rebuild_devices(db_backend& db, std::int64_t file_id)
     add_devices(db, file_id);
 }
 
-void db_rebuild_station_newest(db_backend& db, const std::string& station)
+void db_rebuild_station_newest(db_backend& db, const std::string& station, bool with_sums)
 {
     db.query("DELETE FROM latest_record WHERE station = ?", {db_value::of(station)});
     add_latest(db, "f.station = ?", {db_value::of(station)});
-    db_rebuild_chart_points(db, station);
+    db_rebuild_chart_points(db, station, with_sums);
 }
 
 std::int64_t db_new_id(db_backend& db, const std::string& table)

@@ -41,8 +41,8 @@ void db_file_failures(db_backend& db, std::int64_t file_id, const std::string& s
 // device number its import goes on from.
 void db_rebuild_devices(db_backend& db, std::int64_t file_id);
 // A station's newest records and chart points worked out again from its
-// records alone.
-void db_rebuild_station_newest(db_backend& db, const std::string& station);
+// records alone, and its capability sums unless they are kept.
+void db_rebuild_station_newest(db_backend& db, const std::string& station, bool with_sums = true);
 
 // Adds to the station's yields of an hour (none: unknown), making the row
 // when it is missing.

@@ -983,41 +983,60 @@ TEST_P(db_import_test, the_rings_refilled_at_a_cut_are_those_of_the_whole_rebuil
                               "ORDER BY c.station, c.testnum, c.description, c.unit, c.los, c.his, p.slot";
     const std::string items = "SELECT station, testnum, description, unit, los, his, points FROM chart_item "
                               "WHERE points > 0 ORDER BY station, testnum, description, unit, los, his";
-    std::vector<db_row> before = query(rings);
-    // Nothing written on: records appended after the cut would go round the
-    // rings by slot, which the whole rebuild lays out afresh.
-    dir_.write("B.dat", b.substr(0, b_ends[1949] + 10));
-    std::vector<std::string> said;
-    {
-        auto db = db_open(dest_);
-        db_import(*db, {pb}, {"st1"}, [&](const std::string& s) { said.push_back(s); });
-    }
-    ASSERT_FALSE(said.empty());
-    EXPECT_NE(said[0].find("cut inside the record"), std::string::npos) << said[0];
-    std::vector<db_row> kept = query(rings), kept_items = query(items), anew, anew_items;
-    {
-        auto db = db_open(dest_);
-        db->begin_import("st1");
-        db_rebuild_chart_points(*db);
-        anew = db->query(rings);
-        anew_items = db->query(items);
-        db->exec("ROLLBACK");
-    }
-    EXPECT_EQ(kept, anew);
-    EXPECT_EQ(kept_items, anew_items);
-    // What the case is made to cover: st1's rings reach back into A.dat's
-    // first run, the wider item holds its 100 points, st2's stay as they were.
+    const std::string sums = "SELECT station, testnum, description, unit, los, his, n, mean, m2, mr_sum, mr_n "
+                             "FROM chart_item WHERE n > 0 ORDER BY station, testnum, description, unit, los, his";
     auto of = [](const std::vector<db_row>& rs, const std::string& station) {
         std::vector<db_row> out;
         std::copy_if(rs.begin(), rs.end(), std::back_inserter(out), [&](const db_row& r) { return r[0] == station; });
         return out;
     };
-    EXPECT_EQ(of(kept, "st2"), of(before, "st2"));
-    EXPECT_NE(of(kept, "st1"), of(before, "st1"));
-    EXPECT_GT(count("item_point p JOIN datafile f ON f.id = p.file_id WHERE f.path LIKE '%A.dat' AND "
-                    "p.run_seq = (SELECT MIN(run_seq) FROM run WHERE run.file_id = f.id)"),
-              0);
-    EXPECT_EQ(count("chart_item WHERE points = 100"), 1);
+    std::vector<db_row> before = query(rings);
+    // Close to the end, the sums taken apart; far back, most values go and
+    // they are worked out anew.
+    for (std::size_t keep : {1949, 99}) {
+        SCOPED_TRACE(keep);
+        // Nothing written on: records appended after the cut would go round
+        // the rings by slot, which the whole rebuild lays out afresh.
+        dir_.write("B.dat", b.substr(0, b_ends[keep] + 10));
+        std::vector<std::string> said;
+        {
+            auto db = db_open(dest_);
+            db_import(*db, {pb}, {"st1"}, [&](const std::string& s) { said.push_back(s); });
+        }
+        ASSERT_FALSE(said.empty());
+        EXPECT_NE(said[0].find("cut inside the record"), std::string::npos) << said[0];
+        std::vector<db_row> kept = query(rings), kept_items = query(items), kept_sums = query(sums), anew, anew_items,
+                            anew_sums;
+        {
+            auto db = db_open(dest_);
+            db->begin_import("st1");
+            db_rebuild_chart_points(*db);
+            anew = db->query(rings);
+            anew_items = db->query(items);
+            anew_sums = db->query(sums);
+            db->exec("ROLLBACK");
+        }
+        EXPECT_EQ(kept, anew);
+        EXPECT_EQ(kept_items, anew_items);
+        ASSERT_EQ(kept_sums.size(), anew_sums.size());
+        for (std::size_t i = 0; i < kept_sums.size(); ++i) {
+            for (int c : {0, 1, 2, 3, 4, 5, 6, 10})
+                EXPECT_EQ(kept_sums[i][c], anew_sums[i][c]) << "column " << c;
+            for (int c : {7, 8, 9})
+                EXPECT_NEAR(std::stod(*kept_sums[i][c]), std::stod(*anew_sums[i][c]),
+                            1e-7 * std::max(1.0, std::fabs(std::stod(*anew_sums[i][c]))))
+                    << "column " << c;
+        }
+        // What the case is made to cover: st1's rings reach back into
+        // A.dat's first run, the wider item holds its 100 points, st2's stay
+        // as they were.
+        EXPECT_EQ(of(kept, "st2"), of(before, "st2"));
+        EXPECT_NE(of(kept, "st1"), of(before, "st1"));
+        EXPECT_GT(count("item_point p JOIN datafile f ON f.id = p.file_id WHERE f.path LIKE '%A.dat' AND "
+                        "p.run_seq = (SELECT MIN(run_seq) FROM run WHERE run.file_id = f.id)"),
+                  0);
+        EXPECT_EQ(count("chart_item WHERE points = 100"), 1);
+    }
 }
 
 // Records of the production table: devices from..to, each passing.
