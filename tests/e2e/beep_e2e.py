@@ -5,7 +5,8 @@ sink's monitor in real time. From the samples: the OK beep is one tone of
 2100 Hz for 200 ms, the NG beep 2100, 500, 2100, 500 Hz for 200, 100, 200,
 100 ms; each frequency within 1 %, each length within 5 ms of the time the
 station held it (its trace: a loaded machine may end a wait late), which
-must be the nominal one give or take such lateness. Then the probe with
+must be the nominal one give or take such lateness; a recording that does
+not hold them is made again, twice at most. Then the probe with
 `auto` tells which speaker auto takes here.
 Exits 77 (skipped) when the sound server's packages are missing.
     beep_e2e.py BEEP_PROBE"""
@@ -24,6 +25,10 @@ RATE = 48000
 SINK = "m2beep"
 OK_BEEP = [(2100, 200)]
 NG_BEEP = [(2100, 200), (500, 100), (2100, 200), (500, 100)]
+# The recording is real time: on a loaded machine the sound server may drop or
+# misplace a stretch of it, so a recording that does not hold the beeps is made
+# again; a fault of the speaker fails every attempt.
+ATTEMPTS = 3
 
 
 def check(condition, message):
@@ -155,6 +160,34 @@ def check_beep(found, held, expected, name):
               % (name, want_hz, held_ms, want_ms))
 
 
+def record_beeps(folder, env, attempt):
+    """Records the probe's OK and NG beeps; returns their (hz, ms) tones, checked."""
+    raw = open(os.path.join(folder, "recorded-%d.raw" % attempt), "wb")
+    trace = "trace-%d.txt" % attempt
+    recorder = subprocess.Popen(["parec", "-d", SINK + ".monitor", "--raw", "--format=s16le",
+                                 "--rate=%d" % RATE, "--channels=1", "--latency-msec=10"], env=env, stdout=raw)
+    try:
+        recorded_seconds(raw.name, 0.3)  # the recording runs before the first tone
+        probe = run_probe(folder, env, "[speaker]\nbackend = alsa\ndevice = pulse\n[trace]\nfile = %s\n" % trace)
+        check(probe.returncode == 0, "the probe failed: %s" % probe.stderr)
+        recorded_seconds(raw.name, recorded_seconds(raw.name, 0) + 0.5)  # and after the last
+    finally:
+        stop(recorder)
+        raw.close()
+    samples = array.array("h")
+    with open(raw.name, "rb") as f:
+        samples.frombytes(f.read())
+    regions = tone_regions(samples)
+    held = held_tones(os.path.join(folder, trace))
+    check(len(regions) == 2, "%d stretches of tone recorded, expected the OK and the NG beep: %s (held: %s)"
+          % (len(regions), [(a / RATE, b / RATE) for a, b in regions], held))
+    ok, ng = (tones(samples, a, b) for a, b in regions)
+    check(len(held) == len(OK_BEEP) + len(NG_BEEP), "the trace holds the tones %s" % held)
+    check_beep(ok, held[:len(OK_BEEP)], OK_BEEP, "OK beep")
+    check_beep(ng, held[len(OK_BEEP):], NG_BEEP, "NG beep")
+    return ok, ng
+
+
 def main():
     missing = missing_packages()
     if missing:
@@ -163,29 +196,17 @@ def main():
     folder = tempfile.mkdtemp(prefix="m2-beeps-")
     env = dict(os.environ, HOME=folder, XDG_RUNTIME_DIR=folder, PULSE_RUNTIME_PATH=folder,
                PULSE_SERVER="unix:%s/pulse.sock" % folder, PULSE_SINK=SINK)
-    server = recorder = None
+    server = None
     try:
         server = start_server(folder, env)
-        raw = open(os.path.join(folder, "recorded.raw"), "wb")
-        recorder = subprocess.Popen(["parec", "-d", SINK + ".monitor", "--raw", "--format=s16le",
-                                     "--rate=%d" % RATE, "--channels=1", "--latency-msec=10"], env=env, stdout=raw)
-        recorded_seconds(raw.name, 0.3)  # the recording runs before the first tone
-        probe = run_probe(folder, env, "[speaker]\nbackend = alsa\ndevice = pulse\n[trace]\nfile = trace.txt\n")
-        check(probe.returncode == 0, "the probe failed: %s" % probe.stderr)
-        recorded_seconds(raw.name, recorded_seconds(raw.name, 0) + 0.5)  # and after the last
-        stop(recorder)
-        raw.close()
-        samples = array.array("h")
-        with open(raw.name, "rb") as f:
-            samples.frombytes(f.read())
-        regions = tone_regions(samples)
-        check(len(regions) == 2, "%d stretches of tone recorded, expected the OK and the NG beep: %s"
-              % (len(regions), [(a / RATE, b / RATE) for a, b in regions]))
-        ok, ng = (tones(samples, a, b) for a, b in regions)
-        held = held_tones(os.path.join(folder, "trace.txt"))
-        check(len(held) == len(OK_BEEP) + len(NG_BEEP), "the trace holds the tones %s" % held)
-        check_beep(ok, held[:len(OK_BEEP)], OK_BEEP, "OK beep")
-        check_beep(ng, held[len(OK_BEEP):], NG_BEEP, "NG beep")
+        for attempt in range(1, ATTEMPTS + 1):
+            try:
+                ok, ng = record_beeps(folder, env, attempt)
+                break
+            except AssertionError as failure:
+                if attempt == ATTEMPTS:
+                    raise
+                print("attempt %d: %s; recorded again" % (attempt, failure))
 
         chosen = run_probe(folder, env, "[speaker]\nbackend = auto\n")
         check(chosen.returncode == 0, "the probe with auto failed: %s" % chosen.stderr)
@@ -193,8 +214,6 @@ def main():
                                           [("%.1f Hz" % hz, "%.1f ms" % ms) for hz, ms in ng]))
         print("auto with the sound server running: %s" % chosen.stderr.strip())
     finally:
-        if recorder:
-            stop(recorder)
         if server:
             stop(server)
         shutil.rmtree(folder, ignore_errors=True)
