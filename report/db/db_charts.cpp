@@ -405,18 +405,21 @@ void refill_station_rings(db_backend& db, const std::string& station)
             span = std::min<std::int64_t>(2 * span, 1 << 16);
         }
     }
-    // The values copied from the measurements, as the line-wide rebuild copies them.
-    const std::size_t per_insert = 200;
+    // The values copied from the measurements, as the line-wide rebuild
+    // copies them; a VALUES list, whose plan costs little however long it is.
+    const std::size_t per_insert = 500;
     std::vector<db_value> some;
     auto insert = [&] {
         if (some.empty())
             return;
+        std::string rows;
+        for (std::size_t j = 0; j < some.size(); j += 6)
+            rows += std::string(j ? ", " : "") + "(CAST(? AS BIGINT), CAST(? AS INTEGER), CAST(? AS BIGINT), "
+                                                 "CAST(? AS BIGINT), CAST(? AS INTEGER), CAST(? AS INTEGER))";
+        // The columns of a VALUES list are column1, column2, ... in both databases.
         db.query("INSERT INTO item_point (item_id, slot, file_id, seq, pos, run_seq, value) "
-                 "SELECT v.item_id, v.slot, m.file_id, m.seq, m.pos, v.run_seq, m.value FROM " +
-                     values_of({{"item_id", "BIGINT"}, {"slot", "INTEGER"}, {"file_id", "BIGINT"}, {"seq", "BIGINT"},
-                                {"pos", "INTEGER"}, {"run_seq", "INTEGER"}},
-                               some.size() / 6) +
-                     " AS v JOIN measurement m ON m.file_id = v.file_id AND m.seq = v.seq AND m.pos = v.pos",
+                 "SELECT v.column1, v.column2, m.file_id, m.seq, m.pos, v.column6, m.value FROM (VALUES " + rows +
+                     ") AS v JOIN measurement m ON m.file_id = v.column3 AND m.seq = v.column4 AND m.pos = v.column5",
                  some);
         some.clear();
     };
