@@ -13,6 +13,8 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace db_fixture {
@@ -69,6 +71,30 @@ public:
 private:
     std::string name_;
     std::unique_ptr<db_backend> admin_;
+};
+
+// Roles belong to the whole PostgreSQL server, which every test process
+// shares: a script that makes them runs while holding this lock (a file in
+// the fixture's state folder), so that two never race to create one role.
+class roles_lock {
+public:
+    roles_lock()
+    {
+        const char* state = std::getenv("M2_TEST_PG_STATE");
+        fd_ = state ? ::open((std::string(state) + "/roles.lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600) : -1;
+        if (fd_ >= 0)
+            ::flock(fd_, LOCK_EX);
+    }
+    ~roles_lock()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    roles_lock(const roles_lock&) = delete;
+    roles_lock& operator=(const roles_lock&) = delete;
+
+private:
+    int fd_;
 };
 
 // A backend that stops answering at its commit number `commits` (counted

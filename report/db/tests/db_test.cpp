@@ -73,8 +73,10 @@ protected:
     // first (PostgreSQL).
     std::string as_role(const std::string& role)
     {
-        if (!roles_made_)
+        if (!roles_made_) {
+            roles_lock serialised;
             db_open(dest_)->exec(slurp(std::string(REPORT_QUERIES) + "/line_roles.sql"));
+        }
         roles_made_ = true;
         return dest_.substr(0, dest_.find("://") + 3) + role + "@" + dest_.substr(dest_.find('@') + 1);
     }
