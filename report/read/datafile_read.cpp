@@ -522,26 +522,6 @@ bool parse_plain(const char* b, const char* e, float& out)
         ++b;
     static constexpr double pow10[] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6};
     std::int64_t n = 0;
-    // The station's shape, digits and three decimals, without the general
-    // loop's tests per byte; the same integer and power of ten as below.
-    if (e - b >= 5 && e - b <= 16 && e[-4] == '.') {
-        const char* dot = e - 4;
-        bool ok = true;
-        for (const char* p = b; ok && p != dot; ++p) {
-            unsigned d = static_cast<unsigned>(*p - '0');
-            ok = d <= 9;
-            n = n * 10 + (ok ? d : 0);
-        }
-        unsigned d1 = static_cast<unsigned>(dot[1] - '0'), d2 = static_cast<unsigned>(dot[2] - '0'),
-                 d3 = static_cast<unsigned>(dot[3] - '0');
-        if (ok && d1 <= 9 && d2 <= 9 && d3 <= 9) {
-            n = n * 1000 + d1 * 100 + d2 * 10 + d3;
-            double v = static_cast<double>(n) / pow10[3];
-            out = static_cast<float>(neg ? -v : v);
-            return true;
-        }
-        n = 0;
-    }
     int digits = 0, decimals = -1;
     for (; b != e; ++b) {
         if (*b == '.' && decimals < 0) {
